@@ -1,0 +1,11 @@
+# Turns every schema/*.sql file into an entry of a C++ table, in byte order of names.
+file(GLOB files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*.sql)
+list(SORT files)
+set(body "// Generated at build time from the schema directory. Do not edit.\n#include \"db/schema_files.h\"\n\nnamespace db {\n\nconst std::vector<SchemaFile>& EmbeddedSchemaFiles() {\n  static const std::vector<SchemaFile> files = {\n")
+foreach(f ${files})
+  file(READ ${SCHEMA_DIR}/${f} text)
+  string(APPEND body "      {\"${f}\", R\"SCHEMA(${text})SCHEMA\"},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n\n}  // namespace db\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,118 @@
+// The command tree both programs are built from: commands with local and
+// persistent flags, an action per leaf, and the Invocation an action receives
+// (parsed flag values, output streams, the command's name for envelopes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/json_writer.h"
+#include "store/errors.h"
+#include "store/primitives.h"
+
+namespace cli {
+
+enum class FlagType { String, Bool, Int, Int64, StringArray };
+
+struct FlagSpec {
+  std::string name;
+  FlagType type = FlagType::String;
+  std::string default_value;  // as text; "false" / "0" / "" for zero values
+  std::string help;
+  bool required = false;
+};
+
+class Invocation;
+using Action = std::function<Status(Invocation&)>;
+
+struct Command {
+  std::string name;
+  std::string short_help;
+  std::vector<FlagSpec> flags;             // this command only
+  std::vector<FlagSpec> persistent_flags;  // this command and every descendant
+  Action action;                           // empty for a command that only groups others
+  std::vector<std::unique_ptr<Command>> children;
+  Command* parent = nullptr;
+
+  Command(std::string n, std::string help) : name(std::move(n)), short_help(std::move(help)) {}
+
+  Command& Add(std::unique_ptr<Command> child);
+  // Flag builders, chainable.
+  Command& String(std::string flag, std::string help, std::string def = "", bool required = false);
+  Command& Required(std::string flag, std::string help) { return String(std::move(flag), std::move(help), "", true); }
+  Command& Bool(std::string flag, std::string help);
+  Command& Int(std::string flag, std::string help, int64_t def = 0);
+  Command& Int64(std::string flag, std::string help, int64_t def = 0);
+  Command& StringArray(std::string flag, std::string help);
+
+  bool Runnable() const { return static_cast<bool>(action); }
+  // "inbox send"
+  std::string Path() const;
+  // The path below the root: "send", "run init".
+  std::string NameBelowRoot() const;
+  const Command* Root() const;
+  // Local flags first, then persistent flags of this command and its
+  // ancestors (a nearer declaration hides a farther one of the same name).
+  const FlagSpec* LookupFlag(std::string_view name) const;
+};
+
+// Parsed values of every flag visible on the selected command.
+class FlagValues {
+ public:
+  void Set(const FlagSpec& spec, std::string value);  // value already validated
+  void SetDefault(const FlagSpec& spec);
+  bool Changed(std::string_view name) const;
+  std::string GetString(std::string_view name) const;
+  bool GetBool(std::string_view name) const;
+  int64_t GetInt(std::string_view name) const;
+  const std::vector<std::string>& GetStrings(std::string_view name) const;
+
+ private:
+  struct Value {
+    FlagType type = FlagType::String;
+    std::string text;
+    std::vector<std::string> list;
+    bool changed = false;
+  };
+  std::map<std::string, Value, std::less<>> values_;
+};
+
+class Invocation {
+ public:
+  Invocation(const Command& command, const FlagValues& flags, std::ostream& out, std::ostream& err)
+      : command_(command), flags_(flags), out_(out), err_(err) {}
+
+  const Command& command() const { return command_; }
+  const FlagValues& flags() const { return flags_; }
+  std::string String(std::string_view name) const { return flags_.GetString(name); }
+  bool Bool(std::string_view name) const { return flags_.GetBool(name); }
+  int64_t Int(std::string_view name) const { return flags_.GetInt(name); }
+  const std::vector<std::string>& Strings(std::string_view name) const { return flags_.GetStrings(name); }
+  bool Changed(std::string_view name) const { return flags_.Changed(name); }
+
+  bool json() const { return flags_.GetBool("json"); }
+  std::string db_path() const { return flags_.GetString("db"); }
+  const store::Context& ctx() const { return ctx_; }
+
+  std::ostream& out() { return out_; }
+  // Writes text to standard output; a failed write is the command's error.
+  Status Print(std::string_view text);
+  // The command's result: a success envelope with `data` under --json,
+  // otherwise the text lines.
+  Status Emit(const protocol::Data& data, std::string_view text);
+
+ private:
+  const Command& command_;
+  const FlagValues& flags_;
+  std::ostream& out_;
+  std::ostream& err_;
+  store::Context ctx_;
+};
+
+}  // namespace cli

@@ -1,0 +1,303 @@
+#include "cli/frame/parser.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cli/frame/flag_parse.h"
+#include "store/json_text.h"
+
+namespace cli {
+namespace {
+
+const FlagSpec kHelpFlag{"help", FlagType::Bool, "false", "", false};
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Every flag visible on a command: locals, help, then inherited persistent
+// flags (nearest declaration wins).
+std::vector<const FlagSpec*> VisibleFlags(const Command& c) {
+  std::vector<const FlagSpec*> out;
+  auto seen = [&](const std::string& n) {
+    return std::any_of(out.begin(), out.end(), [&](const FlagSpec* f) { return f->name == n; });
+  };
+  for (const auto& f : c.flags) out.push_back(&f);
+  for (const Command* p = &c; p; p = p->parent)
+    for (const auto& f : p->persistent_flags)
+      if (!seen(f.name)) out.push_back(&f);
+  return out;
+}
+
+const FlagSpec* FindFlag(const Command& c, std::string_view name) {
+  if (name == "help") return &kHelpFlag;
+  return c.LookupFlag(name);
+}
+
+// A flag that needs no value word ("--json" alone means true).
+bool TakesNoValue(const Command& c, std::string_view name) {
+  const FlagSpec* f = FindFlag(c, name);
+  return f && f->type == FlagType::Bool;
+}
+
+bool ShortTakesNoValue(std::string_view name) { return name == "h"; }
+
+// The words of the line that are not flags or flag values.
+std::vector<std::string> StripFlags(const std::vector<std::string>& args, const Command& c) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    bool has_eq = s.find('=') != std::string::npos;
+    if ((StartsWith(s, "--") && !has_eq && !TakesNoValue(c, std::string_view(s).substr(2))) ||
+        (StartsWith(s, "-") && !StartsWith(s, "--") && !has_eq && s.size() == 2 &&
+         !ShortTakesNoValue(std::string_view(s).substr(1)))) {
+      if (args.size() - i - 1 <= 1) break;
+      ++i;  // skip the value word
+      continue;
+    }
+    if (!s.empty() && s[0] != '-') words.push_back(s);
+  }
+  return words;
+}
+
+// The arguments without the first word equal to x (skipping flag values).
+std::vector<std::string> WithoutFirst(const std::vector<std::string>& args, const Command& c, const std::string& x) {
+  for (size_t pos = 0; pos < args.size(); ++pos) {
+    const std::string& s = args[pos];
+    if (s == "--") break;
+    bool has_eq = s.find('=') != std::string::npos;
+    if ((StartsWith(s, "--") && !has_eq && !TakesNoValue(c, std::string_view(s).substr(2))) ||
+        (StartsWith(s, "-") && !has_eq && s.size() == 2 && !ShortTakesNoValue(std::string_view(s).substr(1)))) {
+      ++pos;
+      continue;
+    }
+    if (!StartsWith(s, "-") && s == x) {
+      std::vector<std::string> out(args.begin(), args.begin() + static_cast<long>(pos));
+      out.insert(out.end(), args.begin() + static_cast<long>(pos) + 1, args.end());
+      return out;
+    }
+  }
+  return args;
+}
+
+const Command* Child(const Command& c, std::string_view name) {
+  for (const auto& ch : c.children)
+    if (ch->name == name) return ch.get();
+  return nullptr;
+}
+
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (same ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string Suggestions(const Command& c, const std::string& typed) {
+  std::string list;
+  for (const auto& ch : c.children) {
+    if (Distance(typed, ch->name) <= 2 || StartsWith(Lowered(ch->name), Lowered(typed)))
+      list += "\t" + ch->name + "\n";
+  }
+  return list.empty() ? "" : "\n\nDid you mean this?\n" + list;
+}
+
+Error ParseError(std::string message) { return Errorf(std::move(message)); }
+
+std::string FlagDisplayName(const FlagSpec& f) { return f.name == "help" ? "-h, --help" : "--" + f.name; }
+
+Status SetFlag(FlagValues& values, const FlagSpec& f, const std::string& value) {
+  std::string why;
+  bool ok = true;
+  if (f.type == FlagType::Bool) {
+    bool b;
+    ok = ParseFlagBool(value, &b, &why);
+  } else if (f.type == FlagType::Int || f.type == FlagType::Int64) {
+    int64_t n;
+    ok = ParseFlagInt(value, &n, &why);
+  }
+  if (!ok) {
+    return Fail(ParseError("invalid argument " + store::Quote(value) + " for " + store::Quote(FlagDisplayName(f)) +
+                           " flag: " + why));
+  }
+  values.Set(f, value);
+  return {};
+}
+
+std::string QuoteChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f && c != '\'' && c != '\\') return std::string("'") + c + "'";
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+  return buf;
+}
+
+Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagValues& values, bool* help) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') continue;  // a word, "-" or ""
+    if (s[1] == '-') {
+      if (s.size() == 2) break;  // "--" ends the flags
+      std::string name = s.substr(2);
+      if (name[0] == '-' || name[0] == '=') return Fail(ParseError("bad flag syntax: " + s));
+      std::optional<std::string> value;
+      if (size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      const FlagSpec* f = FindFlag(c, name);
+      if (!f) return Fail(ParseError("unknown flag: --" + name));
+      if (!value) {
+        if (f->type == FlagType::Bool) {
+          value = "true";
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return Fail(ParseError("flag needs an argument: " + s));
+        }
+      }
+      if (auto st = SetFlag(values, *f, *value); !st) return st;
+      if (f == &kHelpFlag && values.GetBool("help")) *help = true;
+      continue;
+    }
+    // One-letter flags: only -h (help) exists.
+    std::string shorts = s.substr(1);
+    while (!shorts.empty()) {
+      char ch = shorts[0];
+      if (ch != 'h') return Fail(ParseError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
+      if (shorts.size() > 2 && shorts[1] == '=') {
+        if (auto st = SetFlag(values, kHelpFlag, shorts.substr(2)); !st) return st;
+        *help = values.GetBool("help");
+        break;
+      }
+      *help = true;
+      shorts.erase(0, 1);
+    }
+  }
+  return {};
+}
+
+std::string TypeName(FlagType t) {
+  switch (t) {
+    case FlagType::String: return "string";
+    case FlagType::Bool: return "";
+    case FlagType::Int: return "int";
+    case FlagType::Int64: return "int64";
+    case FlagType::StringArray: return "stringArray";
+  }
+  return "";
+}
+
+std::string FlagUsages(std::vector<const FlagSpec*> flags, const std::string& help_for) {
+  std::sort(flags.begin(), flags.end(), [](const FlagSpec* a, const FlagSpec* b) { return a->name < b->name; });
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t width = 0;
+  for (const FlagSpec* f : flags) {
+    std::string left = f->name == "help" ? "  -h, --help" : "      --" + f->name;
+    if (std::string t = TypeName(f->type); !t.empty()) left += " " + t;
+    std::string usage = f->name == "help" ? "help for " + help_for : f->help;
+    bool zero = f->default_value.empty() || f->default_value == "false" || f->default_value == "0";
+    if (!zero) usage += f->type == FlagType::String ? " (default " + store::Quote(f->default_value) + ")"
+                                                    : " (default " + f->default_value + ")";
+    width = std::max(width, left.size());
+    lines.emplace_back(std::move(left), std::move(usage));
+  }
+  std::string out;
+  for (auto& [left, usage] : lines) out += left + std::string(width - left.size() + 3, ' ') + usage + "\n";
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::string>& args) {
+  ParsedLine line;
+  const Command* c = &root;
+  std::vector<std::string> rest = args;
+  bool help_command = false;
+  while (true) {
+    auto words = StripFlags(rest, *c);
+    if (words.empty()) break;
+    if (c == &root && words[0] == "help" && !root.children.empty() && !help_command) {
+      help_command = true;
+      rest = WithoutFirst(rest, *c, words[0]);
+      continue;
+    }
+    const Command* next = Child(*c, words[0]);
+    if (!next) break;
+    rest = WithoutFirst(rest, *c, words[0]);
+    c = next;
+  }
+  line.command = c;
+  if (help_command) {
+    line.show_help = true;
+    return line;
+  }
+  if (c == &root && !c->children.empty()) {
+    auto words = StripFlags(rest, *c);
+    if (!words.empty()) {
+      return Fail(ParseError("unknown command " + store::Quote(words[0]) + " for " + store::Quote(c->Path()) +
+                             Suggestions(*c, words[0])));
+    }
+  }
+  for (const FlagSpec* f : VisibleFlags(*c)) line.values.SetDefault(*f);
+  bool help = false;
+  if (auto st = ParseFlags(*c, rest, line.values, &help); !st) return Fail(st.error());
+  line.show_help = help || !c->Runnable();
+  return line;
+}
+
+Status CheckRequiredFlags(const ParsedLine& line) {
+  std::vector<std::string> missing;
+  for (const FlagSpec* f : VisibleFlags(*line.command))
+    if (f->required && !line.values.Changed(f->name)) missing.push_back(f->name);
+  if (missing.empty()) return {};
+  std::sort(missing.begin(), missing.end());
+  std::string joined;
+  for (size_t i = 0; i < missing.size(); ++i) joined += (i ? "\", \"" : "") + missing[i];
+  return Fail(ParseError("required flag(s) \"" + joined + "\" not set"));
+}
+
+std::string HelpText(const Command& c) {
+  std::string out = c.short_help + "\n\nUsage:";
+  if (c.Runnable()) out += "\n  " + c.Path() + " [flags]";
+  if (!c.children.empty()) out += "\n  " + c.Path() + " [command]";
+  if (!c.children.empty()) {
+    std::vector<std::pair<std::string, std::string>> kids;
+    for (const auto& ch : c.children) kids.emplace_back(ch->name, ch->short_help);
+    if (!c.parent) kids.emplace_back("help", "Help about any command");
+    std::sort(kids.begin(), kids.end());
+    size_t pad = 11;
+    for (const auto& k : kids) pad = std::max(pad, k.first.size());
+    out += "\n\nAvailable Commands:";
+    for (const auto& [name, help] : kids) out += "\n  " + name + std::string(pad - name.size() + 1, ' ') + help;
+  }
+  std::vector<const FlagSpec*> local, inherited;
+  for (const auto& f : c.flags) local.push_back(&f);
+  for (const auto& f : c.persistent_flags) local.push_back(&f);
+  local.push_back(&kHelpFlag);
+  for (const FlagSpec* f : VisibleFlags(c))
+    if (std::find(local.begin(), local.end(), f) == local.end() &&
+        std::none_of(local.begin(), local.end(), [&](const FlagSpec* l) { return l->name == f->name; }))
+      inherited.push_back(f);
+  out += "\n\nFlags:\n" + FlagUsages(local, c.name);
+  if (!inherited.empty()) out += "\nGlobal Flags:\n" + FlagUsages(inherited, c.name);
+  if (!c.children.empty())
+    out += "\nUse \"" + c.Path() + " [command] --help\" for more information about a command.\n";
+  return out;
+}
+
+}  // namespace cli

@@ -1,0 +1,27 @@
+// Command-line parsing: selects the subcommand from the words of the line,
+// parses the flags visible on it (anywhere on the line, "--" ends them), and
+// renders help. The error texts are part of the programs' contract.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/frame/command.h"
+
+namespace cli {
+
+struct ParsedLine {
+  const Command* command = nullptr;
+  FlagValues values;
+  bool show_help = false;  // --help, -h, the help command, or a command that only groups others
+};
+
+Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::string>& args);
+
+// Checks required flags of the selected command, after parsing:
+// "required flag(s) "a", "b" not set" with the names in order.
+Status CheckRequiredFlags(const ParsedLine& line);
+
+std::string HelpText(const Command& command);
+
+}  // namespace cli

@@ -1,0 +1,19 @@
+#include "cli/frame/database.h"
+#include "cli/inbox/commands.h"
+
+namespace cli::inbox {
+
+std::unique_ptr<Command> NewInitCommand() {
+  auto cmd = std::make_unique<Command>("init", "Initialize the shared SQLite database schema");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openInboxDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    protocol::Data data;
+    data.SetString("db_path", inv.db_path());
+    data.SetString("status", "initialized");
+    return inv.Emit(data, "initialized database: " + inv.db_path() + "\n");
+  };
+  return cmd;
+}
+
+}  // namespace cli::inbox

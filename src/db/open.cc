@@ -1,0 +1,140 @@
+#include "db/open.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "db/schema_files.h"
+#include "store/json_text.h"
+
+namespace db {
+namespace {
+
+std::string SystemErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Directory part of a path, as the path is written: "a/b/c.db" -> "a/b".
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return "/";
+  return std::string(dir);
+}
+
+Status MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Errorf("mkdir " + dir + ": " + SystemErrorText(ENOTDIR)));
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent); !s) return s;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Errorf("mkdir " + dir + ": " + SystemErrorText(errno)));
+  }
+  return {};
+}
+
+// The names of every table and index the schema files create, read from
+// their "IF NOT EXISTS <name>" clauses.
+const std::vector<std::string>& SchemaObjectNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    constexpr std::string_view kMarker = "IF NOT EXISTS ";
+    for (const auto& file : EmbeddedSchemaFiles()) {
+      size_t pos = 0;
+      while ((pos = file.text.find(kMarker, pos)) != std::string_view::npos) {
+        pos += kMarker.size();
+        size_t end = pos;
+        while (end < file.text.size() && (isalnum(static_cast<unsigned char>(file.text[end])) || file.text[end] == '_'))
+          ++end;
+        out.emplace_back(file.text.substr(pos, end - pos));
+        pos = end;
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+// True when every table and index of the schema already exists, so that a
+// complete database is opened without queueing for the write lock.
+bool SchemaComplete(Db& db) {
+  const auto& names = SchemaObjectNames();
+  std::string sql = "SELECT count(*) FROM sqlite_master WHERE type IN ('table','index') AND name IN (";
+  for (size_t i = 0; i < names.size(); ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return false;
+  for (size_t i = 0; i < names.size(); ++i) stmt->Bind(static_cast<int>(i + 1), names[i]);
+  auto row = stmt->Step();
+  return row && *row && stmt->Int(0) == static_cast<int64_t>(names.size());
+}
+
+}  // namespace
+
+Status ensureParentDir(std::string_view db_path) {
+  std::string dir = DirName(db_path);
+  if (dir.empty() || dir == ".") return {};
+  return MakeDirs(dir);
+}
+
+Status applyPragmas(Db& db) {
+  static constexpr std::string_view kPragmas[] = {
+      "PRAGMA foreign_keys = ON;",
+      "PRAGMA journal_mode = WAL;",
+      "PRAGMA busy_timeout = 5000;",
+  };
+  for (std::string_view pragma : kPragmas) {
+    if (auto st = db.Exec(pragma); !st) {
+      return Fail(Wrap("apply pragma " + store::Quote(pragma), st.error()));
+    }
+  }
+  return {};
+}
+
+Result<Db> Open(std::string_view db_path) {
+  if (auto st = ensureParentDir(db_path); !st) return Fail(st.error());
+  sqlite3* handle = nullptr;
+  std::string path(db_path);
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    if (handle) sqlite3_close_v2(handle);
+    return Fail(Wrap("open sqlite database", Errorf(msg)));
+  }
+  Db db(handle);
+  // Before anything else touches the file: two processes that create it at
+  // the same moment must wait for each other instead of failing.
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(handle, 0);
+  if (auto st = applyPragmas(db); !st) return Fail(st.error());
+  return db;
+}
+
+Status ApplyMigrations(Db& db) {
+  if (SchemaComplete(db)) return {};
+  auto tx = Tx::Begin(db, TxKind::Immediate);
+  if (!tx) return Fail(Wrap("begin schema transaction", tx.error()));
+  for (const auto& file : EmbeddedSchemaFiles()) {
+    if (auto st = db.Exec(file.text); !st) {
+      return Fail(Wrap("apply schema file " + store::Quote(file.name), st.error()));
+    }
+  }
+  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit schema transaction", st.error()));
+  return {};
+}
+
+}  // namespace db

@@ -1,0 +1,61 @@
+#include "protocol/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace protocol {
+namespace {
+
+TEST(WriteJson, SuccessEnvelopeSortsDataKeysAndIndents) {
+  Data data;
+  data.SetString("zeta", "z");
+  data.SetInt("alpha", 3);
+  data.SetJson("mid", "{\"b\":[],\"a\":{}}");
+  std::ostringstream out;
+  ASSERT_TRUE(WriteJSON(out, SuccessJson("send", data)));
+  EXPECT_EQ(out.str(),
+            "{\n  \"ok\": true,\n  \"command\": \"send\",\n  \"data\": {\n    \"alpha\": 3,\n    \"mid\": {\n"
+            "      \"b\": [],\n      \"a\": {}\n    },\n    \"zeta\": \"z\"\n  }\n}\n");
+}
+
+TEST(WriteJson, EmptyDataIsLeftOut) {
+  std::ostringstream out;
+  ASSERT_TRUE(WriteJSON(out, SuccessJson("init", Data{})));
+  EXPECT_EQ(out.str(), "{\n  \"ok\": true,\n  \"command\": \"init\"\n}\n");
+}
+
+TEST(WriteJson, EscapesHtmlSeparatorsControlsAndBadUtf8) {
+  JsonWriter w;
+  w.BeginObject().Field("s", "<a&b>\xe2\x80\xa8\xe2\x80\xa9\"\\\n\t\x01\xff\xc3\xa9");
+  w.FieldRaw("raw", "{\"h\":\"<x>\"}").EndObject();
+  EXPECT_EQ(IndentForOutput(w.str()),
+            "{\n  \"s\": \"\\u003ca\\u0026b\\u003e\\u2028\\u2029\\\"\\\\\\n\\t\\u0001\\ufffd\xc3\xa9\",\n"
+            "  \"raw\": {\n    \"h\": \"\\u003cx\\u003e\"\n  }\n}\n");
+}
+
+TEST(WriteJson, RawMembersKeepNumberSpellingsAndSurviveBadText) {
+  JsonWriter w;
+  w.BeginArray().Raw("{ \"n\": 1.50e+02 }").Raw("").Raw("not json").EndArray();
+  EXPECT_EQ(w.str(), "[{\"n\":1.50e+02},null,\"not json\"]");
+}
+
+TEST(WriteJson, ErrorEnvelope) {
+  std::ostringstream out;
+  ASSERT_TRUE(WriteJSON(out, ErrorJson("not_found", "thread not found: x")));
+  EXPECT_EQ(out.str(),
+            "{\n  \"ok\": false,\n  \"error\": {\n    \"code\": \"not_found\",\n    \"message\": \"thread not "
+            "found: x\"\n  }\n}\n");
+}
+
+TEST(Numbers, ShortestFormLikeJsonEncoders) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{3, "3"}, {0.1, "0.1"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"}, {1e-7, "1e-7"},
+               {0.000001, "0.000001"}, {-2.5, "-2.5"}, {0, "0"}, {123456789.125, "123456789.125"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatJsonNumber(c.v), c.text);
+}
+
+}  // namespace
+}  // namespace protocol

@@ -1,0 +1,183 @@
+// The command frame seen from outside: help, parser messages, envelopes,
+// exit codes, and opening the database under concurrency.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
+  TempDir dir;
+  std::string db = dir / "a/b/c.db";
+  for (int i = 0; i < 2; ++i) {
+    auto r = Inbox(db, {"init"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "initialized database: " + db + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
+            "16");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "6");
+  EXPECT_EQ(QueryScalar(db, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(Frame, InitJsonEnvelopeAndRelativeBareFileName) {
+  TempDir dir;
+  auto r = RunProgram(kInbox, {"init", "--json", "--db", "coord.db"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"ok\": true,\n  \"command\": \"init\",\n  \"data\": {\n    \"db_path\": \"coord.db\",\n"
+            "    \"status\": \"initialized\"\n  }\n}\n");
+  struct stat st;
+  EXPECT_EQ(stat((dir / "coord.db").c_str(), &st), 0);
+}
+
+TEST(Frame, DefaultDatabasePathIsBelowWorkingDirectory) {
+  TempDir dir;
+  auto r = RunProgram(kInbox, {"init"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "initialized database: .agents/coord.db\n");
+  struct stat st;
+  EXPECT_EQ(stat((dir / ".agents/coord.db").c_str(), &st), 0);
+}
+
+TEST(Frame, MissingTableIsRestoredOnNextOpen) {
+  TempDir dir;
+  std::string db = dir / "c.db";
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
+  ASSERT_EQ(RunTool({"sqlite3", db, "DROP TABLE council_reports; INSERT INTO runs VALUES "
+                                    "('r','g','','active','t','t');"})
+                .exit_code,
+            0);
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE name='council_reports'"), "1");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM runs"), "1");
+}
+
+TEST(Frame, HelpOnNoSubcommandOrHelpFlag) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"-h"}, {"help"}}) {
+    auto r = RunProgram(kInbox, args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Worker-facing durable coordination bus"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("init"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  auto v = RunProgram(kVantry, {});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_NE(v.out.find("Leader-facing scheduler and control plane"), std::string::npos);
+  auto sub = RunProgram(kInbox, {"init", "--help"});
+  EXPECT_EQ(sub.exit_code, 0);
+  EXPECT_NE(sub.out.find("Initialize the shared SQLite database schema"), std::string::npos);
+  EXPECT_NE(sub.out.find("--db string"), std::string::npos);
+}
+
+TEST(Frame, ParserMessagesCodesAndStreams) {
+  TempDir dir;
+  std::string db = dir / "c.db";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message_prefix;
+    std::string code;
+    int exit_code;
+  } cases[] = {
+      {{"frobnicate"}, "unknown command \"frobnicate\" for \"inbox\"", "invalid_input", 30},
+      {{"init", "--bogus"}, "unknown flag: --bogus", "invalid_input", 30},
+      {{"init", "--bogus=1"}, "unknown flag: --bogus", "invalid_input", 30},
+      {{"init", "-x"}, "unknown shorthand flag: 'x' in -x", "internal_error", 50},
+      {{"init", "---x"}, "bad flag syntax: ---x", "internal_error", 50},
+      {{"init", "--db"}, "flag needs an argument: --db", "internal_error", 50},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (c.args[0] != "init" || c.args.back() != "--db") args.insert(args.end(), {"--db", db});
+    auto r = RunProgram(kInbox, args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.message_prefix;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.message_prefix, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+
+    args.push_back("--json");
+    if (c.args.back() == "--db") continue;  // --json would become the value
+    auto j = RunProgram(kInbox, args);
+    EXPECT_EQ(j.exit_code, c.exit_code);
+    EXPECT_EQ(j.err, "");
+    auto env = j.Json();
+    EXPECT_EQ(env["ok"], false);
+    EXPECT_EQ(env["error"]["code"], c.code) << c.message_prefix;
+    EXPECT_EQ(env["error"]["message"].template get<std::string>().rfind(c.message_prefix, 0), 0u);
+  }
+}
+
+TEST(Frame, JsonFlagDetectionFollowsRawArguments) {
+  // --json=false renders a text error; --json=0 a JSON envelope.
+  auto text = RunProgram(kInbox, {"frobnicate", "--json=false"});
+  EXPECT_EQ(text.exit_code, 30);
+  EXPECT_EQ(text.out, "");
+  EXPECT_FALSE(text.err.empty());
+  auto zero = RunProgram(kInbox, {"frobnicate", "--json=0"});
+  EXPECT_EQ(zero.exit_code, 30);
+  EXPECT_EQ(zero.err, "");
+  EXPECT_EQ(zero.Json()["error"]["code"], "invalid_input");
+  // A value the flag cannot take is a usage error, still rendered as JSON.
+  auto bad = RunProgram(kInbox, {"init", "--json=maybe"});
+  EXPECT_EQ(bad.exit_code, 30);
+  EXPECT_EQ(bad.Json()["error"]["message"],
+            "invalid argument \"maybe\" for \"--json\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax");
+}
+
+TEST(Frame, ExtraWordsAfterLeafFlagsAreIgnored) {
+  TempDir dir;
+  auto r = Inbox(dir / "c.db", {"init", "extra", "words", "--", "--not-a-flag"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(Frame, OpenFailureIsInternalError) {
+  TempDir dir;
+  ASSERT_EQ(RunTool({"touch", dir / "file"}).exit_code, 0);
+  auto r = Inbox(dir / "file/sub/c.db", {"init", "--json"});
+  EXPECT_EQ(r.exit_code, 50);
+  EXPECT_EQ(r.Json()["error"]["code"], "internal_error");
+}
+
+TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
+  TempDir dir;
+  std::string db = dir / "fresh/coord.db";
+  std::vector<Background> procs;
+  for (int i = 0; i < 20; ++i) procs.push_back(Start(kInbox, {"--db", db, "init"}));
+  for (auto& p : procs) {
+    auto r = Finish(p);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
+            "16");
+}
+
+TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
+  TempDir dir;
+  std::string db = dir / "c.db";
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
+  // Drop a table so that init must write, then hold the write lock for a second.
+  ASSERT_EQ(RunTool({"sqlite3", db, "DROP TABLE council_reports;"}).exit_code, 0);
+  auto holder = Start("sqlite3", {db, "BEGIN IMMEDIATE; INSERT INTO runs VALUES ('r','g','','active','t','t');"
+                                      "SELECT 1 FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
+                                      "WHERE x < 3000000) SELECT max(x) FROM c); COMMIT;"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto start = std::chrono::steady_clock::now();
+  auto r = Inbox(db, {"init"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto held = Finish(holder);
+  EXPECT_EQ(held.exit_code, 0) << held.err;
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE name='council_reports'"), "1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,147 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "db/sqlite.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+nlohmann::json RunResult::Json() const {
+  auto parsed = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << "stdout is not JSON: " << out << "\nstderr: " << err;
+  return parsed;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "coord-e2e-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string NewOutputPath(const char* tag) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string("coord-") + tag + "-XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd >= 0) close(fd);
+  return tmpl;
+}
+
+}  // namespace
+
+Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
+  Background bg;
+  bg.out_path = NewOutputPath("out");
+  bg.err_path = NewOutputPath("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, bg.out_path.c_str(), O_WRONLY | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, bg.err_path.c_str(), O_WRONLY | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&bg.pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) bg.pid = -1;
+  return bg;
+}
+
+RunResult Finish(const Background& bg) {
+  RunResult r;
+  if (bg.pid > 0) {
+    int status = 0;
+    while (waitpid(bg.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  r.out = ReadFile(bg.out_path);
+  r.err = ReadFile(bg.err_path);
+  unlink(bg.out_path.c_str());
+  unlink(bg.err_path.c_str());
+  return r;
+}
+
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
+  return Finish(Start(binary, args, cwd));
+}
+
+RunResult Inbox(const std::string& db, std::vector<std::string> args, const std::string& cwd) {
+  args.insert(args.begin(), {"--db", db});
+  return RunProgram(kInbox, args, cwd);
+}
+
+RunResult Vantry(const std::string& db, std::vector<std::string> args, const std::string& cwd) {
+  args.insert(args.begin(), {"--db", db});
+  return RunProgram(kVantry, args, cwd);
+}
+
+std::vector<std::vector<std::string>> Query(const std::string& db_path, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db_path;
+    if (h) sqlite3_close(h);
+    return rows;
+  }
+  db::Db db(h);
+  sqlite3_busy_timeout(h, 5000);
+  auto stmt = db.Prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << "query failed: " << stmt.error().message << " in " << sql;
+    return rows;
+  }
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) {
+      ADD_FAILURE() << row.error().message;
+      break;
+    }
+    if (!*row) break;
+    std::vector<std::string> cols;
+    int n = stmt->ColumnCount();
+    for (int i = 0; i < n; ++i) cols.push_back(stmt->IsNull(i) ? "<null>" : stmt->Text(i));
+    rows.push_back(std::move(cols));
+  }
+  return rows;
+}
+
+std::string QueryScalar(const std::string& db_path, const std::string& sql) {
+  auto rows = Query(db_path, sql);
+  if (rows.empty() || rows[0].empty()) return "";
+  return rows[0][0];
+}
+
+RunResult RunTool(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  return RunProgram(argv[0], rest, cwd);
+}
+
+}  // namespace e2e

@@ -1,0 +1,58 @@
+// Runs the built programs as real processes in temporary directories and
+// reads the database they wrote.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  nlohmann::json Json() const;  // stdout parsed; fails the test when it is not JSON
+};
+
+// A fresh directory, removed with its content at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A process started in the background; Finish waits for it.
+struct Background {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "");
+RunResult Finish(const Background& bg);
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "");
+
+inline const std::string kInbox = INBOX_BIN;
+inline const std::string kVantry = VANTRY_BIN;
+
+// Convenience for the common case: `inbox --db <db> args...`.
+RunResult Inbox(const std::string& db, std::vector<std::string> args, const std::string& cwd = "");
+RunResult Vantry(const std::string& db, std::vector<std::string> args, const std::string& cwd = "");
+
+// Reads the database directly. Each row is a list of column texts (NULL as "<null>").
+std::vector<std::vector<std::string>> Query(const std::string& db_path, const std::string& sql);
+std::string QueryScalar(const std::string& db_path, const std::string& sql);
+
+// Runs a shell-free command (e.g. git) and returns its exit code and output.
+RunResult RunTool(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+}  // namespace e2e
