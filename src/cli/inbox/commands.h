@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cli/frame/command.h"
 #include "cli/frame/execute.h"
@@ -12,5 +13,22 @@ std::unique_ptr<Command> NewRootCommand();
 const Program& InboxProgram();
 
 std::unique_ptr<Command> NewInitCommand();
+std::unique_ptr<Command> NewSendCommand();
+std::unique_ptr<Command> NewFetchCommand();
+std::unique_ptr<Command> NewClaimCommand();
+std::unique_ptr<Command> NewRenewCommand();
+std::unique_ptr<Command> NewUpdateCommand();
+std::unique_ptr<Command> NewReplyCommand();
+// "done" or "fail": one command built per mode word.
+std::unique_ptr<Command> NewCompleteCommand(std::string mode);
+std::unique_ptr<Command> NewCancelCommand();
+std::unique_ptr<Command> NewListCommand();
+std::unique_ptr<Command> NewWatchCommand();
+std::unique_ptr<Command> NewWaitReplyCommand();
+std::unique_ptr<Command> NewShowCommand();
+
+// The acting agent: the command's own --agent, else the global one (both
+// flags share the name, so the parsed value already is that choice).
+inline std::string ActingAgent(const Invocation& inv) { return inv.String("agent"); }
 
 }  // namespace cli::inbox

@@ -11,4 +11,15 @@ namespace cli::vantry {
 std::unique_ptr<Command> NewRootCommand();
 const Program& VantryProgram();
 
+std::unique_ptr<Command> NewRunCommand();
+std::unique_ptr<Command> NewTaskCommand();
+std::unique_ptr<Command> NewDepCommand();
+std::unique_ptr<Command> NewReadyCommand();
+std::unique_ptr<Command> NewDispatchCommand();
+std::unique_ptr<Command> NewReconcileCommand();
+std::unique_ptr<Command> NewWaitCommand();
+std::unique_ptr<Command> NewBlockedCommand();
+std::unique_ptr<Command> NewAnswerCommand();
+std::unique_ptr<Command> NewStatusCommand();
+
 }  // namespace cli::vantry

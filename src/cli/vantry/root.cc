@@ -5,6 +5,16 @@ namespace cli::vantry {
 std::unique_ptr<Command> NewRootCommand() {
   auto root = std::make_unique<Command>("vantry", "Leader-facing scheduler and control plane");
   AddDatabaseFlags(*root);
+  root->Add(NewRunCommand());
+  root->Add(NewTaskCommand());
+  root->Add(NewDepCommand());
+  root->Add(NewReadyCommand());
+  root->Add(NewDispatchCommand());
+  root->Add(NewReconcileCommand());
+  root->Add(NewWaitCommand());
+  root->Add(NewBlockedCommand());
+  root->Add(NewAnswerCommand());
+  root->Add(NewStatusCommand());
   return root;
 }
 

@@ -1,0 +1,27 @@
+#include "store/inbox_store.h"
+
+namespace store {
+
+Result<std::vector<Artifact>> insertArtifacts(db::Db& tx, std::string_view message_id,
+                                              const std::vector<ArtifactInput>& inputs, const Time& created_at) {
+  std::vector<Artifact> stored;
+  if (inputs.empty()) return stored;
+  auto stmt = tx.Prepare(
+      "INSERT INTO artifacts (artifact_id, message_id, path, kind, metadata_json, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  if (!stmt) return Fail(Wrap("insert artifact", stmt.error()));
+  stored.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    auto metadata = validateAndNormalizeJSON("artifact-metadata-json", in.metadata_json);
+    if (!metadata) return Fail(metadata.error());
+    Artifact a{newID("art"), std::string(message_id), in.path, defaultString(in.kind, "file"), *metadata,
+               created_at};
+    stmt->Reset();
+    stmt->BindAll(a.artifact_id, a.message_id, a.path, a.kind, a.metadata_json, formatTime(created_at));
+    if (auto st = stmt->Run(); !st) return Fail(Wrap("insert artifact", st.error()));
+    stored.push_back(std::move(a));
+  }
+  return stored;
+}
+
+}  // namespace store
