@@ -1,11 +1,32 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewAnswerCommand() {
   auto cmd = std::make_unique<Command>("answer", "Answer the active blocked question for a task");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("answer: not implemented")); };
+  cmd->Required("run", "Run ID")
+      .Required("task", "Task ID")
+      .String("body", "Answer body")
+      .String("body-file", "Read answer body from file")
+      .String("payload-json", "Structured payload JSON string");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto body = resolveBodyValue(inv.String("body"), inv.String("body-file"));
+    if (!body) return Fail(body.error());
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    auto result = vs.AnswerTask({inv.String("run"), inv.String("task"), *body, inv.String("payload-json")});
+    if (!result) return Fail(result.error());
+    protocol::Data data;
+    data.SetJson("task", protocol::ToJson(result->task));
+    data.SetJson("attempt", protocol::ToJson(result->attempt));
+    data.SetJson("thread", protocol::ToJson(result->thread));
+    data.SetJson("message", protocol::ToJson(result->message));
+    return inv.Emit(data, "answered task " + result->task.task_id + " on thread " + result->thread.thread_id + "\n");
+  };
   return cmd;
 }
 

@@ -1,11 +1,25 @@
+#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewBlockedCommand() {
   auto cmd = std::make_unique<Command>("blocked", "List blocked tasks and their latest question");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("blocked: not implemented")); };
+  cmd->Required("run", "Run ID");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    auto blocked = vs.ListBlockedTasks(inv.String("run"));
+    if (!blocked) return Fail(blocked.error());
+    protocol::Data data;
+    data.SetJson("blocked", protocol::ToJsonListOrNull(*blocked));
+    std::string text;
+    for (const auto& b : *blocked) text += b.task.task_id + "\t" + b.question.summary + "\n";
+    if (blocked->empty()) text = "no blocked tasks\n";
+    return inv.Emit(data, text);
+  };
   return cmd;
 }
 

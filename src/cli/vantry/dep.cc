@@ -1,11 +1,32 @@
+#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
+namespace {
+
+std::unique_ptr<Command> NewDepAddCommand() {
+  auto cmd = std::make_unique<Command>("add", "Add a dependency edge to a task");
+  cmd->Required("run", "Run ID").Required("task", "Task ID").Required("depends-on", "Dependency task ID");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    auto dep = vs.AddDependency({inv.String("run"), inv.String("task"), inv.String("depends-on")});
+    if (!dep) return Fail(dep.error());
+    protocol::Data data;
+    data.SetJson("dependency", protocol::ToJson(*dep));
+    return inv.Emit(data, "added dependency " + dep->task_id + " -> " + dep->depends_on_task_id + "\n");
+  };
+  return cmd;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> NewDepCommand() {
   auto cmd = std::make_unique<Command>("dep", "Task dependency commands");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("dep: not implemented")); };
+  cmd->Add(NewDepAddCommand());
   return cmd;
 }
 

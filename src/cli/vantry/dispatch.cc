@@ -1,11 +1,45 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewDispatchCommand() {
   auto cmd = std::make_unique<Command>("dispatch", "Dispatch a ready task to a worker through inbox");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("dispatch: not implemented")); };
+  cmd->Required("run", "Run ID")
+      .Required("task", "Task ID")
+      .String("to", "Worker agent override")
+      .String("body", "Task message body")
+      .String("body-file", "Read task message body from file")
+      .String("base-ref", "Optional base ref to record on the attempt")
+      .String("repo-path", "Source repository path for worktree dispatch")
+      .String("workspace-root", "Workspace root for worktree dispatch")
+      .Bool("strict-worktree", "Require strict worktree setup");
+  cmd->action = [](Invocation& inv) -> Status {
+    // A body error must touch nothing, so it comes before the database.
+    auto body = resolveBodyValue(inv.String("body"), inv.String("body-file"));
+    if (!body) return Fail(body.error());
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    store::DispatchInput in;
+    in.run_id = inv.String("run");
+    in.task_id = inv.String("task");
+    in.to_agent = inv.String("to");
+    in.body = *body;
+    in.base_ref = inv.String("base-ref");
+    in.prepare_workspace = nullptr;  // WORKSPACE PREPARER: wired once the worktree provisioning is merged
+    auto result = vs.DispatchTask(in);
+    if (!result) return Fail(result.error());
+    protocol::Data data;
+    data.SetJson("task", protocol::ToJson(result->task));
+    data.SetJson("attempt", protocol::ToJson(result->attempt));
+    data.SetJson("thread", protocol::ToJson(result->thread));
+    data.SetJson("message", protocol::ToJson(result->message));
+    return inv.Emit(data, "dispatched task " + result->task.task_id + " to " + result->attempt.assigned_to +
+                              " as thread " + result->attempt.thread_id + "\n");
+  };
   return cmd;
 }
 

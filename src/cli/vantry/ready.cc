@@ -1,11 +1,25 @@
+#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewReadyCommand() {
   auto cmd = std::make_unique<Command>("ready", "List tasks that are ready for dispatch");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("ready: not implemented")); };
+  cmd->Required("run", "Run ID").Int("limit", "Maximum number of tasks to list", 20);
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    auto tasks = vs.ListReadyTasks({inv.String("run"), inv.Int("limit")});
+    if (!tasks) return Fail(tasks.error());
+    protocol::Data data;
+    data.SetJson("tasks", protocol::ToJsonListOrNull(*tasks));
+    std::string text;
+    for (const auto& t : *tasks) text += t.task_id + "\t" + t.priority + "\t" + t.title + "\n";
+    if (tasks->empty()) text = "no ready tasks\n";
+    return inv.Emit(data, text);
+  };
   return cmd;
 }
 

@@ -1,11 +1,51 @@
+#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
+#include "cli/vantry/output.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
+namespace {
+
+std::unique_ptr<Command> NewRunInitCommand() {
+  auto cmd = std::make_unique<Command>("init", "Create a new orchestration run");
+  cmd->Required("run", "Run ID").Required("goal", "Run goal").String("summary", "Run summary");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    auto run = vs.CreateRun({inv.String("run"), inv.String("goal"), inv.String("summary")});
+    if (!run) return Fail(run.error());
+    protocol::Data data;
+    data.SetJson("run", protocol::ToJson(*run));
+    return inv.Emit(data, "created run " + run->run_id + "\n");
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewRunShowCommand() {
+  auto cmd = std::make_unique<Command>("show", "Show run metadata and aggregate state");
+  cmd->Required("run", "Run ID");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    auto overview = vs.GetRunOverview(inv.String("run"));
+    if (!overview) return Fail(overview.error());
+    protocol::Data data;
+    data.SetJson("run", protocol::ToJson(overview->run));
+    data.SetJson("task_counts", TaskCountsJson(overview->task_counts));
+    return inv.Emit(data, RunStatusLine(overview->run));
+  };
+  return cmd;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> NewRunCommand() {
   auto cmd = std::make_unique<Command>("run", "Run management commands");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("run: not implemented")); };
+  cmd->Add(NewRunInitCommand());
+  cmd->Add(NewRunShowCommand());
   return cmd;
 }
 

@@ -1,11 +1,46 @@
+#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
+namespace {
+
+std::unique_ptr<Command> NewTaskAddCommand() {
+  auto cmd = std::make_unique<Command>("add", "Add a task to a run");
+  cmd->Required("run", "Run ID")
+      .Required("task", "Task ID")
+      .Required("title", "Task title")
+      .String("summary", "Task summary")
+      .String("default-to", "Default worker agent")
+      .String("acceptance-json", "Acceptance criteria JSON")
+      .String("priority", "Task priority", "normal");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    store::AddTaskInput in;
+    in.run_id = inv.String("run");
+    in.task_id = inv.String("task");
+    in.title = inv.String("title");
+    in.summary = inv.String("summary");
+    in.default_to = inv.String("default-to");
+    in.acceptance_json = inv.String("acceptance-json");
+    in.priority = inv.String("priority");
+    auto task = vs.AddTask(in);
+    if (!task) return Fail(task.error());
+    protocol::Data data;
+    data.SetJson("task", protocol::ToJson(*task));
+    return inv.Emit(data, "added task " + task->task_id + " to run " + task->run_id + "\n");
+  };
+  return cmd;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> NewTaskCommand() {
   auto cmd = std::make_unique<Command>("task", "Task management commands");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("task: not implemented")); };
+  cmd->Add(NewTaskAddCommand());
   return cmd;
 }
 

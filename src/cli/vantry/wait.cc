@@ -1,11 +1,47 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
 
 namespace cli::vantry {
 
-// Placeholder until the command is built.
+namespace {
+
+// Beyond this a time-out is indistinguishable from none, and the deadline
+// arithmetic stays far from overflow.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+
+}  // namespace
+
 std::unique_ptr<Command> NewWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until matching run-scoped task events become available");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("wait: not implemented")); };
+  cmd->Required("run", "Run ID")
+      .String("for", "Comma-separated event types to wait for", "task_ready,task_blocked,task_done,task_failed")
+      .Int64("after-event", "Only wait for events after this event ID", 0)
+      .Int("timeout-seconds", "Maximum time to wait before timing out", 0);
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openVantryDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::VantryStore vs(*db);
+    store::WaitInput in;
+    in.run_id = inv.String("run");
+    in.event_types = splitCommaList(inv.String("for"));
+    in.after_event_id = inv.Int("after-event");
+    int64_t seconds = inv.Int("timeout-seconds");
+    if (seconds > 0 && seconds <= kMaxTimeoutSeconds) in.timeout = std::chrono::seconds(seconds);
+    auto result = vs.WaitForEvents(inv.ctx(), in);
+    if (!result) return Fail(result.error());
+    protocol::Data data;
+    data.SetString("run_id", in.run_id);
+    data.SetBool("woke", result->woke);
+    data.SetInt("next_event_id", result->next_event_id);
+    data.SetJson("events", protocol::ToJsonListOrNull(result->events));
+    std::string text;
+    for (const auto& e : result->events)
+      text += std::to_string(e.event_id) + "\t" + e.type + "\t" + e.task_id + "\t" + e.summary + "\n";
+    if (!result->woke) text = "wait timed out after event " + std::to_string(result->next_event_id) + "\n";
+    return inv.Emit(data, text);
+  };
   return cmd;
 }
 

@@ -1,0 +1,132 @@
+// Blocked tasks and the leader's answers. An answer is a message in the
+// attempt's thread; it changes no status; the worker resumes the thread and
+// reconcile moves the task on.
+#include "store/vantry_store.h"
+
+namespace store {
+
+Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view run_id) {
+  if (IsBlank(run_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "run id is required"));
+  auto tx = db::Tx::Begin(db_, db::TxKind::Deferred);
+  if (!tx) return Fail(Wrap("begin list blocked transaction", tx.error()));
+  if (auto run = selectRun(db_, run_id); !run) return Fail(run.error());
+
+  // Each blocked task with its latest attempt and that attempt's newest
+  // question, in one statement; a task without a question is an error below.
+  auto stmt = db_.Prepare(
+      "SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
+      Qualify("m", kMessageColumns) +
+      " FROM tasks t"
+      " JOIN task_attempts a ON a.run_id = t.run_id AND a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no"
+      " LEFT JOIN messages m ON m.message_id = (SELECT q.message_id FROM messages q"
+      "  WHERE q.thread_id = a.thread_id AND q.kind = 'question' ORDER BY q.created_at DESC LIMIT 1)"
+      " WHERE t.run_id = ? AND t.status = 'blocked'"
+      " ORDER BY t.updated_at ASC");
+  if (!stmt) return Fail(Wrap("query blocked tasks", stmt.error()));
+  stmt->BindAll(run_id);
+  constexpr int kQuestionColumn = kTaskColumnCount + 14;
+  std::vector<BlockedTask> blocked;
+  std::vector<Message> questions;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(Wrap("iterate blocked tasks", row.error()));
+    if (!*row) break;
+    BlockedTask b;
+    scanTaskAndAttempt(*stmt, &b.task, &b.attempt);
+    if (stmt->IsNull(kQuestionColumn))
+      return Fail(SentinelErrorf(Sentinel::InvalidState,
+                                 "blocked thread " + b.attempt.thread_id + " has no question message"));
+    questions.push_back(scanMessage(*stmt, kQuestionColumn));
+    blocked.push_back(std::move(b));
+  }
+  if (auto st = attachArtifacts(db_, questions); !st) return Fail(st.error());
+  for (size_t i = 0; i < blocked.size(); ++i) blocked[i].question = std::move(questions[i]);
+  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit list blocked transaction", st.error()));
+  return blocked;
+}
+
+std::string summarizeAnswer(std::string_view body) {
+  std::string_view text = TrimSpace(body);
+  if (text.empty()) return "task answer";
+  return std::string(TrimSpace(text.substr(0, text.find('\n'))));
+}
+
+Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
+  if (IsBlank(input.run_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "run id is required"));
+  if (IsBlank(input.task_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "task id is required"));
+  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  if (!payload) return Fail(payload.error());
+  if (IsBlank(input.body) && *payload == "{}")
+    return Fail(SentinelErrorf(Sentinel::InvalidInput, "body or payload-json is required"));
+  Time now = nowUTC();
+
+  auto tx = db::Tx::Begin(db_);
+  if (!tx) return Fail(Wrap("begin answer transaction", tx.error()));
+  AnswerResult out;
+  auto task = selectTask(db_, input.run_id, input.task_id);
+  if (!task) return Fail(task.error());
+  out.task = std::move(*task);
+  if (out.task.status != "blocked")
+    return Fail(SentinelErrorf(Sentinel::InvalidState, "task " + out.task.task_id + " is not blocked"));
+  if (out.task.latest_attempt_no == 0)
+    return Fail(SentinelErrorf(Sentinel::InvalidState, "task " + out.task.task_id + " has no active attempt"));
+  auto attempt = selectAttempt(db_, out.task.run_id, out.task.task_id, out.task.latest_attempt_no);
+  if (!attempt) return Fail(attempt.error());
+  out.attempt = std::move(*attempt);
+  auto thread = selectThread(db_, out.attempt.thread_id);
+  if (!thread) return Fail(thread.error());
+  out.thread = std::move(*thread);
+  if (isTerminalStatus(out.thread.status))
+    return Fail(SentinelErrorf(Sentinel::InvalidState, "thread " + out.thread.thread_id + " is already terminal"));
+
+  Message& m = out.message;
+  m.message_id = newID("msg");
+  m.thread_id = out.thread.thread_id;
+  m.from_agent = "vantry";
+  m.to_agent = out.attempt.assigned_to;
+  m.kind = "answer";
+  m.summary = summarizeAnswer(input.body);
+  m.body = input.body;
+  m.payload_json = *payload;
+  m.created_at = now;
+  if (auto st = insertMessage(db_, m); !st) return Fail(st.error());
+  if (auto st = updateThreadState(db_, out.thread.thread_id, out.thread.status, out.thread.assigned_to, m.message_id,
+                                  now);
+      !st)
+    return Fail(st.error());
+  out.thread.latest_message_id = m.message_id;
+  out.thread.updated_at = now;
+
+  EventInput reply;
+  reply.run_id = out.thread.run_id;
+  reply.task_id = out.thread.task_id;
+  reply.thread_id = out.thread.thread_id;
+  reply.source = "inbox";
+  reply.event_type = "thread_reply";
+  reply.message_id = m.message_id;
+  reply.summary = m.summary;
+  reply.payload_json = m.payload_json;
+  reply.created_at = now;
+  if (auto st = insertEvent(db_, reply); !st) return Fail(st.error());
+  EventInput answered = vantryEvent("task_answered", out.task.run_id, out.task.task_id, m.summary, m.payload_json, now);
+  answered.thread_id = out.thread.thread_id;
+  answered.message_id = m.message_id;
+  if (auto st = insertEvent(db_, answered); !st) return Fail(st.error());
+
+  std::string at = formatTime(now);
+  if (auto st = db_.Execute("UPDATE tasks SET updated_at = ? WHERE run_id = ? AND task_id = ?", at, out.task.run_id,
+                            out.task.task_id);
+      !st)
+    return Fail(Wrap("touch answered task", st.error()));
+  if (auto st = db_.Execute("UPDATE task_attempts SET updated_at = ? WHERE run_id = ? AND task_id = ? AND attempt_no = ?",
+                            at, out.attempt.run_id, out.attempt.task_id, out.attempt.attempt_no);
+      !st)
+    return Fail(Wrap("touch answered attempt", st.error()));
+  out.task.updated_at = now;
+  out.attempt.updated_at = now;
+  if (auto st = updateRunAggregateStatus(db_, out.task.run_id, now); !st) return Fail(st.error());
+  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit answer transaction", st.error()));
+  return out;
+}
+
+}  // namespace store

@@ -1,0 +1,204 @@
+// The JSON the scheduler stores (event payloads, the dispatch payload) and
+// the small input normalisers shared by its operations.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "store/json_text.h"
+#include "store/vantry_store.h"
+
+namespace store {
+
+std::string encodeJSONString(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        // Stored text may later be embedded in HTML by some reader.
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t len = DecodeRune(s, i, &rune);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+// Encodes a decoded generic value: object keys in byte order (the map of
+// nlohmann::json is ordered by std::string), every number through a double.
+bool EncodeGeneric(const nlohmann::json& v, std::string* out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: *out += "null"; return true;
+    case nlohmann::json::value_t::boolean: *out += v.get<bool>() ? "true" : "false"; return true;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return false;
+      *out += protocol::FormatJsonNumber(d);
+      return true;
+    }
+    case nlohmann::json::value_t::string: *out += encodeJSONString(v.get_ref<const std::string&>()); return true;
+    case nlohmann::json::value_t::array: {
+      out->push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (!EncodeGeneric(item, out)) return false;
+      }
+      out->push_back(']');
+      return true;
+    }
+    case nlohmann::json::value_t::object: {
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out->push_back(',');
+        first = false;
+        *out += encodeJSONString(key);
+        out->push_back(':');
+        if (!EncodeGeneric(item, out)) return false;
+      }
+      out->push_back('}');
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+JsonMap& JsonMap::Set(std::string key, std::string_view text) {
+  members_[std::move(key)] = encodeJSONString(text);
+  return *this;
+}
+
+JsonMap& JsonMap::SetInt(std::string key, int64_t value) {
+  members_[std::move(key)] = std::to_string(value);
+  return *this;
+}
+
+JsonMap& JsonMap::SetDouble(std::string key, double value) {
+  if (!std::isfinite(value)) failed_ = true;  // not representable in JSON
+  members_[std::move(key)] = protocol::FormatJsonNumber(value);
+  return *this;
+}
+
+JsonMap& JsonMap::SetBool(std::string key, bool value) {
+  members_[std::move(key)] = value ? "true" : "false";
+  return *this;
+}
+
+JsonMap& JsonMap::SetStrings(std::string key, const std::vector<std::string>& values) {
+  members_[std::move(key)] = marshalJSON(values);
+  return *this;
+}
+
+JsonMap& JsonMap::SetMap(std::string key, const JsonMap& value) {
+  if (value.failed_) failed_ = true;
+  members_[std::move(key)] = value.Marshal();
+  return *this;
+}
+
+bool JsonMap::SetDecoded(std::string key, std::string_view json) {
+  auto parsed = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (parsed.is_discarded()) return false;
+  std::string encoded;
+  if (!EncodeGeneric(parsed, &encoded)) return false;
+  members_[std::move(key)] = std::move(encoded);
+  return true;
+}
+
+std::string JsonMap::Marshal() const {
+  if (failed_) return "{}";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : members_) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += encodeJSONString(key);
+    out.push_back(':');
+    out += value;
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string marshalJSON(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out.push_back(',');
+    out += encodeJSONString(values[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<std::string> normalizePriority(std::string_view priority) {
+  std::string_view p = TrimSpace(priority);
+  if (p.empty()) return std::string("normal");
+  if (p == "low" || p == "normal" || p == "high") return std::string(p);
+  return Fail(SentinelErrorf(Sentinel::InvalidInput, "priority must be one of low, normal, high"));
+}
+
+Result<std::string> validateAndNormalizeJSONDefault(std::string_view field, std::string_view value,
+                                                    std::string_view fallback) {
+  std::string_view v = TrimSpace(value);
+  if (v.empty()) return std::string(fallback);
+  std::string compact;
+  if (!CompactJson(v, &compact))
+    return Fail(SentinelErrorf(Sentinel::InvalidInput, std::string(field) + " must be valid JSON"));
+  return compact;
+}
+
+bool isUniqueConstraintError(const Error& err) {
+  std::string text = err.message;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("unique constraint failed") != std::string::npos;
+}
+
+std::optional<std::string> nullIfEmpty(std::string_view value) {
+  if (IsBlank(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace store

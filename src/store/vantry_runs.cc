@@ -1,0 +1,251 @@
+// Runs, tasks, dependencies, the readiness refresh and the run's aggregate
+// status.
+#include "store/vantry_store.h"
+
+namespace store {
+
+namespace {
+
+Error InvalidInput(std::string_view detail) { return SentinelErrorf(Sentinel::InvalidInput, detail); }
+Error InvalidState(std::string_view detail) { return SentinelErrorf(Sentinel::InvalidState, detail); }
+
+}  // namespace
+
+EventInput vantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
+                       std::string_view summary, std::string payload, const Time& now) {
+  EventInput e;
+  e.run_id = run_id;
+  e.task_id = task_id;
+  e.source = "vantry";
+  e.event_type = type;
+  e.summary = summary;
+  e.payload_json = std::move(payload);
+  e.created_at = now;
+  return e;
+}
+
+Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
+  Run run;
+  run.run_id = TrimSpace(input.run_id);
+  run.goal = TrimSpace(input.goal);
+  if (run.run_id.empty()) return Fail(InvalidInput("run id is required"));
+  if (run.goal.empty()) return Fail(InvalidInput("goal is required"));
+  run.summary = TrimSpace(input.summary);
+  run.status = "active";
+  Time now = nowUTC();
+  run.created_at = run.updated_at = now;
+
+  auto tx = db::Tx::Begin(db_);
+  if (!tx) return Fail(Wrap("begin create run transaction", tx.error()));
+  auto inserted = db_.Execute(
+      "INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+      run.run_id, run.goal, run.summary, run.status, formatTime(now), formatTime(now));
+  if (!inserted) {
+    if (isUniqueConstraintError(inserted.error())) return Fail(InvalidState("run " + run.run_id + " already exists"));
+    return Fail(Wrap("insert run", inserted.error()));
+  }
+  JsonMap payload;
+  payload.Set("goal", run.goal).Set("summary", run.summary);
+  if (auto st = insertEvent(db_, vantryEvent("run_initialized", run.run_id, "",
+                                             run.summary.empty() ? run.goal : run.summary, payload.Marshal(), now));
+      !st)
+    return Fail(st.error());
+  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit create run transaction", st.error()));
+  return run;
+}
+
+Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
+  if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
+  if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
+  if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
+  auto priority = normalizePriority(input.priority);
+  if (!priority) return Fail(priority.error());
+  auto acceptance = validateAndNormalizeJSONDefault("acceptance-json", input.acceptance_json, "[]");
+  if (!acceptance) return Fail(acceptance.error());
+  Time now = nowUTC();
+
+  auto tx = db::Tx::Begin(db_);
+  if (!tx) return Fail(Wrap("begin add task transaction", tx.error()));
+  if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
+  auto inserted = db_.Execute(
+      "INSERT INTO tasks (run_id, task_id, title, summary, status, default_to, priority, acceptance_json, "
+      "latest_attempt_no, created_at, updated_at) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?)",
+      input.run_id, input.task_id, input.title, input.summary, nullIfEmpty(input.default_to), *priority,
+      *acceptance, formatTime(now), formatTime(now));
+  if (!inserted) {
+    if (isUniqueConstraintError(inserted.error()))
+      return Fail(InvalidState("task " + input.task_id + " already exists in run " + input.run_id));
+    return Fail(Wrap("insert task", inserted.error()));
+  }
+  JsonMap payload;
+  payload.Set("priority", *priority).Set("title", input.title);
+  if (auto st = insertEvent(db_, vantryEvent("task_added", input.run_id, input.task_id, input.title,
+                                             payload.Marshal(), now));
+      !st)
+    return Fail(st.error());
+  if (auto st = refreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = updateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  auto task = selectTask(db_, input.run_id, input.task_id);
+  if (!task) return Fail(task.error());
+  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add task transaction", st.error()));
+  return task;
+}
+
+Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& input) {
+  if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
+  if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
+  if (IsBlank(input.depends_on_task_id)) return Fail(InvalidInput("depends-on task id is required"));
+  if (input.task_id == input.depends_on_task_id) return Fail(InvalidInput("task cannot depend on itself"));
+  Time now = nowUTC();
+
+  auto tx = db::Tx::Begin(db_);
+  if (!tx) return Fail(Wrap("begin add dependency transaction", tx.error()));
+  if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
+  if (auto t = selectTask(db_, input.run_id, input.task_id); !t) return Fail(t.error());
+  if (auto t = selectTask(db_, input.run_id, input.depends_on_task_id); !t) return Fail(t.error());
+  auto inserted =
+      db_.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
+                  input.run_id, input.task_id, input.depends_on_task_id);
+  if (!inserted) {
+    if (isUniqueConstraintError(inserted.error()))
+      return Fail(InvalidState("dependency " + input.task_id + " -> " + input.depends_on_task_id + " already exists"));
+    return Fail(Wrap("insert dependency", inserted.error()));
+  }
+  JsonMap payload;
+  payload.Set("depends_on_task_id", input.depends_on_task_id);
+  if (auto st = insertEvent(db_, vantryEvent("task_dependency_added", input.run_id, input.task_id,
+                                             input.task_id + " depends on " + input.depends_on_task_id,
+                                             payload.Marshal(), now));
+      !st)
+    return Fail(st.error());
+  if (auto st = refreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = updateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add dependency transaction", st.error()));
+  return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
+}
+
+Result<Run> VantryStore::GetRun(std::string_view run_id) { return selectRun(db_, run_id); }
+
+Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
+  if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
+  Time now = nowUTC();
+  auto tx = db::Tx::Begin(db_);
+  if (!tx) return Fail(Wrap("begin run overview transaction", tx.error()));
+  if (auto run = selectRun(db_, run_id); !run) return Fail(run.error());
+  if (auto st = refreshReadyStates(db_, run_id, now); !st) return Fail(st.error());
+  if (auto st = updateRunAggregateStatus(db_, run_id, now); !st) return Fail(st.error());
+  RunOverview overview;
+  auto run = selectRun(db_, run_id);
+  if (!run) return Fail(run.error());
+  overview.run = std::move(*run);
+  auto counts = collectTaskCounts(db_, run_id);
+  if (!counts) return Fail(counts.error());
+  overview.task_counts = std::move(*counts);
+  auto tasks = listTasksForRun(db_, run_id);
+  if (!tasks) return Fail(tasks.error());
+  overview.tasks = std::move(*tasks);
+  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit run overview transaction", st.error()));
+  return overview;
+}
+
+// One query decides the wanted status of every planned or ready task of the
+// run and returns only the tasks whose status must change, so an unchanged
+// run costs a single read however many tasks it has. A dependency counts as
+// unfinished while its task exists and is not "done"; an edge to a missing
+// task is ignored.
+Status refreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+  auto query = tx.Prepare(
+      "SELECT task_id, title, wanted FROM ("
+      " SELECT t.task_id, t.title, t.status, t.created_at,"
+      "  CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
+      "   JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+      "   WHERE d.run_id = t.run_id AND d.task_id = t.task_id AND dt.status <> 'done')"
+      "  THEN 'planned' ELSE 'ready' END AS wanted"
+      " FROM tasks t WHERE t.run_id = ? AND t.status IN ('planned', 'ready'))"
+      " WHERE wanted <> status ORDER BY created_at, task_id");
+  if (!query) return Fail(Wrap("query tasks for readiness refresh", query.error()));
+  query->BindAll(run_id);
+  struct Change {
+    std::string task_id, title, wanted;
+  };
+  std::vector<Change> changes;
+  while (true) {
+    auto row = query->Step();
+    if (!row) return Fail(Wrap("iterate readiness refresh rows", row.error()));
+    if (!*row) break;
+    changes.push_back({query->Text(0), query->Text(1), query->Text(2)});
+  }
+  if (changes.empty()) return {};
+
+  auto update = tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
+  if (!update) return Fail(Wrap("update task readiness", update.error()));
+  std::string at = formatTime(now);
+  for (const auto& c : changes) {
+    update->Reset();
+    update->BindAll(c.wanted, at, run_id, c.task_id);
+    if (auto st = update->Run(); !st) return Fail(Wrap("update task readiness", st.error()));
+    if (c.wanted != "ready") continue;
+    JsonMap payload;
+    payload.Set("task_id", c.task_id);
+    if (auto st = insertEvent(tx, vantryEvent("task_ready", run_id, c.task_id, c.title.empty() ? c.task_id : c.title,
+                                              payload.Marshal(), now));
+        !st)
+      return Fail(st.error());
+  }
+  return {};
+}
+
+Result<bool> dependenciesSatisfied(db::Db& tx, std::string_view run_id, std::string_view task_id) {
+  auto stmt = tx.Prepare(
+      "SELECT count(*) FROM task_dependencies d"
+      " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+      " WHERE d.run_id = ? AND d.task_id = ? AND dt.status <> 'done'");
+  if (!stmt) return Fail(Wrap("query dependency readiness", stmt.error()));
+  stmt->BindAll(run_id, task_id);
+  auto row = stmt->Step();
+  if (!row) return Fail(Wrap("query dependency readiness", row.error()));
+  return *row && stmt->Int(0) == 0;
+}
+
+Result<TaskCounts> collectTaskCounts(db::Db& db, std::string_view run_id) {
+  auto stmt = db.Prepare("SELECT status, count(*) FROM tasks WHERE run_id = ? GROUP BY status");
+  if (!stmt) return Fail(Wrap("query task counts", stmt.error()));
+  stmt->BindAll(run_id);
+  TaskCounts counts;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(Wrap("iterate task counts", row.error()));
+    if (!*row) break;
+    counts[stmt->Text(0)] = stmt->Int(1);
+  }
+  return counts;
+}
+
+std::string deriveRunStatus(const TaskCounts& counts) {
+  auto count = [&](const char* status) {
+    auto it = counts.find(status);
+    return it == counts.end() ? 0 : it->second;
+  };
+  int64_t total = 0;
+  for (const auto& [status, n] : counts) total += n;
+  if (total == 0) return "active";
+  if (count("blocked") > 0) return "blocked";
+  if (count("failed") > 0) return "failed";
+  if (count("running") > 0 || count("dispatched") > 0) return "running";
+  if (count("ready") > 0) return "ready";
+  if (count("planned") > 0) return "planned";
+  if (count("done") > 0) return "done";
+  if (count("cancelled") == total) return "cancelled";
+  return "active";
+}
+
+Status updateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+  auto counts = collectTaskCounts(tx, run_id);
+  if (!counts) return Fail(counts.error());
+  auto updated = tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", deriveRunStatus(*counts),
+                            formatTime(now), run_id);
+  if (!updated) return Fail(Wrap("update run aggregate status", updated.error()));
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,101 @@
+// Waiting for run events: poll the event log after a cursor, reconciling
+// the run every cycle so that worker progress becomes task events.
+#include <set>
+
+#include "store/vantry_store.h"
+
+namespace store {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{200};
+constexpr std::chrono::milliseconds kBusyRetry{25};
+
+const std::vector<std::string>& DefaultWaitEventTypes() {
+  static const std::vector<std::string> types = {"task_ready", "task_blocked", "task_done", "task_failed"};
+  return types;
+}
+
+}  // namespace
+
+std::vector<std::string> normalizeWaitEventTypes(const std::vector<std::string>& types) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& t : types) {
+    std::string_view v = TrimSpace(t);
+    if (v.empty() || !seen.emplace(v).second) continue;
+    out.emplace_back(v);
+  }
+  if (out.empty()) return DefaultWaitEventTypes();
+  return out;
+}
+
+Result<std::optional<RunEvent>> VantryStore::findRunEventsAfter(std::string_view run_id, int64_t after_event_id,
+                                                                const std::vector<std::string>& event_types) {
+  auto fail = [&](const Error& e) {
+    return Fail(Wrap("query run events after " + std::to_string(after_event_id), e));
+  };
+  auto stmt = db_.Prepare(
+      "SELECT event_id, event_type, run_id, task_id, thread_id, summary, payload_json, created_at FROM events"
+      " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
+      placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  stmt->Bind(1, run_id);
+  stmt->Bind(2, after_event_id);
+  for (size_t i = 0; i < event_types.size(); ++i) stmt->Bind(static_cast<int>(i + 3), event_types[i]);
+  auto row = stmt->Step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<RunEvent>();
+  return std::optional<RunEvent>(scanRunEvent(*stmt));
+}
+
+Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitInput& input) {
+  if (IsBlank(input.run_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "run id is required"));
+  std::vector<std::string> types = normalizeWaitEventTypes(input.event_types);
+  if (auto run = GetRun(input.run_id); !run) return Fail(run.error());
+  Context ctx = input.timeout.count() > 0 ? parent.WithTimeout(input.timeout) : parent;
+
+  WaitResult timed_out;
+  timed_out.next_event_id = input.after_event_id;
+  auto woke = [](const RunEvent& e) {
+    WaitResult r;
+    r.woke = true;
+    r.next_event_id = e.event_id;
+    r.events.push_back(e);
+    return r;
+  };
+  // Every step runs under the waiting context: once its deadline has passed,
+  // the wait ends with the time-out result instead of reading or writing
+  // again, and a read that fails after the deadline is a time-out too.
+  auto find = [&]() -> Result<std::optional<RunEvent>> {
+    auto found = findRunEventsAfter(input.run_id, input.after_event_id, types);
+    if (!found && isDeadlineExceeded(ctx)) return std::optional<RunEvent>();
+    return found;
+  };
+
+  while (true) {
+    if (isDeadlineExceeded(ctx)) return timed_out;
+    auto found = find();
+    if (!found) return Fail(found.error());
+    if (*found) return woke(**found);
+
+    if (isDeadlineExceeded(ctx)) return timed_out;
+    auto reconciled = ReconcileRun(input.run_id);
+    if (!reconciled) {
+      if (isSQLiteBusyError(reconciled.error())) {
+        if (!waitForNextPoll(ctx, kBusyRetry)) return timed_out;
+        continue;
+      }
+      if (isDeadlineExceeded(ctx)) return timed_out;
+      return Fail(reconciled.error());
+    }
+
+    if (isDeadlineExceeded(ctx)) return timed_out;
+    found = find();
+    if (!found) return Fail(found.error());
+    if (*found) return woke(**found);
+    if (!waitForNextPoll(ctx, kPollInterval)) return timed_out;
+  }
+}
+
+}  // namespace store
