@@ -117,14 +117,33 @@ std::string FormatJsonNumber(double value) {
   double abs = std::fabs(value);
   bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits that read back the same, always taken from the
+  // scientific form: a fixed conversion would print every exact digit of a
+  // large value (12345678901234567168) instead of padding the shortest
+  // digits with zeros (12345678901234567000).
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string s(buf, res.ptr);
+  size_t e = s.find('e');
   if (exp) {
     size_t n = s.size();  // e-07 -> e-7
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
   }
-  return s;
+  std::string sign = s[0] == '-' ? "-" : "";
+  std::string digits;
+  for (size_t i = sign.size(); i < e; ++i)
+    if (s[i] != '.') digits.push_back(s[i]);
+  int exponent = std::stoi(s.substr(e + 1));
+  int point = exponent + 1;  // digits before the decimal point
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return sign + out;
 }
 
 void Data::SetString(std::string key, std::string_view value) {
