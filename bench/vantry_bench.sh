@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Scheduler costs: reconcile and `ready` on a run of 2,000 tasks against a
+# run of 20 (both with one changed thread per call), dispatch of a task that
+# needs no worktree against the sqlite3 shell writing the same rows, the CPU
+# share of an idle `vantry wait`, and the query plans of the hot queries.
+set -euo pipefail
+export TZ=UTC
+bin=$1
+source "$(dirname "$0")/lib.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# --- reconcile and ready: 2,000 tasks against 20 ----------------------------
+db=$work/runs.db
+"$bin/vantry" --db "$db" run init --run warmup --goal g >/dev/null
+
+# make_run RUN N: half the tasks running (attempt and thread in progress), a
+# quarter planned behind a running task, a quarter ready; priorities mixed.
+# A trigger flips the first task's thread between "in_progress" and "done"
+# whenever the run's status is written, so every reconcile meets exactly one
+# changed thread.
+make_run() {
+  local run=$1 n=$2
+  sqlite3 "$db" <<SQL
+INSERT INTO runs VALUES ('$run', 'bench', '', 'running', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < $n - 1)
+INSERT INTO tasks SELECT '$run', 't' || i, 'Task ' || i, '',
+  CASE WHEN i < $n / 2 THEN 'running' WHEN i < $n * 3 / 4 THEN 'planned' ELSE 'ready' END,
+  'w', CASE i % 3 WHEN 0 THEN 'high' WHEN 1 THEN 'normal' ELSE 'low' END, '[]',
+  CASE WHEN i < $n / 2 THEN 1 END,
+  printf('2026-01-01T%02d:%02d:%02dZ', i / 3600, i / 60 % 60, i % 60),
+  printf('2026-01-01T%02d:%02d:%02dZ', i / 3600, i / 60 % 60, i % 60) FROM k;
+WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < $n / 2 - 1)
+INSERT INTO threads SELECT 'thr_${run}_' || i, '$run', 't' || i, 'Task ' || i, 'vantry', 'w', 'in_progress',
+  'normal', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
+WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < $n / 2 - 1)
+INSERT INTO task_attempts SELECT '$run', 't' || i, 1, 'w', 'thr_${run}_' || i, NULL, NULL, NULL, NULL, 'active',
+  NULL, 'running', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
+WITH RECURSIVE k(i) AS (SELECT $n / 2 UNION ALL SELECT i + 1 FROM k WHERE i < $n * 3 / 4 - 1)
+INSERT INTO task_dependencies SELECT '$run', 't' || i, 't' || (i - $n / 2) FROM k;
+CREATE TRIGGER flip_$run AFTER UPDATE OF status ON runs WHEN NEW.run_id = '$run' BEGIN
+  UPDATE threads SET status = CASE status WHEN 'done' THEN 'in_progress' ELSE 'done' END
+  WHERE thread_id = 'thr_${run}_0';
+END;
+SQL
+}
+make_run big 2000
+make_run small 20
+"$bin/vantry" --db "$db" reconcile --run big >/dev/null
+"$bin/vantry" --db "$db" reconcile --run small >/dev/null
+
+reconcile_big() { "$bin/vantry" --db "$db" reconcile --run big; }
+reconcile_small() { "$bin/vantry" --db "$db" reconcile --run small; }
+ready_big() { "$bin/vantry" --db "$db" ready --run big; }
+ready_small() { "$bin/vantry" --db "$db" ready --run small; }
+changed=$("$bin/vantry" --db "$db" reconcile --run big)
+echo "reconcile of the big run per call: $changed"
+compare "vantry reconcile: 2,000-task run vs 20-task run" 30 reconcile_big reconcile_small
+compare "vantry ready: 2,000-task run vs 20-task run" 30 ready_big ready_small
+
+# --- dispatch against the sqlite3 shell ----------------------------------------
+ddb=$work/dispatch.db
+"$bin/vantry" --db "$ddb" run init --run warmup --goal g >/dev/null
+# One run per dispatch, each with one ready task that is not code work.
+for side in d s; do
+  sqlite3 "$ddb" <<SQL
+WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 999)
+INSERT INTO runs SELECT '$side' || i, 'bench', '', 'ready', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
+WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 999)
+INSERT INTO tasks SELECT '$side' || i, 'a', 'Write the release notes', '', 'ready', 'writer', 'normal', '[]', NULL,
+  '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
+SQL
+done
+d=0
+s=0
+dispatch_ours() {
+  "$bin/vantry" --db "$ddb" dispatch --run "d$d" --task a --body "please"
+  d=$((d + 1))
+}
+dispatch_theirs() {
+  local now payload
+  # The time without a child process, so that only sqlite3 is measured.
+  printf -v now '%(%Y-%m-%dT%H:%M:%S)T.%sZ' "${EPOCHREALTIME%.*}" "${EPOCHREALTIME#*.}"
+  payload='{"acceptance":[],"attempt_no":1,"priority":"normal","run_id":"s'$s'","summary":"","task_id":"a","title":"Write the release notes"}'
+  sqlite3 "$ddb" "PRAGMA foreign_keys = ON;" "PRAGMA busy_timeout = 5000;" "BEGIN IMMEDIATE;
+INSERT INTO threads VALUES ('thr_s$s', 's$s', 'a', 'Write the release notes', 'vantry', 'writer', 'pending', 'normal',
+  'msg_s$s', '$now', '$now');
+INSERT INTO messages VALUES ('msg_s$s', 'thr_s$s', 'vantry', 'writer', 'task', 'Write the release notes', 'please',
+  '$payload', '$now');
+INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)
+  VALUES ('s$s', 'a', 'thr_s$s', 'inbox', 'thread_created', 'msg_s$s', 'Write the release notes', '$payload', '$now');
+INSERT INTO task_attempts VALUES ('s$s', 'a', 1, 'writer', 'thr_s$s', NULL, NULL, NULL, NULL, NULL, NULL,
+  'dispatched', '$now', '$now');
+UPDATE tasks SET status = 'dispatched', latest_attempt_no = 1, updated_at = '$now' WHERE run_id = 's$s' AND task_id = 'a';
+INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)
+  VALUES ('s$s', 'a', 'thr_s$s', 'vantry', 'task_dispatched', 'msg_s$s', 'Write the release notes', '$payload', '$now');
+UPDATE runs SET status = 'running', updated_at = '$now' WHERE run_id = 's$s';
+COMMIT;"
+  s=$((s + 1))
+}
+compare "vantry dispatch (no worktree) vs sqlite3 shell, same rows" 40 dispatch_ours dispatch_theirs
+echo "dispatched: $(sqlite3 "$ddb" "SELECT count(*) FROM task_attempts WHERE run_id LIKE 'd%'") by vantry," \
+  "$(sqlite3 "$ddb" "SELECT count(*) FROM task_attempts WHERE run_id LIKE 's%'") by sqlite3"
+
+# --- idle wait ---------------------------------------------------------------
+cursor=$(sqlite3 "$db" "SELECT max(event_id) FROM events")
+TIMEFORMAT='%U %S %R'
+cpu=$({ time "$bin/vantry" --db "$db" wait --run warmup --after-event "$cursor" --timeout-seconds 4 >/dev/null; } 2>&1)
+awk -v t="$cpu" 'BEGIN { split(t, a, " "); printf "%-60s %.2f%% of one core (%.3f s CPU over %.2f s)\n",
+  "idle vantry wait", (a[1] + a[2]) / a[3] * 100, a[1] + a[2], a[3] }'
+
+# --- query plans ---------------------------------------------------------------
+plan() {
+  local label=$1 sql=$2
+  printf '%-60s %s\n' "plan: $label" "$(sqlite3 "$db" "EXPLAIN QUERY PLAN $sql" | tr '\n' ' ' | tr -s ' ')"
+}
+plan "readiness refresh" "SELECT t.task_id FROM tasks t WHERE t.run_id = 'big' AND t.status IN ('planned', 'ready')
+  AND EXISTS (SELECT 1 FROM task_dependencies d JOIN tasks dt ON dt.run_id = d.run_id
+  AND dt.task_id = d.depends_on_task_id WHERE d.run_id = t.run_id AND d.task_id = t.task_id AND dt.status <> 'done')"
+plan "task counts" "SELECT status, count(*) FROM tasks WHERE run_id = 'big' GROUP BY status"
+plan "ready list" "SELECT task_id FROM tasks WHERE run_id = 'big' AND status = 'ready'
+  ORDER BY CASE priority WHEN 'high' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END, created_at LIMIT 20"
+plan "reconcile candidates" "SELECT t.task_id FROM tasks t JOIN task_attempts a ON a.run_id = t.run_id
+  AND a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no JOIN threads th ON th.thread_id = a.thread_id
+  WHERE t.run_id = 'big' AND t.latest_attempt_no IS NOT NULL"
+plan "wait event lookup" "SELECT event_id FROM events WHERE run_id = 'big' AND event_id > 5
+  AND event_type IN ('task_done', 'task_failed') ORDER BY event_id ASC LIMIT 1"
