@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cli/frame/execute.h"
 #include "cli/frame/inputs.h"
 #include "protocol/cli_error.h"
@@ -181,6 +183,44 @@ TEST(Inputs, CommaListsAndBodies) {
   auto dir = resolveBodyValue("", "/tmp");
   ASSERT_FALSE(dir);
   EXPECT_EQ(errorMessage(dir.error()), "failed to read body-file");
+}
+
+}  // namespace
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+// Random command lines over a vocabulary of tricky words: parsing, help and
+// error rendering must never crash, and every failure must classify.
+TEST(Parser, RandomCommandLinesNeverCrash) {
+  const std::vector<std::string> words = {
+      "leaf", "group", "inner", "help", "--help", "-h", "-hh", "--", "-", "", "--db", "--json", "--json=x",
+      "--limit", "--limit=", "--limit=-0b101", "--limit=1_0", "--limit=_1", "--after-event", "--unread=t",
+      "--artifact", "--thread", "--summary=", "---", "--=", "-x", "-h=1", "x", "\xff\xfe", "--agent",
+      "--nope=1", "=", "--kind", "0x", "-9223372036854775808", "9223372036854775808"};
+  auto root = TestRoot();
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  std::ostringstream sink;
+  Program program{nullptr, "lease_conflict"};
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> args;
+    size_t n = next() % 7;
+    for (size_t i = 0; i < n; ++i) args.push_back(words[next() % words.size()]);
+    auto line = ParseCommandLine(*root, args);
+    if (!line) {
+      renderError(program, sink, sink, hasJSONFlag(args), line.error());
+      int code = exitCodeForError(line.error());
+      EXPECT_TRUE(code == 30 || code == 50) << line.error().message;
+      continue;
+    }
+    if (line->show_help) {
+      sink << HelpText(*line->command);
+    } else {
+      (void)CheckRequiredFlags(*line);
+    }
+  }
 }
 
 }  // namespace
