@@ -1,6 +1,7 @@
 #include "workspace/repository.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "protocol/cli_error.h"
@@ -92,8 +93,16 @@ TEST_F(RepositoryTest, ExcludeFileGetsTheWorkspaceRootOnce) {
 
   // Missing file (and directory): created holding just the line.
   std::filesystem::remove_all(repo_ + "/.git/info");
-  ASSERT_TRUE(ensureWorkspaceRootIgnored(repo_, root).has_value());
+  mode_t old_mask = umask(0);
+  auto added = ensureWorkspaceRootIgnored(repo_, root);
+  umask(old_mask);
+  ASSERT_TRUE(added.has_value()) << added.error().message;
   EXPECT_EQ(ReadFile(exclude), ".vantry/worktrees/\n");
+  struct stat st {};
+  ASSERT_EQ(stat(exclude.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat((repo_ + "/.git/info").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_TRUE(ensureWorkspaceRootIgnored(repo_, root).has_value());
   EXPECT_EQ(ReadFile(exclude), ".vantry/worktrees/\n");
 
