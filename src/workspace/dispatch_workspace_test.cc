@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "protocol/cli_error.h"
 #include "workspace/test_repo.h"
 
 namespace workspace {
 namespace {
 
 using testing::Exists;
+using testing::ExpectInvalidInput;
 using testing::Git;
 using testing::InitRepoWithCommit;
 using testing::ReadFile;
@@ -76,13 +76,7 @@ bool BranchExists(const std::string& repo, const std::string& branch) {
   return !Git(repo, {"branch", "--list", branch}).empty();
 }
 
-class DispatchWorkspaceTest : public ::testing::Test {
- protected:
-  void SetUp() override { head_ = InitRepoWithCommit(repo_); }
-  TempDir tmp_;
-  std::string repo_ = tmp_ / "repo";
-  std::string head_;
-};
+class DispatchWorkspaceTest : public testing::RepoTest {};
 
 TEST(WorktreeDecision, ExplicitOptionsOrCodeWork) {
   struct Case {
@@ -254,22 +248,18 @@ TEST_F(DispatchWorkspaceTest, RepositoryProblemsAreCommandErrors) {
   std::filesystem::create_directories(tmp_ / "plain");
   auto outside = newDispatchWorkspacePreparer({.repo_path = tmp_ / "plain"})(CodeTask(), 1);
   ASSERT_FALSE(outside.has_value());
-  ASSERT_NE(outside.error().cli, nullptr);
-  EXPECT_EQ(outside.error().cli->message, "repo-path must point to a Git worktree");
+  ExpectInvalidInput(outside.error(), "repo-path must point to a Git worktree");
 
   TempDir empty;
   Git(empty.path(), {"init", "-q"});
   auto no_commit = newDispatchWorkspacePreparer({.repo_path = empty.path()})(CodeTask(), 1);
   ASSERT_FALSE(no_commit.has_value());
-  ASSERT_NE(no_commit.error().cli, nullptr);
-  EXPECT_EQ(no_commit.error().cli->message, "failed to resolve HEAD commit");
-  EXPECT_EQ(no_commit.error().cli->code, "invalid_input");
+  ExpectInvalidInput(no_commit.error(), "failed to resolve HEAD commit");
 
   GitLog log;
   auto dash = newDispatchWorkspacePreparer({.base_ref = "--orphan", .repo_path = repo_})(CodeTask(), 1);
   ASSERT_FALSE(dash.has_value());
-  ASSERT_NE(dash.error().cli, nullptr);
-  EXPECT_EQ(dash.error().cli->message, "base-ref must resolve to a commit");
+  ExpectInvalidInput(dash.error(), "base-ref must resolve to a commit");
   for (const auto& command : log.Commands()) EXPECT_EQ(command.find("--orphan"), std::string::npos) << command;
 }
 

@@ -4,25 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "protocol/cli_error.h"
 #include "workspace/test_repo.h"
 
 namespace workspace {
 namespace {
 
-using testing::Exists;
+using testing::ExpectInvalidInput;
 using testing::Git;
 using testing::InitRepoWithCommit;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-void ExpectCliError(const Error& err, const std::string& code, const std::string& message) {
-  ASSERT_NE(err.cli, nullptr) << err.message;
-  EXPECT_EQ(err.cli->code, code);
-  EXPECT_EQ(err.cli->exit_code, 30);
-  EXPECT_EQ(err.cli->message, message);
-}
 
 // Changes the working directory for the life of the object.
 class ScopedCwd {
@@ -36,13 +28,7 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-class RepositoryTest : public ::testing::Test {
- protected:
-  void SetUp() override { head_ = InitRepoWithCommit(repo_); }
-  TempDir tmp_;
-  std::string repo_ = tmp_ / "repo";
-  std::string head_;
-};
+class RepositoryTest : public testing::RepoTest {};
 
 TEST_F(RepositoryTest, RepoRootIsTheMainWorktreeFromAnywhereInside) {
   std::filesystem::create_directories(repo_ + "/sub/deeper");
@@ -73,7 +59,7 @@ TEST_F(RepositoryTest, PathsOutsideAnyWorktreeAreInvalidInput) {
   for (const std::string& path : {tmp_ / "plain", tmp_ / "missing", repo_ + "/.git"}) {
     auto root = resolveRepoRoot(path);
     ASSERT_FALSE(root.has_value()) << path;
-    ExpectCliError(root.error(), "invalid_input", "repo-path must point to a Git worktree");
+    ExpectInvalidInput(root.error(), "repo-path must point to a Git worktree");
     ASSERT_TRUE(root.error().cli->cause.has_value());
     EXPECT_TRUE(root.error().cli->cause->message.starts_with("git rev-parse --show-toplevel: ")) << path;
   }
@@ -132,7 +118,7 @@ TEST_F(RepositoryTest, ExcludeLineNamesExactlyTheRootEvenWithPatternCharacters) 
   // A line break would add patterns of its own choosing.
   auto broken = ensureWorkspaceRootIgnored(repo_, repo_ + "/x\n*");
   ASSERT_FALSE(broken.has_value());
-  ExpectCliError(broken.error(), "invalid_input", "workspace-root must not contain line breaks");
+  ExpectInvalidInput(broken.error(), "workspace-root must not contain line breaks");
   EXPECT_EQ(ReadFile(exclude), "\\#trees\\[1]\\*/\n");
 }
 
@@ -235,7 +221,7 @@ TEST_F(RepositoryTest, UnresolvableRefsAreInvalidInput) {
   for (const char* ref : {"no-such-branch", "HEAD~5", "-", "--all", "-h", "--output=/tmp/x"}) {
     auto base = resolveDispatchBase(repo_, root, ref, false);
     ASSERT_FALSE(base.has_value()) << ref;
-    ExpectCliError(base.error(), "invalid_input", "base-ref must resolve to a commit");
+    ExpectInvalidInput(base.error(), "base-ref must resolve to a commit");
   }
   // A ref that reads as an option never reaches git.
   auto dash = resolveCommit(repo_, "--all");
@@ -248,7 +234,7 @@ TEST(RepositoryWithoutCommits, HeadDoesNotResolve) {
   Git(tmp.path(), {"init", "-q"});
   auto base = resolveDispatchBase(tmp.path(), tmp / ".vantry/worktrees", "", true);
   ASSERT_FALSE(base.has_value());
-  ExpectCliError(base.error(), "invalid_input", "failed to resolve HEAD commit");
+  ExpectInvalidInput(base.error(), "failed to resolve HEAD commit");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/cli_error.h"
 #include "store/primitives.h"
 #include "workspace/git.h"
 
@@ -102,5 +103,22 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A fixture with a one-commit repository at <tmp>/repo.
+class RepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { head_ = InitRepoWithCommit(repo_); }
+  TempDir tmp_;
+  std::string repo_ = tmp_ / "repo";
+  std::string head_;
+};
+
+// A command error of the invalid-input class (exit 30) with this message.
+inline void ExpectInvalidInput(const Error& err, const std::string& message) {
+  ASSERT_NE(err.cli, nullptr) << err.message;
+  EXPECT_EQ(err.cli->code, "invalid_input");
+  EXPECT_EQ(err.cli->exit_code, 30);
+  EXPECT_EQ(err.cli->message, message);
+}
 
 }  // namespace workspace::testing
