@@ -15,13 +15,17 @@ git -C "$repo" add README
 git -C "$repo" -c user.name=b -c user.email=b@b -c commit.gpgsign=false commit -qm first
 
 n=20 rounds=5
-"$bin/vantry" --db "$db" run init --run bench --goal "measure dispatch" >/dev/null
-for ((i = 0; i <= n * rounds + 1; i++)); do
-  "$bin/vantry" --db "$db" task add --run bench --task "T$i" --title "task $i" --default-to backend \
-    --acceptance-json '{"writes_code":true}' >/dev/null
-done
-if ! "$bin/vantry" --db "$db" dispatch --run bench --task T0 --repo-path "$repo" >/dev/null 2>&1; then
-  echo "workspace: skipped, vantry dispatch is not available in this build"
+# One ready code task per timed dispatch, the warm-up and the probe.
+prepare_tasks() {
+  "$bin/vantry" --db "$db" run init --run bench --goal "measure dispatch" &&
+    for ((i = 0; i <= n * rounds + 1; i++)); do
+      "$bin/vantry" --db "$db" task add --run bench --task "T$i" --title "task $i" --default-to backend \
+        --acceptance-json '{"writes_code":true}' || return 1
+    done &&
+    "$bin/vantry" --db "$db" dispatch --run bench --task T0 --repo-path "$repo"
+}
+if ! prepare_tasks >/dev/null 2>&1; then
+  echo "workspace: skipped, vantry run init / task add / dispatch are not available in this build"
   exit 0
 fi
 
