@@ -241,6 +241,8 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
 
   // The dependency finished without anyone refreshing: dispatch refreshes
   // first, and a --to override reaches thread, message and attempt alike.
+  // The task is not code work, so the preparer provisions nothing and its
+  // empty workspace replaces the requested base ref.
   Sql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
   std::string mark = QueryScalar(db, "SELECT max(event_id) FROM events");
   auto text = Vantry(db, {"dispatch", "--run", "r", "--task", "b", "--to", " w9 ", "--base-ref", " main "});
@@ -251,7 +253,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   EXPECT_EQ(Query(db, "SELECT t.assigned_to, m.to_agent, a.assigned_to, a.base_ref FROM threads t JOIN messages m "
                       "ON m.thread_id = t.thread_id JOIN task_attempts a ON a.thread_id = t.thread_id "
                       "WHERE t.task_id = 'b'")[0],
-            (std::vector<std::string>{"w9", "w9", "w9", "main"}));
+            (std::vector<std::string>{"w9", "w9", "w9", "<null>"}));
   EXPECT_EQ(QueryScalar(db, "SELECT summary FROM messages WHERE thread_id = '" + thread_b + "'"), "B");
 
   // No --to and no default agent.

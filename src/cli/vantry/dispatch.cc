@@ -2,6 +2,7 @@
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
+#include "workspace/dispatch_workspace.h"
 
 namespace cli::vantry {
 
@@ -29,7 +30,12 @@ std::unique_ptr<Command> NewDispatchCommand() {
     in.to_agent = inv.String("to");
     in.body = *body;
     in.base_ref = inv.String("base-ref");
-    in.prepare_workspace = nullptr;  // WORKSPACE PREPARER: wired once the worktree provisioning is merged
+    workspace::DispatchOptions options;
+    options.base_ref = inv.String("base-ref");
+    options.repo_path = inv.String("repo-path");
+    options.workspace_root = inv.String("workspace-root");
+    options.strict_worktree = inv.Bool("strict-worktree");
+    in.prepare_workspace = workspace::newDispatchWorkspacePreparer(options);
     auto result = vs.DispatchTask(in);
     if (!result) return Fail(result.error());
     protocol::Data data;
