@@ -21,8 +21,7 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin list ready transaction", tx.error()));
   if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
-  if (auto st = refreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
-  if (auto st = updateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = refreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
   auto stmt = db_.Prepare("SELECT " + std::string(kTaskColumns) +
                           " FROM tasks WHERE run_id = ? AND status = 'ready'"
                           " ORDER BY CASE priority WHEN 'high' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END,"

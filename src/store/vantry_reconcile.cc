@@ -175,8 +175,7 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
     }
   }
 
-  if (auto st = refreshReadyStates(db_, run_id, now); !st) return Fail(st.error());
-  if (auto st = updateRunAggregateStatus(db_, run_id, now); !st) return Fail(st.error());
+  if (auto st = refreshRunStatus(db_, run_id, now); !st) return Fail(st.error());
   ReconcileResult result;
   auto run = selectRun(db_, run_id);
   if (!run) return Fail(run.error());

@@ -83,8 +83,7 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
                                              payload.Marshal(), now));
       !st)
     return Fail(st.error());
-  if (auto st = refreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
-  if (auto st = updateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = refreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
   auto task = selectTask(db_, input.run_id, input.task_id);
   if (!task) return Fail(task.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add task transaction", st.error()));
@@ -118,8 +117,7 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
                                              payload.Marshal(), now));
       !st)
     return Fail(st.error());
-  if (auto st = refreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
-  if (auto st = updateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = refreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add dependency transaction", st.error()));
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
 }
@@ -132,8 +130,7 @@ Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin run overview transaction", tx.error()));
   if (auto run = selectRun(db_, run_id); !run) return Fail(run.error());
-  if (auto st = refreshReadyStates(db_, run_id, now); !st) return Fail(st.error());
-  if (auto st = updateRunAggregateStatus(db_, run_id, now); !st) return Fail(st.error());
+  if (auto st = refreshRunStatus(db_, run_id, now); !st) return Fail(st.error());
   RunOverview overview;
   auto run = selectRun(db_, run_id);
   if (!run) return Fail(run.error());
@@ -205,6 +202,11 @@ Result<bool> dependenciesSatisfied(db::Db& tx, std::string_view run_id, std::str
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("query dependency readiness", row.error()));
   return *row && stmt->Int(0) == 0;
+}
+
+Status refreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+  if (auto st = refreshReadyStates(tx, run_id, now); !st) return st;
+  return updateRunAggregateStatus(tx, run_id, now);
 }
 
 Result<TaskCounts> collectTaskCounts(db::Db& db, std::string_view run_id) {

@@ -215,6 +215,9 @@ Status refreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
 Result<bool> dependenciesSatisfied(db::Db& tx, std::string_view run_id, std::string_view task_id);
 // Re-derives the run's status from its task counts and writes it.
 Status updateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
+// Both of the above, in that order: what every operation that changes
+// tasks ends with.
+Status refreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now);
 Result<TaskCounts> collectTaskCounts(db::Db& db, std::string_view run_id);
 std::string deriveRunStatus(const TaskCounts& counts);
 

@@ -3,19 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
-
-void Sql(const std::string& db, const std::string& sql) {
-  auto r = RunTool({"sqlite3", db, sql});
-  ASSERT_EQ(r.exit_code, 0) << sql << "\n" << r.out << r.err;
-}
-
-void MustRun(const std::string& db, const std::vector<std::string>& args) {
-  auto r = Vantry(db, args);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
 
 std::string ThreadOf(const std::string& db, const std::string& task) {
   return QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "'");

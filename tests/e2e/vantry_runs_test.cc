@@ -6,19 +6,10 @@
 #include <sstream>
 
 #include "harness.h"
+#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
-
-void Sql(const std::string& db, const std::string& sql) {
-  auto r = RunTool({"sqlite3", db, sql});
-  ASSERT_EQ(r.exit_code, 0) << sql << "\n" << r.out << r.err;
-}
-
-void MustRun(const std::string& db, const std::vector<std::string>& args) {
-  auto r = Vantry(db, args);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
 
 std::string Events(const std::string& db, const std::string& where = "1") {
   std::string out;

@@ -1,6 +1,7 @@
 #include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
+#include "cli/vantry/output.h"
 #include "store/vantry_store.h"
 
 namespace cli::vantry {
@@ -21,10 +22,7 @@ std::unique_ptr<Command> NewAnswerCommand() {
     auto result = vs.AnswerTask({inv.String("run"), inv.String("task"), *body, inv.String("payload-json")});
     if (!result) return Fail(result.error());
     protocol::Data data;
-    data.SetJson("task", protocol::ToJson(result->task));
-    data.SetJson("attempt", protocol::ToJson(result->attempt));
-    data.SetJson("thread", protocol::ToJson(result->thread));
-    data.SetJson("message", protocol::ToJson(result->message));
+    SetAttemptThreadData(data, result->task, result->attempt, result->thread, result->message);
     return inv.Emit(data, "answered task " + result->task.task_id + " on thread " + result->thread.thread_id + "\n");
   };
   return cmd;

@@ -1,6 +1,7 @@
 #include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
+#include "cli/vantry/output.h"
 #include "store/vantry_store.h"
 #include "workspace/dispatch_workspace.h"
 
@@ -39,10 +40,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
     auto result = vs.DispatchTask(in);
     if (!result) return Fail(result.error());
     protocol::Data data;
-    data.SetJson("task", protocol::ToJson(result->task));
-    data.SetJson("attempt", protocol::ToJson(result->attempt));
-    data.SetJson("thread", protocol::ToJson(result->thread));
-    data.SetJson("message", protocol::ToJson(result->message));
+    SetAttemptThreadData(data, result->task, result->attempt, result->thread, result->message);
     return inv.Emit(data, "dispatched task " + result->task.task_id + " to " + result->attempt.assigned_to +
                               " as thread " + result->attempt.thread_id + "\n");
   };

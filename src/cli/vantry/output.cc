@@ -1,5 +1,7 @@
 #include "cli/vantry/output.h"
 
+#include "cli/frame/database.h"
+
 namespace cli::vantry {
 
 std::string TaskCountsJson(const store::TaskCounts& counts) {
@@ -8,6 +10,29 @@ std::string TaskCountsJson(const store::TaskCounts& counts) {
   return w.Take();
 }
 
-std::string RunStatusLine(const store::Run& run) { return "run " + run.run_id + " status " + run.status + "\n"; }
+Status EmitRunOverview(Invocation& inv, bool with_tasks) {
+  auto db = openVantryDB(inv.db_path());
+  if (!db) return Fail(db.error());
+  store::VantryStore vs(*db);
+  auto overview = vs.GetRunOverview(inv.String("run"));
+  if (!overview) return Fail(overview.error());
+  protocol::Data data;
+  data.SetJson("run", protocol::ToJson(overview->run));
+  data.SetJson("task_counts", TaskCountsJson(overview->task_counts));
+  std::string text = "run " + overview->run.run_id + " status " + overview->run.status + "\n";
+  if (with_tasks) {
+    data.SetJson("tasks", protocol::ToJsonListOrNull(overview->tasks));
+    for (const auto& t : overview->tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
+  }
+  return inv.Emit(data, text);
+}
+
+void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const store::TaskAttempt& attempt,
+                          const store::Thread& thread, const store::Message& message) {
+  data.SetJson("task", protocol::ToJson(task));
+  data.SetJson("attempt", protocol::ToJson(attempt));
+  data.SetJson("thread", protocol::ToJson(thread));
+  data.SetJson("message", protocol::ToJson(message));
+}
 
 }  // namespace cli::vantry

@@ -3,13 +3,21 @@
 
 #include <string>
 
+#include "cli/frame/command.h"
 #include "store/vantry_store.h"
 
 namespace cli::vantry {
 
 // {"<status>": <count>, ...} in byte order of the statuses.
 std::string TaskCountsJson(const store::TaskCounts& counts);
-// "run <id> status <status>\n"
-std::string RunStatusLine(const store::Run& run);
+
+// `run show` and `status`: the run's overview, with the task list and its
+// text lines when `with_tasks`.
+Status EmitRunOverview(Invocation& inv, bool with_tasks);
+
+// The `task`, `attempt`, `thread` and `message` members of commands that
+// write into an attempt's thread.
+void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const store::TaskAttempt& attempt,
+                          const store::Thread& thread, const store::Message& message);
 
 }  // namespace cli::vantry

@@ -26,17 +26,7 @@ std::unique_ptr<Command> NewRunInitCommand() {
 std::unique_ptr<Command> NewRunShowCommand() {
   auto cmd = std::make_unique<Command>("show", "Show run metadata and aggregate state");
   cmd->Required("run", "Run ID");
-  cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
-    auto overview = vs.GetRunOverview(inv.String("run"));
-    if (!overview) return Fail(overview.error());
-    protocol::Data data;
-    data.SetJson("run", protocol::ToJson(overview->run));
-    data.SetJson("task_counts", TaskCountsJson(overview->task_counts));
-    return inv.Emit(data, RunStatusLine(overview->run));
-  };
+  cmd->action = [](Invocation& inv) -> Status { return EmitRunOverview(inv, /*with_tasks=*/false); };
   return cmd;
 }
 
