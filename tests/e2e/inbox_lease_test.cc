@@ -347,17 +347,18 @@ TEST(Claim, SixteenWorkersRaceForOneThread) {
   TempDir dir;
   std::string db = dir / "c.db";
   auto t = SeedPendingThread(db);
+  std::vector<std::string> agents;
+  for (int i = 0; i < 16; ++i) agents.push_back(std::string("w") + std::to_string(i));
   std::vector<Background> workers;
-  for (int i = 0; i < 16; ++i)
-    workers.push_back(
-        Start(kInbox, {"--db", db, "claim", "--agent", "w" + std::to_string(i), "--thread", t.thread_id}));
+  for (const auto& agent : agents)
+    workers.push_back(Start(kInbox, {"--db", db, "claim", "--agent", agent, "--thread", t.thread_id}));
   int winners = 0;
   std::string winner;
   for (int i = 0; i < 16; ++i) {
     auto r = Finish(workers[i]);
     if (r.exit_code == 0) {
       ++winners;
-      winner = "w" + std::to_string(i);
+      winner = agents[i];
       EXPECT_EQ(r.out, "claimed thread " + t.thread_id + "\n");
     } else {
       EXPECT_TRUE(r.exit_code == 20 || r.exit_code == 30) << r.exit_code << ": " << r.err;

@@ -40,7 +40,8 @@ std::vector<std::string> LatestMessage(const std::string& db, const std::string&
                     "m.created_at = t.updated_at AND e.created_at = t.updated_at "
                     "FROM threads t JOIN messages m ON m.message_id = t.latest_message_id "
                     "JOIN events e ON e.message_id = m.message_id WHERE t.thread_id = '" + thread_id + "'");
-  return rows.size() == 1 ? rows[0] : std::vector<std::string>{"<" + std::to_string(rows.size()) + " rows>"};
+  if (rows.size() == 1) return rows[0];
+  return {std::to_string(rows.size()) + " rows"};
 }
 
 TEST(Update, BlockedAndInProgressInAnyOrder) {
