@@ -49,10 +49,6 @@ Error notPending(std::string_view thread_id) {
   return SentinelErrorf(Sentinel::InvalidState, "thread " + std::string(thread_id) + " is not pending");
 }
 
-Error alreadyTerminal(std::string_view thread_id) {
-  return SentinelErrorf(Sentinel::InvalidState, "thread " + std::string(thread_id) + " is already terminal");
-}
-
 }  // namespace
 
 std::string sortableTimeSQL(std::string_view expr) {
@@ -85,18 +81,15 @@ Result<ClaimResult> InboxStore::claimThreadOnce(const ClaimInput& input) {
   const std::string token = newID("lease");
   const std::string message_id = newID("msg");
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin claim transaction", tx.error()));
-
-  auto thread = selectThreadForUpdate(db_, input.thread_id);
-  if (!thread) return Fail(thread.error());
-  if (isTerminalStatus(thread->status)) return Fail(alreadyTerminal(thread->thread_id));
+  auto open = beginOnOpenThread(db_, input.thread_id, "claim");
+  if (!open) return Fail(open.error());
+  Thread& thread = open->thread;
 
   // Any live lease blocks a claim, the caller's own included.
-  auto active = hasActiveLease(db_, thread->thread_id, now, "check active lease");
+  auto active = hasActiveLease(db_, thread.thread_id, now, "check active lease");
   if (!active) return Fail(active.error());
   if (*active) return Fail(SentinelError(Sentinel::LeaseConflict));
-  if (thread->status != "pending") return Fail(notPending(thread->thread_id));
+  if (thread.status != "pending") return Fail(notPending(thread.thread_id));
 
   // A lease row is reused by later claims, but only once it is released or
   // expired at the moment of this claim.
@@ -107,31 +100,31 @@ Result<ClaimResult> InboxStore::claimThreadOnce(const ClaimInput& input) {
       "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL "
       "WHERE leases.released_at IS NOT NULL OR " +
       sortableTimeSQL("leases.expires_at") + " <= " + sortableTimeSQL("excluded.claimed_at");
-  auto leased = db_.Execute(upsert, thread->thread_id, input.agent, token, formatTime(now), formatTime(*expiry));
+  auto leased = db_.Execute(upsert, thread.thread_id, input.agent, token, formatTime(now), formatTime(*expiry));
   if (!leased) return Fail(Wrap("upsert lease", leased.error()));
   if (*leased == 0) return Fail(SentinelError(Sentinel::LeaseConflict));
 
   auto moved = db_.Execute(
       "UPDATE threads SET status = 'claimed', assigned_to = ?, latest_message_id = ?, updated_at = ? "
       "WHERE thread_id = ? AND status = 'pending'",
-      input.agent, message_id, formatTime(now), thread->thread_id);
+      input.agent, message_id, formatTime(now), thread.thread_id);
   if (!moved) return Fail(Wrap("update thread claim status", moved.error()));
-  if (*moved == 0) return Fail(notPending(thread->thread_id));
+  if (*moved == 0) return Fail(notPending(thread.thread_id));
 
-  Message message{message_id,         thread->thread_id, input.agent, input.agent, "event", "thread claimed", "",
+  Message message{message_id, thread.thread_id, input.agent, input.agent, "event", "thread claimed", "",
                   leasePayload(input.lease_seconds, token), now, {}};
   if (auto st = insertMessage(db_, message); !st) return Fail(Wrap("insert claim event message", st.error()));
 
-  EventInput event{thread->run_id, thread->task_id, thread->thread_id,   "inbox", "thread_claimed",
-                   message_id,     message.summary, message.payload_json, now};
+  EventInput event{thread.run_id, thread.task_id,  thread.thread_id,     "inbox", "thread_claimed",
+                   message_id,    message.summary, message.payload_json, now};
   if (auto st = insertEvent(db_, event); !st) return Fail(st.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit claim transaction", st.error()));
+  if (auto st = open->tx.Commit(); !st) return Fail(Wrap("commit claim transaction", st.error()));
 
-  thread->status = "claimed";
-  thread->assigned_to = input.agent;
-  thread->latest_message_id = message_id;
-  thread->updated_at = now;
-  return ClaimResult{std::move(*thread), std::move(message)};
+  thread.status = "claimed";
+  thread.assigned_to = input.agent;
+  thread.latest_message_id = message_id;
+  thread.updated_at = now;
+  return ClaimResult{std::move(open->thread), std::move(message)};
 }
 
 Status InboxStore::classifyClaimConflict(std::string_view thread_id) {
@@ -152,25 +145,19 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
   const std::string token = newID("lease");
   const std::string message_id = newID("msg");
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin renew transaction", tx.error()));
-
-  auto thread = selectThreadForUpdate(db_, input.thread_id);
-  if (!thread) return Fail(thread.error());
-  if (isTerminalStatus(thread->status)) return Fail(alreadyTerminal(thread->thread_id));
-  if (auto held = requireActiveLease(db_, thread->thread_id, input.agent, now); !held) return Fail(held.error());
+  auto open = beginOnOpenThread(db_, input.thread_id, "renew");
+  if (!open) return Fail(open.error());
+  const Thread& thread = open->thread;
+  if (auto held = requireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
 
   auto renewed = db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?",
-                             token, formatTime(*expiry), thread->thread_id);
+                             token, formatTime(*expiry), thread.thread_id);
   if (!renewed) return Fail(Wrap("renew lease", renewed.error()));
 
-  std::string status = thread->status;
-  Message message{message_id, thread->thread_id, input.agent, input.agent, "event", "lease renewed", "",
+  Message message{message_id, thread.thread_id, input.agent, input.agent, "event", "lease renewed", "",
                   leasePayload(seconds, token), now, {}};
-  auto written = writeThreadMessage(db_, std::move(*thread), std::move(message), {}, status, "thread_renewed");
-  if (!written) return Fail(written.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit renew transaction", st.error()));
-  return written;
+  return commitThreadMessage(
+      *open, writeThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
 }
 
 Result<std::string> requireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,

@@ -12,12 +12,15 @@
 namespace store {
 namespace {
 
-// Begins the operation's transaction and reads the thread inside it; a
-// terminal thread is refused.
-struct OpenThread {
-  db::Tx tx;
-  Thread thread;
-};
+Status releaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std::string_view context) {
+  auto released =
+      tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL", formatTime(now),
+                 thread_id);
+  if (!released) return Fail(Wrap(context, released.error()));
+  return {};
+}
+
+}  // namespace
 
 Result<OpenThread> beginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op) {
   auto tx = db::Tx::Begin(db);
@@ -29,21 +32,11 @@ Result<OpenThread> beginOnOpenThread(db::Db& db, std::string_view thread_id, std
   return OpenThread{std::move(*tx), std::move(*thread)};
 }
 
-Result<ThreadMessage> commit(OpenThread& open, Result<ThreadMessage> written, std::string_view op) {
+Result<ThreadMessage> commitThreadMessage(OpenThread& open, Result<ThreadMessage> written, std::string_view op) {
   if (!written) return written;
   if (auto st = open.tx.Commit(); !st) return Fail(Wrap("commit " + std::string(op) + " transaction", st.error()));
   return written;
 }
-
-Status releaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std::string_view context) {
-  auto released =
-      tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL", formatTime(now),
-                 thread_id);
-  if (!released) return Fail(Wrap(context, released.error()));
-  return {};
-}
-
-}  // namespace
 
 Result<ThreadMessage> writeThreadMessage(db::Db& tx, Thread thread, Message message,
                                          const std::vector<ArtifactInput>& artifacts, std::string_view status,
@@ -80,7 +73,7 @@ Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
   Message message{message_id,    thread.thread_id, input.agent, thread.created_by,
                   input.status == "blocked" ? "question" : "progress",
                   input.summary, input.body,       *payload,    now, {}};
-  return commit(*open,
+  return commitThreadMessage(*open,
                 writeThreadMessage(db_, thread, std::move(message), input.artifacts, input.status,
                                    "thread_" + input.status),
                 "update");
@@ -97,7 +90,7 @@ Result<ThreadMessage> InboxStore::ReplyToThread(const ReplyInput& input) {
   Thread& thread = open->thread;
   Message message{message_id,    thread.thread_id, input.from_agent, input.to_agent, defaultString(input.kind, "answer"),
                   input.summary, input.body,       *payload,         now,            {}};
-  return commit(*open,
+  return commitThreadMessage(*open,
                 writeThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_replied"),
                 "reply");
 }
@@ -120,7 +113,7 @@ Result<ThreadMessage> InboxStore::CompleteThread(const CompleteInput& input) {
   if (written) {
     if (auto st = releaseLease(db_, thread.thread_id, now, "release lease"); !st) return Fail(st.error());
   }
-  return commit(*open, std::move(written), "complete");
+  return commitThreadMessage(*open, std::move(written), "complete");
 }
 
 Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
@@ -144,7 +137,7 @@ Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
   if (written) {
     if (auto st = releaseLease(db_, thread.thread_id, now, "release lease on cancel"); !st) return Fail(st.error());
   }
-  return commit(*open, std::move(written), "cancel");
+  return commitThreadMessage(*open, std::move(written), "cancel");
 }
 
 }  // namespace store

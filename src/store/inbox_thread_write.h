@@ -18,6 +18,22 @@ namespace store {
 // "...:05Z" sorts after "...:05.5Z" because 'Z' > '.'.
 std::string sortableTimeSQL(std::string_view expr);
 
+// The transaction of one operation (begun IMMEDIATE) and the thread as read
+// inside it.
+struct OpenThread {
+  db::Tx tx;
+  Thread thread;
+};
+
+// Begins the transaction of operation `op` ("begin <op> transaction") and
+// reads the thread inside it; a missing thread is not found, a terminal one
+// is refused ("thread %s is already terminal").
+Result<OpenThread> beginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op);
+
+// Commits `open` when `written` succeeded ("commit <op> transaction"); the
+// transaction rolls back otherwise.
+Result<ThreadMessage> commitThreadMessage(OpenThread& open, Result<ThreadMessage> written, std::string_view op);
+
 // Inserts `message` with its artifacts, sets the thread's status, latest
 // message and updated_at (the message's time; assigned_to unchanged) and
 // writes an "inbox" event of `event_type` carrying the message's summary and

@@ -65,6 +65,44 @@ SeededThread SeedPendingThread(const std::string& db, const SeedThread& spec) {
   return t;
 }
 
+SeededThread SeedThreadWithLease(const std::string& db, const std::string& status,
+                                 const std::vector<std::string>& lease) {
+  auto t = SeedThreadInStatus(db, status);
+  if (!lease.empty())
+    ExecSql(db, "INSERT INTO leases VALUES (?, ?, 'lease_old', ?, ?, ?)",
+            {t.thread_id, lease.at(0), StoredTimeFromNow(-900), lease.at(1), lease.at(2)});
+  return t;
+}
+
+std::string ThreadFootprint(const std::string& db, const std::string& thread_id) {
+  const std::string where = "thread_id='" + thread_id + "'";
+  return QueryScalar(db, "SELECT (SELECT count(*) FROM messages WHERE " + where +
+                             ") || '/' || (SELECT count(*) FROM events WHERE " + where +
+                             ") || '/' || (SELECT count(*) FROM artifacts) || '/' || "
+                             "(SELECT status || ':' || assigned_to || ':' || latest_message_id || ':' || updated_at "
+                             "FROM threads WHERE " + where +
+                             ") || '/' || (SELECT coalesce(group_concat(agent_id || ':' || lease_token || ':' || "
+                             "expires_at || ':' || coalesce(released_at, 'active')), 'none') FROM leases WHERE " +
+                             where + ")");
+}
+
+std::string WithThreadID(std::string text, const std::string& thread_id) {
+  if (auto pos = text.find("%s"); pos != std::string::npos) text.replace(pos, 2, thread_id);
+  return text;
+}
+
+void ExpectRefused(const std::string& db, std::vector<std::string> args, int exit_code, const std::string& code,
+                   const std::string& message) {
+  args.push_back("--json");
+  auto r = Inbox(db, args);
+  EXPECT_EQ(r.exit_code, exit_code) << args[0];
+  EXPECT_EQ(r.err, "") << args[0];
+  auto envelope = r.Json();
+  EXPECT_EQ(envelope["ok"], false);
+  EXPECT_EQ(envelope["error"]["code"], code) << args[0];
+  EXPECT_EQ(envelope["error"]["message"], message) << args[0];
+}
+
 void ExecSql(const std::string& db, const std::string& sql, const std::vector<std::string>& params) {
   db::Db conn = OpenForWrite(db);
   ExecIn(conn, sql, params);

@@ -30,6 +30,24 @@ inline SeededThread SeedThreadInStatus(const std::string& db, const std::string&
   return SeedPendingThread(db, spec);
 }
 
+// A thread in `status` with, when `lease` is not empty, a lease row of
+// {holder, expires_at, released_at ("<null>" for none)} claimed 15 minutes ago.
+SeededThread SeedThreadWithLease(const std::string& db, const std::string& status,
+                                 const std::vector<std::string>& lease);
+
+// Every row an operation on the thread could write (its messages, events,
+// artifacts, state and lease) as one text, to show that a refusal wrote
+// nothing.
+std::string ThreadFootprint(const std::string& db, const std::string& thread_id);
+
+// `text` with its "%s" replaced by the thread ID.
+std::string WithThreadID(std::string text, const std::string& thread_id);
+
+// Runs `inbox --db db --json args...` and expects it to fail with that exit
+// code and error envelope.
+void ExpectRefused(const std::string& db, std::vector<std::string> args, int exit_code, const std::string& code,
+                   const std::string& message);
+
 // Runs one statement with positional text parameters (NULL for "<null>");
 // fails the test when it does not succeed. For shaping rows a test needs,
 // such as an expired lease.

@@ -16,18 +16,6 @@ namespace {
 
 const std::regex kLeaseToken("lease_[0-9a-f]{32}");
 
-// Counts of the rows every lease operation writes, to show that a refusal
-// wrote nothing.
-std::string Footprint(const std::string& db, const std::string& thread_id) {
-  return QueryScalar(db, "SELECT (SELECT count(*) FROM messages WHERE thread_id='" + thread_id +
-                             "') || '/' || (SELECT count(*) FROM events WHERE thread_id='" + thread_id +
-                             "') || '/' || (SELECT status || ':' || assigned_to || ':' || latest_message_id "
-                             "FROM threads WHERE thread_id='" + thread_id +
-                             "') || '/' || (SELECT coalesce(group_concat(agent_id || ':' || lease_token || ':' || "
-                             "expires_at || ':' || coalesce(released_at, '')), '') FROM leases WHERE thread_id='" +
-                             thread_id + "')");
-}
-
 // Seconds between two stored times of one lease row.
 std::string LeaseSpan(const std::string& db, const std::string& thread_id, const std::string& from) {
   return QueryScalar(db, "SELECT CAST(round((julianday(expires_at) - julianday(" + from +
@@ -169,35 +157,24 @@ TEST(Claim, RefusalsLeaveNoTrace) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string db = dir / "c.db";
-    auto t = SeedThreadInStatus(db, c.status);
-    if (!c.lease.empty())
-      ExecSql(db, "INSERT INTO leases VALUES (?, ?, 'lease_old', ?, ?, ?)",
-              {t.thread_id, c.lease[0], StoredTimeFromNow(-900), c.lease[1], c.lease[2]});
-    const std::string before = Footprint(db, t.thread_id);
-    std::string expected = c.message;
-    if (auto pos = expected.find("%s"); pos != std::string::npos) expected.replace(pos, 2, t.thread_id);
+    auto t = SeedThreadWithLease(db, c.status, c.lease);
+    const std::string before = ThreadFootprint(db, t.thread_id);
+    const std::string expected = WithThreadID(c.message, t.thread_id);
 
     auto r = Inbox(db, {"claim", "--agent", c.agent, "--thread", t.thread_id});
     EXPECT_EQ(r.exit_code, c.exit);
     EXPECT_EQ(r.err, expected + "\n");
     EXPECT_EQ(r.out, "");
-    auto j = Inbox(db, {"claim", "--json", "--agent", c.agent, "--thread", t.thread_id});
-    EXPECT_EQ(j.exit_code, c.exit);
-    EXPECT_EQ(j.Json()["error"]["code"], c.code);
-    EXPECT_EQ(j.Json()["error"]["message"], expected);
-    EXPECT_EQ(Footprint(db, t.thread_id), before);
+    ExpectRefused(db, {"claim", "--agent", c.agent, "--thread", t.thread_id}, c.exit, c.code, expected);
+    EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
   }
 }
 
 TEST(Claim, MissingThreadIsNotFound) {
   TempDir dir;
   std::string db = dir / "c.db";
-  for (const std::string cmd : {"claim", "renew"}) {
-    auto r = Inbox(db, {cmd, "--json", "--agent", "w", "--thread", "thr_nope"});
-    EXPECT_EQ(r.exit_code, 40) << cmd;
-    EXPECT_EQ(r.Json()["error"]["code"], "not_found");
-    EXPECT_EQ(r.Json()["error"]["message"], "thread not found: thr_nope");
-  }
+  for (const std::string cmd : {"claim", "renew"})
+    ExpectRefused(db, {cmd, "--agent", "w", "--thread", "thr_nope"}, 40, "not_found", "thread not found: thr_nope");
 }
 
 // A pending thread may carry a lease row (a dead one from earlier): a claim
@@ -224,13 +201,13 @@ TEST(Claim, LeaseTooLongForTheStoredTimeFormIsRefused) {
   TempDir dir;
   std::string db = dir / "c.db";
   auto t = SeedPendingThread(db);
-  const std::string before = Footprint(db, t.thread_id);
+  const std::string before = ThreadFootprint(db, t.thread_id);
   for (const std::string seconds : {"400000000000", "9223372036854775807"}) {
     auto r = Inbox(db, {"claim", "--agent", "worker", "--thread", t.thread_id, "--lease-seconds", seconds});
     EXPECT_EQ(r.exit_code, 30) << seconds;
     EXPECT_EQ(r.err, "invalid input: lease-seconds " + seconds + " is too large\n");
   }
-  EXPECT_EQ(Footprint(db, t.thread_id), before);
+  EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
   // A lease of a thousand years is long, but still held and usable.
   ASSERT_EQ(Inbox(db, {"claim", "--agent", "worker", "--thread", t.thread_id, "--lease-seconds", "31536000000"})
                 .exit_code,
@@ -308,18 +285,11 @@ TEST(Renew, RefusalsLeaveNoTrace) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string db = dir / "c.db";
-    auto t = SeedThreadInStatus(db, c.status);
-    if (!c.lease.empty())
-      ExecSql(db, "INSERT INTO leases VALUES (?, ?, 'lease_old', ?, ?, ?)",
-              {t.thread_id, c.lease[0], StoredTimeFromNow(-900), c.lease[1], c.lease[2]});
-    const std::string before = Footprint(db, t.thread_id);
-    std::string expected = c.message;
-    if (auto pos = expected.find("%s"); pos != std::string::npos) expected.replace(pos, 2, t.thread_id);
-    auto r = Inbox(db, {"renew", "--json", "--agent", "worker", "--thread", t.thread_id});
-    EXPECT_EQ(r.exit_code, c.exit);
-    EXPECT_EQ(r.Json()["error"]["code"], c.code);
-    EXPECT_EQ(r.Json()["error"]["message"], expected);
-    EXPECT_EQ(Footprint(db, t.thread_id), before);
+    auto t = SeedThreadWithLease(db, c.status, c.lease);
+    const std::string before = ThreadFootprint(db, t.thread_id);
+    ExpectRefused(db, {"renew", "--agent", "worker", "--thread", t.thread_id}, c.exit, c.code,
+                  WithThreadID(c.message, t.thread_id));
+    EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
   }
 }
 

@@ -12,18 +12,6 @@
 namespace e2e {
 namespace {
 
-// Every row an operation on the thread could touch, as one text.
-std::string Footprint(const std::string& db, const std::string& thread_id) {
-  const std::string where = "thread_id='" + thread_id + "'";
-  return QueryScalar(db, "SELECT (SELECT count(*) FROM messages WHERE " + where +
-                             ") || '/' || (SELECT count(*) FROM events WHERE " + where +
-                             ") || '/' || (SELECT count(*) FROM artifacts) || '/' || "
-                             "(SELECT status || ':' || assigned_to || ':' || latest_message_id || ':' || updated_at "
-                             "FROM threads WHERE " + where +
-                             ") || '/' || (SELECT coalesce(group_concat(agent_id || ':' || lease_token || ':' || "
-                             "coalesce(released_at, 'active')), 'none') FROM leases WHERE " + where + ")");
-}
-
 // A thread claimed by `agent`.
 SeededThread ClaimedThread(const std::string& db, const std::string& agent = "worker") {
   auto t = SeedPendingThread(db);
@@ -100,7 +88,7 @@ TEST(Update, OnlyInProgressOrBlockedAndNothingWrittenOtherwise) {
   TempDir dir;
   std::string db = dir / "c.db";
   auto t = ClaimedThread(db);
-  const std::string before = Footprint(db, t.thread_id);
+  const std::string before = ThreadFootprint(db, t.thread_id);
   for (const std::string status : {"done", "pending", "claimed", "IN_PROGRESS", ""}) {
     auto r = Inbox(db, {"update", "--agent", "worker", "--thread", t.thread_id, "--status", status, "--summary", "s"});
     EXPECT_EQ(r.exit_code, 30) << status;
@@ -109,7 +97,7 @@ TEST(Update, OnlyInProgressOrBlockedAndNothingWrittenOtherwise) {
   auto missing = Inbox(db, {"update", "--agent", "worker", "--thread", t.thread_id});
   EXPECT_EQ(missing.exit_code, 30);
   EXPECT_EQ(missing.err, "required flag(s) \"status\", \"summary\" not set\n");
-  EXPECT_EQ(Footprint(db, t.thread_id), before);
+  EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
 }
 
 TEST(Complete, DoneReleasesLeaseAndIsFinal) {
@@ -128,7 +116,7 @@ TEST(Complete, DoneReleasesLeaseAndIsFinal) {
             "1");
 
   // Terminal now: every command that would change it is refused the same way.
-  const std::string before = Footprint(db, t.thread_id);
+  const std::string before = ThreadFootprint(db, t.thread_id);
   const std::string terminal = "invalid state: thread " + t.thread_id + " is already terminal";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"done", "--agent", "worker", "--summary", "again"},
@@ -139,13 +127,10 @@ TEST(Complete, DoneReleasesLeaseAndIsFinal) {
            {"renew", "--agent", "worker"},
        }) {
     auto cmd = args;
-    cmd.insert(cmd.end(), {"--thread", t.thread_id, "--json"});
-    auto refused = Inbox(db, cmd);
-    EXPECT_EQ(refused.exit_code, 30) << args[0];
-    EXPECT_EQ(refused.Json()["error"]["code"], "invalid_state") << args[0];
-    EXPECT_EQ(refused.Json()["error"]["message"], terminal) << args[0];
+    cmd.insert(cmd.end(), {"--thread", t.thread_id});
+    ExpectRefused(db, cmd, 30, "invalid_state", terminal);
   }
-  EXPECT_EQ(Footprint(db, t.thread_id), before);
+  EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
 }
 
 TEST(Complete, FailUsesItsOwnWordAndStatus) {
@@ -203,20 +188,14 @@ TEST(Complete, HolderOnlyCommandsRefuseWithoutTheLease) {
   TempDir dir;
   std::string db = dir / "c.db";
   for (const auto& c : conditions) {
-    auto t = SeedThreadInStatus(db, c.status);
-    if (!c.lease.empty())
-      ExecSql(db, "INSERT INTO leases VALUES (?, ?, 'lease_old', ?, ?, ?)",
-              {t.thread_id, c.lease[0], StoredTimeFromNow(-900), c.lease[1], c.lease[2]});
-    const std::string before = Footprint(db, t.thread_id);
+    auto t = SeedThreadWithLease(db, c.status, c.lease);
+    const std::string before = ThreadFootprint(db, t.thread_id);
     for (auto args : commands) {
       SCOPED_TRACE(c.name + " / " + args[0] + " " + args[2]);
-      args.insert(args.end(), {"--json", "--agent", "worker", "--thread", t.thread_id});
-      auto r = Inbox(db, args);
-      EXPECT_EQ(r.exit_code, c.exit);
-      EXPECT_EQ(r.Json()["error"]["code"], c.code);
-      EXPECT_EQ(r.Json()["error"]["message"], c.message);
+      args.insert(args.end(), {"--agent", "worker", "--thread", t.thread_id});
+      ExpectRefused(db, args, c.exit, c.code, c.message);
     }
-    EXPECT_EQ(Footprint(db, t.thread_id), before) << c.name;
+    EXPECT_EQ(ThreadFootprint(db, t.thread_id), before) << c.name;
   }
 }
 
@@ -226,7 +205,7 @@ TEST(Complete, InvalidJsonLeavesTheLeaseActive) {
   TempDir dir;
   std::string db = dir / "c.db";
   auto t = ClaimedThread(db);
-  const std::string before = Footprint(db, t.thread_id);
+  const std::string before = ThreadFootprint(db, t.thread_id);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -245,7 +224,7 @@ TEST(Complete, InvalidJsonLeavesTheLeaseActive) {
       EXPECT_EQ(r.err, c.message + "\n") << cmd;
     }
   }
-  EXPECT_EQ(Footprint(db, t.thread_id), before);
+  EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
   EXPECT_EQ(QueryScalar(db, "SELECT status FROM threads"), "claimed");
 }
 
