@@ -10,9 +10,10 @@
 
 namespace e2e {
 
-// Runs SQL through the sqlite3 shell (to set up states no command makes).
+// Runs SQL through the sqlite3 shell (to set up states no command makes),
+// waiting for the write lock like the programs do.
 inline void Sql(const std::string& db, const std::string& sql) {
-  auto r = RunTool({"sqlite3", db, sql});
+  auto r = RunTool({"sqlite3", "-cmd", ".timeout 5000", db, sql});
   ASSERT_EQ(r.exit_code, 0) << sql << "\n" << r.out << r.err;
 }
 
