@@ -24,7 +24,7 @@ Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view 
       " ORDER BY t.updated_at ASC");
   if (!stmt) return Fail(Wrap("query blocked tasks", stmt.error()));
   stmt->BindAll(run_id);
-  constexpr int kQuestionColumn = kTaskColumnCount + 14;
+  constexpr int kQuestionColumn = kTaskColumnCount + kAttemptColumnCount;
   std::vector<BlockedTask> blocked;
   std::vector<Message> questions;
   while (true) {

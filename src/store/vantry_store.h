@@ -192,6 +192,7 @@ inline constexpr std::string_view kAttemptColumns =
     "run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, "
     "workspace_status, result_commit, status, created_at, updated_at";
 inline constexpr int kTaskColumnCount = 11;
+inline constexpr int kAttemptColumnCount = 14;
 
 Run scanRun(const db::Stmt& row, int first = 0);
 Task scanTask(const db::Stmt& row, int first = 0);
