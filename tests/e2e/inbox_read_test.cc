@@ -1,6 +1,6 @@
 // inbox fetch, list and show: filters, order and limits, the unread rule
 // with read cursors, and the history of one thread with its artifacts.
-#include "inbox_fixtures.h"
+#include "inbox_cli_helpers.h"
 
 namespace e2e {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "inbox_fixtures.h"
+#include "inbox_cli_helpers.h"
 
 namespace e2e {
 namespace {

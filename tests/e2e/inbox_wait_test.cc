@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "inbox_fixtures.h"
+#include "inbox_cli_helpers.h"
 
 namespace e2e {
 namespace {
