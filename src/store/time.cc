@@ -87,7 +87,7 @@ std::string formatTime(const Time& t) {
 
 Time parseTime(std::string_view s) {
   size_t i = 0;
-  int64_t y, mo, d, h, mi, se;
+  int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!ReadDigits(s, i, 4, &y) || !Expect(s, i, '-') || !ReadDigits(s, i, 2, &mo) || !Expect(s, i, '-') ||
       !ReadDigits(s, i, 2, &d) || !Expect(s, i, 'T') || !ReadDigits(s, i, 2, &h) || !Expect(s, i, ':') ||
       !ReadDigits(s, i, 2, &mi) || !Expect(s, i, ':') || !ReadDigits(s, i, 2, &se))

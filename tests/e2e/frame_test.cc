@@ -181,3 +181,20 @@ TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(Frame, InvalidUtf8InArgumentsStillYieldsValidJson) {
+  TempDir dir;
+  std::string db = dir / "bad\xff\xfe.db";
+  auto ok = Inbox(db, {"init", "--json"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.Json()["data"]["db_path"], (dir / "bad\xef\xbf\xbd\xef\xbf\xbd.db"));
+  auto err = RunProgram(kInbox, {"fr\xc3\x28ob", "--json"});
+  EXPECT_EQ(err.exit_code, 30);
+  EXPECT_EQ(err.Json()["error"]["code"], "invalid_input");
+}
+
+}  // namespace
+}  // namespace e2e

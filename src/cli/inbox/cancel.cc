@@ -1,11 +1,23 @@
+#include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
+#include "cli/inbox/thread_command.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewCancelCommand() {
   auto cmd = std::make_unique<Command>("cancel", "Cancel a thread");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("cancel: not implemented")); };
+  cmd->String("agent", "Acting agent").Required("thread", "Thread ID").String("reason", "Cancellation reason");
+  addArtifactFlags(*cmd);
+  cmd->action = [](Invocation& inv) -> Status {
+    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    if (!agent) return Fail(agent.error());
+    auto artifacts = resolveArtifactFlags(inv);
+    if (!artifacts) return Fail(artifacts.error());
+    store::CancelInput input{inv.String("thread"), *agent, inv.String("reason"), std::move(*artifacts)};
+    return runThreadOperation(
+        inv, [&](store::InboxStore& inbox) { return inbox.CancelThread(input); },
+        [](const store::ThreadMessage& r) { return "cancelled thread " + r.thread.thread_id + "\n"; });
+  };
   return cmd;
 }
 

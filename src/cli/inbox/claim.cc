@@ -1,11 +1,27 @@
 #include "cli/inbox/commands.h"
+#include "cli/inbox/thread_command.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewClaimCommand() {
   auto cmd = std::make_unique<Command>("claim", "Acquire a lease on a pending thread");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("claim: not implemented")); };
+  cmd->String("agent", "Claiming agent")
+      .Required("thread", "Thread ID")
+      .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds);
+  cmd->action = [](Invocation& inv) -> Status {
+    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    if (!agent) return Fail(agent.error());
+    store::ClaimInput input{inv.String("thread"), *agent, inv.Int("lease-seconds")};
+    return runThreadOperation(
+        inv,
+        [&](store::InboxStore& inbox) -> Result<store::ThreadMessage> {
+          auto claimed = inbox.ClaimThread(inv.ctx(), input);
+          if (!claimed && claimed.error().Is(store::Sentinel::LeaseConflict))
+            return Fail(Wrap("lease conflict", claimed.error()));
+          return claimed;
+        },
+        [](const store::ThreadMessage& r) { return "claimed thread " + r.thread.thread_id + "\n"; });
+  };
   return cmd;
 }
 

@@ -1,12 +1,32 @@
+#include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
+#include "cli/inbox/thread_command.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built. One command, built once per mode
-// word: "done" and "fail".
+// One command, built once per mode word: "done" and "fail". The mode word is
+// the command's name and starts its output line.
 std::unique_ptr<Command> NewCompleteCommand(std::string mode) {
-  auto cmd = std::make_unique<Command>(mode, mode == "done" ? "Mark a thread complete" : "Mark a thread failed");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("not implemented")); };
+  const bool failed = mode == "fail";
+  auto cmd = std::make_unique<Command>(mode, failed ? "Mark a thread failed" : "Mark a thread complete");
+  cmd->String("agent", "Acting agent")
+      .Required("thread", "Thread ID")
+      .Required("summary", "Short completion summary")
+      .String("body", "Completion body")
+      .String("body-file", "Read completion body from file")
+      .String("payload-json", "Structured payload JSON string");
+  addArtifactFlags(*cmd);
+  cmd->action = [mode, failed](Invocation& inv) -> Status {
+    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    if (!agent) return Fail(agent.error());
+    auto content = resolveMessageContent(inv);
+    if (!content) return Fail(content.error());
+    store::CompleteInput input{inv.String("thread"),       *agent, inv.String("summary"), content->body,
+                               inv.String("payload-json"), failed, content->artifacts};
+    return runThreadOperation(
+        inv, [&](store::InboxStore& inbox) { return inbox.CompleteThread(input); },
+        [&](const store::ThreadMessage& r) { return mode + " thread " + r.thread.thread_id + "\n"; });
+  };
   return cmd;
 }
 

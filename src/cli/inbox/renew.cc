@@ -1,11 +1,21 @@
 #include "cli/inbox/commands.h"
+#include "cli/inbox/thread_command.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewRenewCommand() {
   auto cmd = std::make_unique<Command>("renew", "Extend an existing lease");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("renew: not implemented")); };
+  cmd->String("agent", "Lease owner")
+      .Required("thread", "Thread ID")
+      .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds);
+  cmd->action = [](Invocation& inv) -> Status {
+    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    if (!agent) return Fail(agent.error());
+    store::RenewInput input{inv.String("thread"), *agent, inv.Int("lease-seconds")};
+    return runThreadOperation(
+        inv, [&](store::InboxStore& inbox) { return inbox.RenewLease(input); },
+        [](const store::ThreadMessage& r) { return "renewed lease on thread " + r.thread.thread_id + "\n"; });
+  };
   return cmd;
 }
 

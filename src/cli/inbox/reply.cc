@@ -1,11 +1,33 @@
+#include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
+#include "cli/inbox/thread_command.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewReplyCommand() {
   auto cmd = std::make_unique<Command>("reply", "Reply inside an existing thread");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("reply: not implemented")); };
+  cmd->String("from", "Replying agent")
+      .Required("to", "Receiving agent")
+      .Required("thread", "Thread ID")
+      .String("kind", "Reply kind", "answer")
+      .Required("summary", "Short reply summary")
+      .String("body", "Reply body")
+      .String("body-file", "Read reply body from file")
+      .String("payload-json", "Structured payload JSON string");
+  addArtifactFlags(*cmd);
+  cmd->action = [](Invocation& inv) -> Status {
+    // --from has its own name, so the global --agent is a separate value.
+    auto from = requireAgent(store::defaultString(inv.String("from"), inv.String("agent")), "from agent is required");
+    if (!from) return Fail(from.error());
+    auto content = resolveMessageContent(inv);
+    if (!content) return Fail(content.error());
+    store::ReplyInput input{inv.String("thread"),  *from,         inv.String("to"), inv.String("kind"),
+                            inv.String("summary"), content->body, inv.String("payload-json"),
+                            content->artifacts};
+    return runThreadOperation(
+        inv, [&](store::InboxStore& inbox) { return inbox.ReplyToThread(input); },
+        [](const store::ThreadMessage& r) { return "replied on thread " + r.thread.thread_id + "\n"; });
+  };
   return cmd;
 }
 

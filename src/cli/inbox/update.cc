@@ -1,11 +1,34 @@
+#include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
+#include "cli/inbox/thread_command.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewUpdateCommand() {
   auto cmd = std::make_unique<Command>("update", "Append a progress or blocked update to a thread");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("update: not implemented")); };
+  cmd->String("agent", "Updating agent")
+      .Required("thread", "Thread ID")
+      .Required("status", "New status: in_progress or blocked")
+      .Required("summary", "Short update summary")
+      .String("body", "Update body")
+      .String("body-file", "Read update body from file")
+      .String("payload-json", "Structured payload JSON string");
+  addArtifactFlags(*cmd);
+  cmd->action = [](Invocation& inv) -> Status {
+    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    if (!agent) return Fail(agent.error());
+    auto content = resolveMessageContent(inv);
+    if (!content) return Fail(content.error());
+    store::UpdateInput input{inv.String("thread"),  *agent,
+                             inv.String("status"),  inv.String("summary"),
+                             content->body,         inv.String("payload-json"),
+                             content->artifacts};
+    return runThreadOperation(
+        inv, [&](store::InboxStore& inbox) { return inbox.UpdateThreadStatus(input); },
+        [](const store::ThreadMessage& r) {
+          return "updated thread " + r.thread.thread_id + " to " + r.thread.status + "\n";
+        });
+  };
   return cmd;
 }
 

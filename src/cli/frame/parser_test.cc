@@ -1,0 +1,227 @@
+#include "cli/frame/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/frame/execute.h"
+#include "cli/frame/inputs.h"
+#include "protocol/cli_error.h"
+
+namespace cli {
+namespace {
+
+std::unique_ptr<Command> TestRoot() {
+  auto root = std::make_unique<Command>("prog", "Test program");
+  AddDatabaseFlags(*root);
+  root->persistent_flags.push_back(FlagSpec{"agent", FlagType::String, "", "Agent identity", false});
+  auto leaf = std::make_unique<Command>("leaf", "A leaf");
+  leaf->Required("thread", "Thread ID").Required("summary", "Summary").String("kind", "Kind", "task");
+  leaf->Int("limit", "Limit", 20).Int64("after-event", "Cursor").Bool("unread", "Unread");
+  leaf->StringArray("artifact", "Artifact").String("agent", "Local agent");
+  leaf->action = [](Invocation&) -> Status { return {}; };
+  root->Add(std::move(leaf));
+  auto group = std::make_unique<Command>("group", "A group");
+  auto inner = std::make_unique<Command>("inner", "Inner leaf");
+  inner->action = [](Invocation&) -> Status { return {}; };
+  group->Add(std::move(inner));
+  root->Add(std::move(group));
+  return root;
+}
+
+TEST(Parser, FlagsAnywhereWithValuesDefaultsAndRepeats) {
+  auto root = TestRoot();
+  auto line = ParseCommandLine(*root, {"--db", "x.db", "leaf", "--limit=0x10", "--artifact", "a,b", "--json",
+                                       "--artifact", "c", "--after-event", "-5", "word", "--agent", "bob"});
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(line->command->name, "leaf");
+  EXPECT_FALSE(line->show_help);
+  EXPECT_EQ(line->values.GetString("db"), "x.db");
+  EXPECT_EQ(line->values.GetInt("limit"), 16);
+  EXPECT_EQ(line->values.GetInt("after-event"), -5);
+  EXPECT_TRUE(line->values.GetBool("json"));
+  EXPECT_EQ(line->values.GetStrings("artifact"), (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(line->values.GetString("kind"), "task");
+  EXPECT_FALSE(line->values.Changed("kind"));
+  EXPECT_EQ(line->values.GetString("agent"), "bob");  // the local flag shadows the global one
+  EXPECT_FALSE(line->values.GetBool("unread"));
+}
+
+TEST(Parser, DoubleDashEndsFlagsAndJsonFalseParses) {
+  auto root = TestRoot();
+  auto line = ParseCommandLine(*root, {"leaf", "--json=0", "--", "--bogus", "-x"});
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_FALSE(line->values.GetBool("json"));
+  EXPECT_TRUE(line->values.Changed("json"));
+}
+
+TEST(Parser, ErrorMessages) {
+  auto root = TestRoot();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool usage;
+  } cases[] = {
+      {{"lef"}, "unknown command \"lef\" for \"prog\"\n\nDid you mean this?\n\tleaf\n", true},
+      {{"zzzzzz"}, "unknown command \"zzzzzz\" for \"prog\"", true},
+      {{"leaf", "--nope"}, "unknown flag: --nope", true},
+      {{"leaf", "--limit", "abc"},
+       "invalid argument \"abc\" for \"--limit\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax", true},
+      {{"leaf", "--limit=99999999999999999999"},
+       "invalid argument \"99999999999999999999\" for \"--limit\" flag: strconv.ParseInt: parsing "
+       "\"99999999999999999999\": value out of range",
+       true},
+      {{"leaf", "--unread=yes"},
+       "invalid argument \"yes\" for \"--unread\" flag: strconv.ParseBool: parsing \"yes\": invalid syntax", true},
+      {{"leaf", "--limit"}, "flag needs an argument: --limit", false},
+      {{"leaf", "-q"}, "unknown shorthand flag: 'q' in -q", false},
+      {{"leaf", "-hq"}, "unknown shorthand flag: 'q' in -q", false},
+      {{"leaf", "---x"}, "bad flag syntax: ---x", false},
+      {{"leaf", "--=x"}, "bad flag syntax: --=x", false},
+  };
+  for (const auto& c : cases) {
+    auto line = ParseCommandLine(*root, c.args);
+    ASSERT_FALSE(line) << c.message;
+    EXPECT_EQ(line.error().message, c.message);
+    EXPECT_EQ(isUsageError(line.error()), c.usage) << c.message;
+  }
+}
+
+TEST(Parser, RequiredFlagsListedInNameOrder) {
+  auto root = TestRoot();
+  auto line = ParseCommandLine(*root, {"leaf"});
+  ASSERT_TRUE(line);
+  auto st = CheckRequiredFlags(*line);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "required flag(s) \"summary\", \"thread\" not set");
+  EXPECT_TRUE(isUsageError(st.error()));
+  // An explicitly empty value counts as given.
+  line = ParseCommandLine(*root, {"leaf", "--thread", "", "--summary="});
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(CheckRequiredFlags(*line));
+}
+
+TEST(Parser, HelpForGroupsFlagsAndHelpCommand) {
+  auto root = TestRoot();
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"group"}, {"group", "whatever"},
+                                                                 {"leaf", "--help"}, {"help", "leaf"}}) {
+    auto line = ParseCommandLine(*root, args);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->show_help);
+  }
+  auto line = ParseCommandLine(*root, {"help", "group", "inner"});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->command->name, "inner");
+  std::string help = HelpText(*root->children[0]);
+  EXPECT_NE(help.find("Usage:\n  prog leaf [flags]"), std::string::npos) << help;
+  EXPECT_NE(help.find("--kind string"), std::string::npos);
+  EXPECT_NE(help.find("(default \"task\")"), std::string::npos);
+  EXPECT_NE(help.find("Global Flags:"), std::string::npos);
+  EXPECT_NE(help.find("(default \".agents/coord.db\")"), std::string::npos);
+}
+
+TEST(Frame, HasJsonFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+  } cases[] = {
+      {{"send", "--json"}, true},      {{"--json=true"}, true},          {{"--json=false"}, false},
+      {{"--json=0"}, true},            {{"--json=FALSE"}, true},         {{"--json="}, true},
+      {{"--jsonx"}, false},            {{"--", "--json"}, true},         {{"--json=false", "--json"}, false},
+      {{"--db", "--json"}, true},      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasJSONFlag(c.args), c.json) << ::testing::PrintToString(c.args);
+}
+
+TEST(Frame, ClassificationTable) {
+  Program inbox{nullptr, "lease_conflict"};
+  Program vantry{nullptr, "conflict"};
+  using store::Sentinel;
+  struct Case {
+    Error err;
+    std::string inbox_code, vantry_code;
+    int exit_code;
+  } cases[] = {
+      {protocol::NoMatchingWork("no matching work"), "no_matching_work", "no_matching_work", 10},
+      {Wrap("lease conflict", SentinelError(Sentinel::LeaseConflict)), "lease_conflict", "conflict", 20},
+      {SentinelErrorf(Sentinel::RunNotFound, "r1"), "not_found", "not_found", 40},
+      {SentinelErrorf(Sentinel::TaskNotFound, "r1/t1"), "not_found", "not_found", 40},
+      {SentinelErrorf(Sentinel::ThreadNotFound, "t"), "not_found", "not_found", 40},
+      {SentinelErrorf(Sentinel::MessageNotFound, "m"), "not_found", "not_found", 40},
+      {SentinelErrorf(Sentinel::InvalidInput, "x"), "invalid_input", "invalid_input", 30},
+      {SentinelErrorf(Sentinel::InvalidState, "x"), "invalid_state", "invalid_state", 30},
+      {SentinelError(Sentinel::NoActiveLease), "invalid_state", "invalid_state", 30},
+      {Errorf("required flag(s) \"to\" not set"), "invalid_input", "invalid_input", 30},
+      {Errorf("insert event: disk I/O error"), "internal_error", "internal_error", 50},
+      // A command error wins over the sentinel it wraps, and its message is shown alone.
+      {protocol::InvalidInput("repo-path must point to a Git worktree", SentinelError(Sentinel::ThreadNotFound)),
+       "invalid_input", "invalid_input", 30},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorCodeForError(inbox, c.err), c.inbox_code) << c.err.message;
+    EXPECT_EQ(errorCodeForError(vantry, c.err), c.vantry_code) << c.err.message;
+    EXPECT_EQ(exitCodeForError(c.err), c.exit_code) << c.err.message;
+  }
+  EXPECT_EQ(errorMessage(protocol::InvalidInput("failed to read body-file", Errorf("open x: No such file"))),
+            "failed to read body-file");
+}
+
+TEST(Inputs, CommaListsAndBodies) {
+  EXPECT_EQ(splitCommaList(" a, ,b ,, "), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(splitCommaList("   ").empty());
+  EXPECT_EQ(parseCSV("x,x"), (std::vector<std::string>{"x", "x"}));
+
+  EXPECT_EQ(*resolveBodyValue("  hi ", ""), "  hi ");
+  EXPECT_EQ(*resolveBodyValue("", ""), "");
+  auto both = resolveBodyValue("a", "/does/not/exist");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(errorMessage(both.error()), "body and body-file are mutually exclusive");
+  auto missing = resolveBodyValue("", "/does/not/exist");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(errorMessage(missing.error()), "failed to read body-file");
+  EXPECT_EQ(exitCodeForError(missing.error()), 30);
+  auto dir = resolveBodyValue("", "/tmp");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(errorMessage(dir.error()), "failed to read body-file");
+}
+
+}  // namespace
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+// Random command lines over a vocabulary of tricky words: parsing, help and
+// error rendering must never crash, and every failure must classify.
+TEST(Parser, RandomCommandLinesNeverCrash) {
+  const std::vector<std::string> words = {
+      "leaf", "group", "inner", "help", "--help", "-h", "-hh", "--", "-", "", "--db", "--json", "--json=x",
+      "--limit", "--limit=", "--limit=-0b101", "--limit=1_0", "--limit=_1", "--after-event", "--unread=t",
+      "--artifact", "--thread", "--summary=", "---", "--=", "-x", "-h=1", "x", "\xff\xfe", "--agent",
+      "--nope=1", "=", "--kind", "0x", "-9223372036854775808", "9223372036854775808"};
+  auto root = TestRoot();
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  std::ostringstream sink;
+  Program program{nullptr, "lease_conflict"};
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> args;
+    size_t n = next() % 7;
+    for (size_t i = 0; i < n; ++i) args.push_back(words[next() % words.size()]);
+    auto line = ParseCommandLine(*root, args);
+    if (!line) {
+      renderError(program, sink, sink, hasJSONFlag(args), line.error());
+      int code = exitCodeForError(line.error());
+      EXPECT_TRUE(code == 30 || code == 50) << line.error().message;
+      continue;
+    }
+    if (line->show_help) {
+      sink << HelpText(*line->command);
+    } else {
+      (void)CheckRequiredFlags(*line);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,29 @@
+// Recognises a task that changes code, so that its dispatch gets a worktree
+// of its own without the leader asking: either its acceptance criteria name
+// code work, or its default worker role is one that writes code.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/vantry_records.h"
+
+namespace workspace {
+
+bool taskLooksLikeCodeWork(const store::Task& task);
+
+// Blank or unparsable acceptance JSON is not code work.
+bool acceptanceJSONLooksCodeLike(std::string_view raw);
+// A marker string anywhere in the document, or a code flag / kind member.
+bool acceptanceValueLooksCodeLike(const nlohmann::json& value);
+// Any token of the role (trimmed, lower-cased) is a code role token.
+bool roleLooksCodeLike(std::string_view role);
+// The text, trimmed and lower-cased, is one of the code markers.
+bool isCodeLikeMarker(std::string_view text);
+// Splits at every character that is not an ASCII lower-case letter or digit;
+// empty tokens are dropped.
+std::vector<std::string> splitIdentifierTokens(std::string_view text);
+
+}  // namespace workspace

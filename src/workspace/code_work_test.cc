@@ -1,0 +1,74 @@
+#include "workspace/code_work.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace workspace {
+namespace {
+
+TEST(CodeWork, AcceptanceDocuments) {
+  struct Case {
+    std::string json;
+    bool code;
+  } cases[] = {
+      {R"({"writes_code":true})", true},
+      {R"({"type":"Implementation"})", true},
+      {R"({" Kind ":" PATCH "})", true},
+      {R"(["tests pass","diff"])", true},
+      {R"({"outer":{"scope":"repo"}})", true},
+      {R"({"worktree":true,"code":false})", true},
+      {R"("code-change")", true},
+      {R"({"steps":[1,{"deep":["x",{"y":"code_task"}]}]})", true},
+      {R"({"code":"yes"})", false},
+      {R"({"code":1})", false},
+      {R"({"code":false,"writes_code":"true"})", false},
+      {R"({"mode":"review"})", false},
+      {R"({"description":"write the code for the repo"})", false},
+      {R"([1,2.5,null,true])", false},
+      {"{}", false},
+      {"", false},
+      {"   ", false},
+      {"{not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptanceJSONLooksCodeLike(c.json), c.code) << c.json;
+}
+
+TEST(CodeWork, DeeplyNestedAcceptanceDoesNotExhaustTheStack) {
+  const int depth = 200000;
+  std::string doc = std::string(depth, '[') + "\"diff\"" + std::string(depth, ']');
+  EXPECT_TRUE(acceptanceJSONLooksCodeLike(doc));
+  std::string plain = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_FALSE(acceptanceJSONLooksCodeLike(plain));
+}
+
+TEST(CodeWork, Roles) {
+  struct Case {
+    std::string role;
+    bool code;
+  } cases[] = {
+      {"Frontend-Dev", true}, {"backend_agent", true}, {"ui/ux designer", true}, {" API ", true},
+      {"infra2", false},      {"reviewer", false},     {"qa", false},            {"", false},
+      {"   ", false},         {"builder", false},      {"database-admin", true}, {"ios", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roleLooksCodeLike(c.role), c.code) << c.role;
+  EXPECT_EQ(splitIdentifierTokens("ui/ux designer--x"), (std::vector<std::string>{"ui", "ux", "designer", "x"}));
+  EXPECT_EQ(splitIdentifierTokens("Web"), (std::vector<std::string>{"eb"}));  // upper case separates
+  EXPECT_TRUE(splitIdentifierTokens("--").empty());
+}
+
+TEST(CodeWork, TaskChecksAcceptanceThenRole) {
+  store::Task task;
+  task.acceptance_json = "{}";
+  task.default_to = "reviewer";
+  EXPECT_FALSE(taskLooksLikeCodeWork(task));
+  task.default_to = "mobile-worker";
+  EXPECT_TRUE(taskLooksLikeCodeWork(task));
+  task.default_to = "";
+  task.acceptance_json = R"({"task_type":"code"})";
+  EXPECT_TRUE(taskLooksLikeCodeWork(task));
+}
+
+}  // namespace
+}  // namespace workspace

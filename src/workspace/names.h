@@ -1,0 +1,28 @@
+// Names of an attempt's branch and directory, derived from the run id, the
+// task id and the attempt number. Ids are chosen by the leader and may hold
+// anything; a segment keeps only ASCII letters and digits, with single dashes
+// between them, so it is a valid ref component and a plain directory name that
+// can never begin with "-" or ".".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace workspace {
+
+// "Run #1" -> "Run-1", "feat/login.v2" -> "feat-login-v2", "__x__" -> "x";
+// nothing usable left -> "item".
+std::string sanitizeSegment(std::string_view value);
+std::string sanitizeGitSegment(std::string_view value);
+std::string sanitizePathSegment(std::string_view value);
+
+// "vantry/<run>/<task>/attempt-<n>"; the fixed first element keeps it from
+// ever reading as an option.
+std::string buildAttemptBranchName(std::string_view run_id, std::string_view task_id, int64_t attempt_no);
+
+// <workspace root>/<run>/<task>/attempt-<n>, cleaned.
+std::string buildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
+                                     std::string_view task_id, int64_t attempt_no);
+
+}  // namespace workspace
