@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "store/inbox_store.h"
+#include "store/inbox_thread_write.h"
 
 namespace store {
 
@@ -78,32 +79,17 @@ Result<ThreadMessage> InboxStore::appendThreadMessage(const Thread& existing, co
   auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
   if (!payload) return Fail(payload.error());
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin append transaction", tx.error()));
-  auto current = selectThreadForUpdate(db_, existing.thread_id);
-  if (!current) return Fail(current.error());
-  Thread thread = std::move(*current);
-  if (isTerminalStatus(thread.status))
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "thread " + thread.thread_id + " is already terminal"));
-
-  std::string recipient = defaultString(input.to_agent, thread.assigned_to);
-  Message message{message_id, thread.thread_id, input.from_agent, recipient, defaultString(input.kind, "task"),
+  auto open = beginOnOpenThread(db_, existing.thread_id, "append");
+  if (!open) return Fail(open.error());
+  Thread& thread = open->thread;
+  // Appending hands the thread to the recipient; without one it stays with
+  // its current assignee.
+  thread.assigned_to = defaultString(input.to_agent, thread.assigned_to);
+  Message message{message_id, thread.thread_id, input.from_agent, thread.assigned_to, defaultString(input.kind, "task"),
                   defaultString(input.summary, thread.subject), input.body, *payload, now, {}};
-  if (auto st = insertMessage(db_, message); !st) return Fail(st.error());
-  auto artifacts = insertArtifacts(db_, message.message_id, input.artifacts, now);
-  if (!artifacts) return Fail(artifacts.error());
-  message.artifacts = std::move(*artifacts);
-  if (auto st = updateThreadState(db_, thread.thread_id, thread.status, recipient, message.message_id, now); !st)
-    return Fail(st.error());
-  EventInput event{thread.run_id,     thread.task_id,  thread.thread_id,     "inbox", "thread_message_sent",
-                   message.message_id, message.summary, message.payload_json, now};
-  if (auto st = insertEvent(db_, event); !st) return Fail(st.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit append transaction", st.error()));
-
-  thread.assigned_to = recipient;
-  thread.latest_message_id = message.message_id;
-  thread.updated_at = now;
-  return ThreadMessage{std::move(thread), std::move(message)};
+  return commitThreadMessage(
+      *open, writeThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
+      "append");
 }
 
 }  // namespace store
