@@ -1,6 +1,7 @@
 // inbox fetch, list and show: filters, order and limits, the unread rule
 // with read cursors, and the history of one thread with its artifacts.
 #include "inbox_cli_helpers.h"
+#include "inbox_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -80,13 +81,8 @@ TEST(InboxFetch, NothingFoundIsNoMatchingWork) {
   EXPECT_EQ(r.exit_code, 10);
   EXPECT_EQ(r.err, "no matching work\n");
   EXPECT_EQ(r.out, "");
-  auto j = Inbox(db, {"fetch", "--agent", "nobody", "--json"});
-  EXPECT_EQ(j.exit_code, 10);
-  EXPECT_EQ(j.Json()["error"]["code"], "no_matching_work");
-  EXPECT_EQ(j.Json()["error"]["message"], "no matching work");
-  auto l = Inbox(db, {"list", "--json"});
-  EXPECT_EQ(l.exit_code, 10);
-  EXPECT_EQ(l.Json()["error"]["code"], "no_matching_work");
+  ExpectRefused(db, {"fetch", "--agent", "nobody"}, 10, "no_matching_work", "no matching work");
+  ExpectRefused(db, {"list"}, 10, "no_matching_work", "no matching work");
 }
 
 TEST(InboxFetch, UnreadFollowsTheReadCursor) {
@@ -212,7 +208,7 @@ TEST(InboxShow, ErrorsAndCursorEdgeCases) {
   auto missing = Inbox(db, {"show", "--thread", "thr_nope"});
   EXPECT_EQ(missing.exit_code, 40);
   EXPECT_EQ(missing.err, "thread not found: thr_nope\n");
-  EXPECT_EQ(Inbox(db, {"show", "--thread", "thr_nope", "--json"}).Json()["error"]["code"], "not_found");
+  ExpectRefused(db, {"show", "--thread", "thr_nope"}, 40, "not_found", "thread not found: thr_nope");
 
   auto required = Inbox(db, {"show"});
   EXPECT_EQ(required.exit_code, 30);

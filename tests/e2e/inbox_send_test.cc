@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "inbox_cli_helpers.h"
+#include "inbox_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -135,8 +136,8 @@ TEST(InboxSend, TerminalThreadRefusesAppendAndWritesNothing) {
     EXPECT_EQ(r.err, "invalid state: thread " + id + " is already terminal\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(RowCounts(db), before) << status;
-    auto j = Inbox(db, {"send", "--from", "alice", "--thread", id, "--to", "bob", "--json"});
-    EXPECT_EQ(j.Json()["error"]["code"], "invalid_state");
+    ExpectRefused(db, {"send", "--from", "alice", "--thread", id, "--to", "bob"}, 30, "invalid_state",
+                  "invalid state: thread " + id + " is already terminal");
   }
 }
 
@@ -190,12 +191,7 @@ TEST(InboxSend, InvalidInputFailsInOrderAndWritesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(RowCounts(db), "0/0/0/0/0") << c.message;
 
-    args.push_back("--json");
-    auto j = Inbox(db, args);
-    EXPECT_EQ(j.exit_code, 30);
-    EXPECT_EQ(j.err, "");
-    EXPECT_EQ(j.Json()["error"]["code"], "invalid_input") << c.message;
-    EXPECT_EQ(j.Json()["error"]["message"], c.message);
+    ExpectRefused(db, args, 30, "invalid_input", c.message);
   }
 
   // An invalid metadata value on an append rolls back the appended message too.

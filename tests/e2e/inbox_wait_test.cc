@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "inbox_cli_helpers.h"
+#include "inbox_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -88,8 +89,8 @@ TEST(InboxWaitReply, UnknownResumePointAndMissingThread) {
     auto r = Inbox(db, {"wait-reply", "--thread", t, "--after-message", m});
     EXPECT_EQ(r.exit_code, 40);
     EXPECT_EQ(r.err, "message not found: message " + m + " not found in thread " + t + "\n");
-    EXPECT_EQ(Inbox(db, {"wait-reply", "--thread", t, "--after-message", m, "--json"}).Json()["error"]["code"],
-              "not_found");
+    ExpectRefused(db, {"wait-reply", "--thread", t, "--after-message", m}, 40, "not_found",
+                  "message not found: message " + m + " not found in thread " + t);
   }
   auto required = Inbox(db, {"wait-reply"});
   EXPECT_EQ(required.exit_code, 30);
@@ -111,10 +112,8 @@ TEST(InboxWaitReply, TimesOutOnQuietOrMissingThread) {
     EXPECT_GE(elapsed, 0.95);
     EXPECT_LT(elapsed, 1.6);
   }
-  auto j = Inbox(db, {"wait-reply", "--thread", t, "--timeout-seconds", "1", "--json"});
-  EXPECT_EQ(j.exit_code, 10);
-  EXPECT_EQ(j.Json()["error"]["code"], "no_matching_work");
-  EXPECT_EQ(j.Json()["error"]["message"], "no matching reply before timeout");
+  ExpectRefused(db, {"wait-reply", "--thread", t, "--timeout-seconds", "1"}, 10, "no_matching_work",
+                "no matching reply before timeout");
 }
 
 TEST(InboxWaitReply, WakesOnAnotherProcessesWriteAndMarksItRead) {
@@ -157,7 +156,7 @@ TEST(InboxWatch, StartsFromNowUnlessGivenACursor) {
   EXPECT_GE(SecondsSince(start), 0.95);
   EXPECT_EQ(r.exit_code, 10);
   EXPECT_EQ(r.err, "no matching work before watch timeout\n");
-  EXPECT_EQ(Inbox(db, {"watch", "--timeout-seconds", "1", "--json"}).Json()["error"]["code"], "no_matching_work");
+  ExpectRefused(db, {"watch", "--timeout-seconds", "1"}, 10, "no_matching_work", "no matching work before watch timeout");
 
   auto zero = Inbox(db, {"watch", "--after-event", "0", "--json"});
   ASSERT_EQ(zero.exit_code, 0) << zero.err;
