@@ -247,7 +247,7 @@ TEST(InboxSendConcurrency, SixteenAgentsAppendToOneThreadAtOnce) {
   std::string id = SendThread(db, {"--from", "lead", "--to", "w0", "--subject", "shared"});
   std::vector<Background> procs;
   for (int i = 0; i < 16; ++i) {
-    std::string agent = "w" + std::to_string(i);
+    std::string agent = std::string("w").append(std::to_string(i));
     procs.push_back(Start(kInbox, {"--db", db, "send", "--from", agent, "--thread", id, "--to", "lead", "--summary",
                                    agent, "--artifact", agent + ".log"}));
   }
@@ -274,7 +274,7 @@ TEST(InboxSendConcurrency, SendersNamingTheSameNewThreadAllSucceed) {
   ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
   std::vector<Background> procs;
   for (int i = 0; i < 8; ++i)
-    procs.push_back(Start(kInbox, {"--db", db, "send", "--from", "a" + std::to_string(i), "--thread", "thr_same",
+    procs.push_back(Start(kInbox, {"--db", db, "send", "--from", std::string("a").append(std::to_string(i)), "--thread", "thr_same",
                                    "--to", "bob", "--subject", "race"}));
   for (auto& p : procs) {
     auto r = Finish(p);
