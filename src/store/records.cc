@@ -119,8 +119,10 @@ Result<std::map<std::string, std::vector<Artifact>>> loadArtifactsForMessageIDs(
     db::Db& db, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<Artifact>> out;
   if (ids.empty()) return out;
+  // The artifacts of one message share their created_at; rowid keeps them in
+  // the order they were stored.
   auto stmt = db.Prepare("SELECT " + std::string(kArtifactColumns) + " FROM artifacts WHERE message_id IN (" +
-                         placeholders(static_cast<int>(ids.size())) + ") ORDER BY created_at ASC");
+                         placeholders(static_cast<int>(ids.size())) + ") ORDER BY created_at ASC, rowid ASC");
   if (!stmt) return Fail(Wrap("query artifacts", stmt.error()));
   for (size_t i = 0; i < ids.size(); ++i) stmt->Bind(static_cast<int>(i + 1), ids[i]);
   while (true) {

@@ -1,11 +1,28 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
+#include "store/inbox_store.h"
+#include "cli/inbox/thread_lines.h"
+#include "protocol/cli_error.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewFetchCommand() {
   auto cmd = std::make_unique<Command>("fetch", "List candidate threads for an agent");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("fetch: not implemented")); };
+  cmd->String("agent", "Assigned agent filter")
+      .String("status", "Comma-separated status filter", "pending")
+      .Int("limit", "Maximum number of threads", 20)
+      .Bool("unread", "Only return threads whose latest message is unread by the agent");
+  cmd->action = [](Invocation& inv) -> Status {
+    std::string agent = ActingAgent(inv);
+    auto db = openInboxDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::InboxStore inbox(*db);
+    store::FetchInput input{agent, parseCSV(inv.String("status")), inv.Int("limit"), inv.Bool("unread")};
+    auto threads = inbox.FetchThreads(input);
+    if (!threads) return Fail(threads.error());
+    return EmitThreadList(inv, *threads, ThreadLineStyle::StatusSubject);
+  };
   return cmd;
 }
 

@@ -1,11 +1,33 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
+#include "store/inbox_store.h"
+#include "cli/inbox/thread_lines.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewListCommand() {
   auto cmd = std::make_unique<Command>("list", "List threads with filters");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("list: not implemented")); };
+  cmd->String("agent", "Assigned agent filter shortcut")
+      .String("status", "Comma-separated status filter")
+      .String("created-by", "Created-by filter")
+      .String("assigned-to", "Assigned-to filter")
+      .Int("limit", "Maximum number of threads", 20);
+  cmd->action = [](Invocation& inv) -> Status {
+    std::string agent = ActingAgent(inv);
+    auto db = openInboxDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::InboxStore inbox(*db);
+    store::ListInput input;
+    input.agent = agent;
+    input.statuses = parseCSV(inv.String("status"));
+    input.created_by = inv.String("created-by");
+    input.assigned_to = inv.String("assigned-to");
+    input.limit = inv.Int("limit");
+    auto threads = inbox.ListThreads(input);
+    if (!threads) return Fail(threads.error());
+    return EmitThreadList(inv, *threads, ThreadLineStyle::StatusAssigneeSubject);
+  };
   return cmd;
 }
 

@@ -1,11 +1,72 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
+#include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
+#include "protocol/cli_error.h"
 
 namespace cli::inbox {
+namespace {
 
-// Placeholder until the command is built.
+// A blank identifier flag means "none", so a fresh ID is generated rather
+// than one made of spaces.
+std::string optionalID(const Invocation& inv, std::string_view flag) {
+  std::string value = inv.String(flag);
+  return store::IsBlank(value) ? std::string() : value;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> NewSendCommand() {
   auto cmd = std::make_unique<Command>("send", "Create a thread with an initial directed message");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("send: not implemented")); };
+  cmd->String("from", "Sending agent")
+      .Required("to", "Receiving agent")
+      .String("thread", "Optional thread ID override")
+      .String("run", "Optional run ID override")
+      .String("task", "Optional task ID override")
+      .String("subject", "Thread subject")
+      .String("kind", "Initial message kind", "task")
+      .String("summary", "Short message summary")
+      .String("body", "Message body")
+      .String("body-file", "Read message body from file")
+      .String("payload-json", "Structured payload JSON string")
+      .String("priority", "Thread priority", "normal");
+  addArtifactFlags(*cmd);
+  cmd->action = [](Invocation& inv) -> Status {
+    std::string from = inv.String("from");
+    if (store::IsBlank(from)) from = inv.String("agent");
+    if (store::IsBlank(from)) return Fail(protocol::InvalidInput("from agent is required"));
+    std::string thread_id = optionalID(inv, "thread");
+    if (thread_id.empty() && store::IsBlank(inv.String("subject")))
+      return Fail(protocol::InvalidInput("subject is required when creating a new thread"));
+    auto body = resolveBodyValue(inv.String("body"), inv.String("body-file"));
+    if (!body) return Fail(body.error());
+    auto artifacts = resolveArtifactFlags(inv);
+    if (!artifacts) return Fail(artifacts.error());
+
+    auto db = openInboxDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::InboxStore inbox(*db);
+    store::SendInput input;
+    input.thread_id = thread_id;
+    input.run_id = optionalID(inv, "run");
+    input.task_id = optionalID(inv, "task");
+    input.subject = inv.String("subject");
+    input.from_agent = from;
+    input.to_agent = inv.String("to");
+    input.kind = inv.String("kind");
+    input.summary = inv.String("summary");
+    input.body = *body;
+    input.payload_json = inv.String("payload-json");
+    input.priority = inv.String("priority");
+    input.artifacts = std::move(*artifacts);
+    auto sent = inbox.Send(input);
+    if (!sent) return Fail(sent.error());
+
+    protocol::Data data;
+    data.SetJson("thread", protocol::ToJson(sent->thread));
+    data.SetJson("message", protocol::ToJson(sent->message));
+    return inv.Emit(data, "created thread " + sent->thread.thread_id + "\n");
+  };
   return cmd;
 }
 

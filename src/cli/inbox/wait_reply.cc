@@ -1,11 +1,41 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
+#include "store/inbox_store.h"
+#include "cli/inbox/wait_timeout.h"
+#include "protocol/cli_error.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewWaitReplyCommand() {
   auto cmd = std::make_unique<Command>("wait-reply", "Block until a reply-like message appears in a thread");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("wait-reply: not implemented")); };
+  cmd->Required("thread", "Thread ID")
+      .String("after-message", "Resume after a known message ID")
+      .Int64("after-event", "Resume after a known event ID")
+      .String("kinds", "Comma-separated message kinds to wake on", "answer,control,result")
+      .Int("timeout-seconds", "Maximum time to wait; 0 waits forever");
+  cmd->action = [](Invocation& inv) -> Status {
+    auto db = openInboxDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::InboxStore inbox(*db);
+    store::WaitReplyInput input;
+    input.thread_id = inv.String("thread");
+    input.after_message_id = inv.String("after-message");
+    input.after_event_id = inv.Int("after-event");
+    input.kinds = parseCSV(inv.String("kinds"));
+    input.agent = inv.String("agent");
+    input.timeout = WaitTimeout(inv);
+    auto result = inbox.WaitReply(inv.ctx(), input);
+    if (!result) return Fail(result.error());
+    if (!result->woke) return Fail(protocol::NoMatchingWork("no matching reply before timeout"));
+
+    protocol::Data data;
+    data.SetBool("woke", true);
+    data.SetInt("next_event_id", result->next_event_id);
+    data.SetJson("message", protocol::ToJson(result->message));
+    return inv.Emit(data, "reply received on thread " + result->message.thread_id + " at event " +
+                              std::to_string(result->next_event_id) + "\n");
+  };
   return cmd;
 }
 

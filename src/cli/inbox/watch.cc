@@ -1,11 +1,43 @@
+#include "cli/frame/database.h"
+#include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
+#include "store/inbox_store.h"
+#include "cli/inbox/wait_timeout.h"
+#include "protocol/cli_error.h"
 
 namespace cli::inbox {
 
-// Placeholder until the command is built.
 std::unique_ptr<Command> NewWatchCommand() {
   auto cmd = std::make_unique<Command>("watch", "Block until new matching activity appears");
-  cmd->action = [](Invocation&) -> Status { return Fail(Errorf("watch: not implemented")); };
+  cmd->String("agent", "Assigned agent filter")
+      .String("status", "Comma-separated status filter", "pending,blocked,done,failed")
+      .Int("timeout-seconds", "Maximum time to wait; 0 waits forever")
+      .Int64("after-event", "Resume after a known event ID");
+  cmd->action = [](Invocation& inv) -> Status {
+    std::string agent = ActingAgent(inv);
+    auto db = openInboxDB(inv.db_path());
+    if (!db) return Fail(db.error());
+    store::InboxStore inbox(*db);
+    store::WatchInput input;
+    input.agent = agent;
+    input.statuses = parseCSV(inv.String("status"));
+    input.after_event_id = inv.Int("after-event");
+    // Without a cursor of its own the watch sees only what happens from now on.
+    input.start_from_now = !inv.Changed("after-event");
+    input.timeout = WaitTimeout(inv);
+    auto result = inbox.WatchThreads(inv.ctx(), input);
+    if (!result) return Fail(result.error());
+    if (!result->woke) return Fail(protocol::NoMatchingWork("no matching work before watch timeout"));
+
+    protocol::Data data;
+    data.SetBool("woke", true);
+    data.SetInt("next_event_id", result->next_event_id);
+    data.SetJson("thread", protocol::ToJson(result->thread));
+    data.SetJson("message", protocol::ToJson(result->message));
+    data.SetJson("event", protocol::ToJson(result->event));
+    return inv.Emit(data, "watch woke on thread " + result->thread.thread_id + " at event " +
+                              std::to_string(result->next_event_id) + "\n");
+  };
   return cmd;
 }
 

@@ -1,0 +1,131 @@
+// Reading threads: the filtered thread list behind fetch and list, one
+// thread with its history, and the per-agent read cursors that decide
+// whether a thread is unread.
+#include <algorithm>
+
+#include "store/inbox_store.h"
+
+namespace store {
+namespace {
+
+constexpr int64_t kDefaultListLimit = 20;
+
+std::vector<std::string> distinctInOrder(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values)
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Thread>> InboxStore::FetchThreads(const FetchInput& input) {
+  ListInput list;
+  list.agent = input.agent;
+  list.statuses = input.statuses.empty() ? std::vector<std::string>{"pending"} : input.statuses;
+  list.limit = input.limit;
+  list.unread = input.unread;
+  return ListThreads(list);
+}
+
+Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
+  if (input.unread && input.agent.empty())
+    return Fail(SentinelErrorf(Sentinel::InvalidInput, "agent is required when filtering unread threads"));
+
+  std::string sql = "SELECT " + Qualify("t", kThreadColumns) + " FROM threads t";
+  std::vector<std::string> args;
+  if (input.unread) {
+    // The inner join drops threads whose latest message is missing; the outer
+    // join finds the agent's cursor, if any.
+    sql +=
+        " JOIN messages m ON m.message_id = t.latest_message_id"
+        " LEFT JOIN thread_reads r ON r.thread_id = t.thread_id AND r.agent_id = ?";
+    args.push_back(input.agent);
+  }
+  std::vector<std::string> conditions;
+  const std::string& assignee = input.assigned_to.empty() ? input.agent : input.assigned_to;
+  if (!assignee.empty()) {
+    conditions.push_back("t.assigned_to = ?");
+    args.push_back(assignee);
+  }
+  if (!input.created_by.empty()) {
+    conditions.push_back("t.created_by = ?");
+    args.push_back(input.created_by);
+  }
+  if (!input.statuses.empty()) {
+    // A single status is an equality, so (status, assigned_to, updated_at)
+    // yields the rows already in order and the LIMIT stops the scan early.
+    auto statuses = distinctInOrder(input.statuses);
+    if (statuses.size() == 1) {
+      conditions.push_back("t.status = ?");
+    } else {
+      conditions.push_back("t.status IN (" + placeholders(static_cast<int>(statuses.size())) + ")");
+    }
+    args.insert(args.end(), statuses.begin(), statuses.end());
+  }
+  if (input.unread) {
+    conditions.push_back(
+        "m.to_agent = ? AND m.from_agent <> ? AND "
+        "(r.last_read_message_id IS NULL OR r.last_read_message_id <> t.latest_message_id)");
+    args.push_back(input.agent);
+    args.push_back(input.agent);
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  sql += " ORDER BY t.updated_at DESC LIMIT ?";
+
+  auto stmt = db_.Prepare(sql);
+  if (!stmt) return Fail(Wrap("list threads", stmt.error()));
+  int index = 0;
+  for (const auto& a : args) stmt->Bind(++index, a);
+  stmt->Bind(++index, input.limit < 1 ? kDefaultListLimit : input.limit);
+
+  std::vector<Thread> threads;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(Wrap(threads.empty() ? "list threads" : "iterate threads", row.error()));
+    if (!*row) break;
+    threads.push_back(scanThread(*stmt));
+  }
+  return threads;
+}
+
+Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, std::string_view agent,
+                                                   bool mark_read) {
+  auto thread = selectThread(db_, thread_id);
+  if (!thread) return Fail(thread.error());
+
+  // rowid breaks ties between messages stored in the same instant, so the
+  // history reads in the order it was written.
+  auto stmt = db_.Prepare("SELECT " + std::string(kMessageColumns) +
+                          " FROM messages WHERE thread_id = ? ORDER BY created_at ASC, rowid ASC");
+  if (!stmt) return Fail(Wrap("query thread messages", stmt.error()));
+  stmt->BindAll(thread_id);
+  std::vector<Message> messages;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(Wrap(messages.empty() ? "query thread messages" : "iterate thread messages", row.error()));
+    if (!*row) break;
+    messages.push_back(scanMessage(*stmt));
+  }
+  if (auto st = attachArtifacts(db_, messages); !st) return Fail(st.error());
+
+  if (mark_read) {
+    if (auto st = markThreadRead(db_, thread->thread_id, agent, thread->latest_message_id, nowUTC()); !st)
+      return Fail(st.error());
+  }
+  return ThreadDetail{std::move(*thread), std::move(messages)};
+}
+
+Status markThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
+                      const Time& read_at) {
+  if (agent.empty() || message_id.empty()) return {};
+  auto changed = db.Execute(
+      "INSERT INTO thread_reads (thread_id, agent_id, last_read_message_id, last_read_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(thread_id, agent_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id, "
+      "last_read_at = excluded.last_read_at",
+      thread_id, agent, message_id, formatTime(read_at));
+  if (!changed) return Fail(Wrap("mark thread read", changed.error()));
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,95 @@
+// Sending: a new thread with its first directed message, or one more message
+// on an open thread, which then belongs to the recipient. Either way exactly
+// one message, its artifacts and one event are written in one transaction.
+#include <optional>
+
+#include "store/inbox_store.h"
+#include "store/inbox_thread_write.h"
+
+namespace store {
+
+Result<ThreadMessage> InboxStore::Send(const SendInput& input) {
+  if (!input.thread_id.empty()) {
+    auto existing = selectThread(db_, input.thread_id);
+    if (existing) return appendThreadMessage(*existing, input);
+    if (!existing.error().Is(Sentinel::ThreadNotFound)) return Fail(existing.error());
+  }
+  return createThread(input);
+}
+
+Result<ThreadMessage> InboxStore::createThread(const SendInput& input) {
+  Time now = nowUTC();
+  Thread thread;
+  thread.thread_id = defaultID(input.thread_id, "thr");
+  thread.run_id = defaultID(input.run_id, "run");
+  thread.task_id = defaultID(input.task_id, "task");
+  thread.subject = input.subject;
+  thread.created_by = input.from_agent;
+  thread.assigned_to = input.to_agent;
+  thread.status = "pending";
+  thread.priority = defaultString(input.priority, "normal");
+  thread.created_at = now;
+  thread.updated_at = now;
+
+  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  if (!payload) return Fail(payload.error());
+  Message message{newID("msg"),  thread.thread_id, input.from_agent, input.to_agent,
+                  defaultString(input.kind, "task"), defaultString(input.summary, input.subject),
+                  input.body,    *payload,         now,              {}};
+  thread.latest_message_id = message.message_id;
+
+  std::optional<Thread> raced;
+  {
+    auto tx = db::Tx::Begin(db_);
+    if (!tx) return Fail(Wrap("begin send transaction", tx.error()));
+    // Send looked for a named thread outside the transaction; another sender
+    // may have created it since. Then this message joins that thread instead
+    // of failing on the duplicate key.
+    if (!input.thread_id.empty()) {
+      auto found = selectThreadForUpdate(db_, thread.thread_id);
+      if (found) {
+        raced = std::move(*found);
+      } else if (!found.error().Is(Sentinel::ThreadNotFound)) {
+        return Fail(found.error());
+      }
+    }
+    if (!raced) {
+      auto inserted = db_.Execute(
+          "INSERT INTO threads (" + std::string(kThreadColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          thread.thread_id, thread.run_id, thread.task_id, thread.subject, thread.created_by, thread.assigned_to,
+          thread.status, thread.priority, thread.latest_message_id, formatTime(now), formatTime(now));
+      if (!inserted) return Fail(Wrap("insert thread", inserted.error()));
+      if (auto st = insertMessage(db_, message); !st) return Fail(st.error());
+      auto artifacts = insertArtifacts(db_, message.message_id, input.artifacts, now);
+      if (!artifacts) return Fail(artifacts.error());
+      message.artifacts = std::move(*artifacts);
+      EventInput event{thread.run_id,     thread.task_id,     thread.thread_id, "inbox", "thread_created",
+                       message.message_id, message.summary, message.payload_json, now};
+      if (auto st = insertEvent(db_, event); !st) return Fail(st.error());
+      if (auto st = tx->Commit(); !st) return Fail(Wrap("commit send transaction", st.error()));
+      return ThreadMessage{std::move(thread), std::move(message)};
+    }
+  }  // the transaction that found the raced thread rolls back here
+  return appendThreadMessage(*raced, input);
+}
+
+Result<ThreadMessage> InboxStore::appendThreadMessage(const Thread& existing, const SendInput& input) {
+  Time now = nowUTC();
+  std::string message_id = newID("msg");
+  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  if (!payload) return Fail(payload.error());
+
+  auto open = beginOnOpenThread(db_, existing.thread_id, "append");
+  if (!open) return Fail(open.error());
+  Thread& thread = open->thread;
+  // Appending hands the thread to the recipient; without one it stays with
+  // its current assignee.
+  thread.assigned_to = defaultString(input.to_agent, thread.assigned_to);
+  Message message{message_id, thread.thread_id, input.from_agent, thread.assigned_to, defaultString(input.kind, "task"),
+                  defaultString(input.summary, thread.subject), input.body, *payload, now, {}};
+  return commitThreadMessage(
+      *open, writeThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
+      "append");
+}
+
+}  // namespace store
