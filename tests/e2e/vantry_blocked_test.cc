@@ -16,27 +16,27 @@ std::string ThreadOf(const std::string& db, const std::string& task) {
 // questions (a has two questions, the newer one with an artifact), and
 // reconciled so both tasks are blocked; a was blocked before b.
 void BlockedRun(const std::string& db) {
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
-  MustRun(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
-  MustRun(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B", "--default-to", "w2"});
-  MustRun(db, {"dispatch", "--run", "r", "--task", "a"});
-  MustRun(db, {"dispatch", "--run", "r", "--task", "b"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B", "--default-to", "w2"});
+  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
+  MustVantry(db, {"dispatch", "--run", "r", "--task", "b"});
   std::string ta = ThreadOf(db, "a"), tb = ThreadOf(db, "b");
-  Sql(db, "UPDATE threads SET status = 'blocked';"
+  ExecSql(db, "UPDATE threads SET status = 'blocked';"
           "INSERT INTO messages VALUES ('qa1', '" + ta + "', 'w1', 'vantry', 'question', 'old question', '', '{}', "
           "'2026-01-01T00:00:00Z'), ('qa2', '" + ta + "', 'w1', 'vantry', 'question', 'which port?', 'body', "
           "'{\"options\":[80,443]}', '2026-01-02T00:00:00Z'), ('qb', '" + tb + "', 'w2', 'vantry', 'question', "
           "'may I delete?', '', '{}', '2026-01-03T00:00:00Z');"
           "INSERT INTO artifacts VALUES ('art1', 'qa2', 'logs/a.txt', 'log', '{}', '2026-01-02T00:00:00Z');");
-  MustRun(db, {"reconcile", "--run", "r"});
-  Sql(db, "UPDATE tasks SET updated_at = CASE task_id WHEN 'a' THEN '2026-02-01T00:00:00Z' "
+  MustVantry(db, {"reconcile", "--run", "r"});
+  ExecSql(db, "UPDATE tasks SET updated_at = CASE task_id WHEN 'a' THEN '2026-02-01T00:00:00Z' "
           "ELSE '2026-02-02T00:00:00Z' END");
 }
 
 TEST(VantryBlocked, ListsBlockedTasksOldestFirstWithTheirLatestQuestion) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "empty", "--goal", "g"});
+  MustVantry(db, {"run", "init", "--run", "empty", "--goal", "g"});
   EXPECT_EQ(Vantry(db, {"blocked", "--run", "empty"}).out, "no blocked tasks\n");
   auto none = Vantry(db, {"blocked", "--run", "empty", "--json"});
   EXPECT_EQ(none.Json()["data"], (nlohmann::json{{"blocked", nullptr}}));
@@ -60,7 +60,7 @@ TEST(VantryBlocked, ListsBlockedTasksOldestFirstWithTheirLatestQuestion) {
   EXPECT_EQ(unknown.exit_code, 40);
 
   // A blocked task whose thread holds no question fails the whole listing.
-  Sql(db, "DELETE FROM messages WHERE message_id = 'qb'");
+  ExecSql(db, "DELETE FROM messages WHERE message_id = 'qb'");
   auto broken = Vantry(db, {"blocked", "--run", "r"});
   EXPECT_EQ(broken.exit_code, 30);
   EXPECT_EQ(broken.err, "invalid state: blocked thread " + ThreadOf(db, "b") + " has no question message\n");
@@ -113,9 +113,9 @@ TEST(VantryAnswer, RefusesWhatCannotBeAnsweredAndWritesNothing) {
   TempDir dir;
   std::string db = dir / "coord.db";
   BlockedRun(db);
-  MustRun(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C"});
   std::string tb = ThreadOf(db, "b");
-  Sql(db, "UPDATE threads SET status = 'done' WHERE thread_id = '" + tb + "'");
+  ExecSql(db, "UPDATE threads SET status = 'done' WHERE thread_id = '" + tb + "'");
   std::string before = QueryScalar(db, "SELECT count(*) FROM messages") + "/" +
                        QueryScalar(db, "SELECT count(*) FROM events");
   struct Case {

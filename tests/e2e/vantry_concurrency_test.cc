@@ -14,10 +14,10 @@ namespace {
 TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
   for (int round = 0; round < 3; ++round) {
     std::string task = "t" + std::to_string(round);
-    MustRun(db, {"task", "add", "--run", "r", "--task", task, "--title", task, "--default-to", "w"});
+    MustVantry(db, {"task", "add", "--run", "r", "--task", task, "--title", task, "--default-to", "w"});
     std::vector<Background> procs;
     for (int i = 0; i < 3; ++i) procs.push_back(Start(kVantry, {"--db", db, "dispatch", "--run", "r", "--task", task}));
     std::vector<int> codes;
@@ -37,16 +37,16 @@ TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
 TEST(VantryConcurrency, ConcurrentReconcilesAnnounceAChangeOnce) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
-  MustRun(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
-  MustRun(db, {"dispatch", "--run", "r", "--task", "a"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
+  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
   std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
   // Two waiters watch while four reconciles race for the same change.
   std::vector<Background> waiters;
   for (int i = 0; i < 2; ++i)
     waiters.push_back(Start(kVantry, {"--db", db, "wait", "--run", "r", "--after-event", cursor, "--for",
                                       "task_done", "--timeout-seconds", "20"}));
-  Sql(db, "UPDATE threads SET status = 'done'");
+  ExecSql(db, "UPDATE threads SET status = 'done'");
   std::vector<Background> reconciles;
   for (int i = 0; i < 4; ++i) reconciles.push_back(Start(kVantry, {"--db", db, "reconcile", "--run", "r"}));
   int updated = 0;

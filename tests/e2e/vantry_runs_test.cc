@@ -62,7 +62,7 @@ TEST(VantryRuns, RunInitShowAndStatusOfAnEmptyRun) {
   EXPECT_EQ(Vantry(db, {"status", "--run", "r1"}).out, "run r1 status active\n");
 
   // A goal-only run announces its goal.
-  MustRun(db, {"run", "init", "--run", "r2", "--goal", "g2"});
+  MustVantry(db, {"run", "init", "--run", "r2", "--goal", "g2"});
   EXPECT_EQ(QueryScalar(db, "SELECT summary FROM events WHERE run_id = 'r2'"), "g2");
 
   ExpectFailures(db, {
@@ -80,7 +80,7 @@ TEST(VantryRuns, RunInitShowAndStatusOfAnEmptyRun) {
 TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
   auto added = Vantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "Build <it>", "--json",
                            "--acceptance-json", " { \"tests\" : [ 1, 2.50 ] } ", "--priority", " high "});
   ASSERT_EQ(added.exit_code, 0) << added.err;
@@ -136,8 +136,8 @@ TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
 TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
-  for (const char* t : {"a", "b", "c"}) MustRun(db, {"task", "add", "--run", "r", "--task", t, "--title", t});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  for (const char* t : {"a", "b", "c"}) MustVantry(db, {"task", "add", "--run", "r", "--task", t, "--title", t});
   struct Case {
     std::string statuses, run_status;  // statuses of a, b, c
   } cases[] = {
@@ -149,7 +149,7 @@ TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
     std::istringstream in(c.statuses);
     std::string sa, sb, sc;
     in >> sa >> sb >> sc;
-    Sql(db, "UPDATE tasks SET status = CASE task_id WHEN 'a' THEN '" + sa + "' WHEN 'b' THEN '" + sb + "' ELSE '" +
+    ExecSql(db, "UPDATE tasks SET status = CASE task_id WHEN 'a' THEN '" + sa + "' WHEN 'b' THEN '" + sb + "' ELSE '" +
                 sc + "' END");
     auto r = Vantry(db, {"run", "show", "--run", "r"});
     EXPECT_EQ(r.out, "run r status " + c.run_status + "\n") << c.statuses;
@@ -159,7 +159,7 @@ TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
 TEST(VantryReady, OrdersByPriorityThenAgeAndRespectsTheLimit) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
   auto empty = Vantry(db, {"ready", "--run", "r"});
   EXPECT_EQ(empty.out, "no ready tasks\n");
   EXPECT_NE(Vantry(db, {"ready", "--run", "r", "--json"}).out.find("\"tasks\": null"), std::string::npos);
@@ -169,10 +169,10 @@ TEST(VantryReady, OrdersByPriorityThenAgeAndRespectsTheLimit) {
     const char* priority;
   } tasks[] = {{"l1", "low"}, {"h1", "high"}, {"n1", "normal"}, {"h2", "high"}, {"n2", ""}};
   for (const auto& t : tasks)
-    MustRun(db, {"task", "add", "--run", "r", "--task", t.id, "--title", std::string("T ") + t.id, "--priority",
+    MustVantry(db, {"task", "add", "--run", "r", "--task", t.id, "--title", std::string("T ") + t.id, "--priority",
                  t.priority});
   // A priority outside the vocabulary (written by hand) sorts with "low".
-  Sql(db, "UPDATE tasks SET priority = 'urgent', created_at = '2000-01-01T00:00:00Z' WHERE task_id = 'l1'");
+  ExecSql(db, "UPDATE tasks SET priority = 'urgent', created_at = '2000-01-01T00:00:00Z' WHERE task_id = 'l1'");
   auto r = Vantry(db, {"ready", "--run", "r"});
   EXPECT_EQ(r.out, "h1\thigh\tT h1\nh2\thigh\tT h2\nn1\tnormal\tT n1\nn2\tnormal\tT n2\nl1\turgent\tT l1\n");
   for (const char* limit : {"0", "-3"})
@@ -185,11 +185,11 @@ TEST(VantryReady, OrdersByPriorityThenAgeAndRespectsTheLimit) {
 TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
-  MustRun(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--summary", "do A", "--default-to", "w1",
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--summary", "do A", "--default-to", "w1",
                "--acceptance-json", "[\"x\"]"});
-  MustRun(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B"});
-  MustRun(db, {"dep", "add", "--run", "r", "--task", "b", "--depends-on", "a"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B"});
+  MustVantry(db, {"dep", "add", "--run", "r", "--task", "b", "--depends-on", "a"});
   std::string body_file = dir / "body.txt";
   {
     std::ofstream(body_file) << "line 1\nline 2\n";
@@ -234,7 +234,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   // first, and a --to override reaches thread, message and attempt alike.
   // The task is not code work, so the preparer provisions nothing and its
   // empty workspace replaces the requested base ref.
-  Sql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
+  ExecSql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
   std::string mark = QueryScalar(db, "SELECT max(event_id) FROM events");
   auto text = Vantry(db, {"dispatch", "--run", "r", "--task", "b", "--to", " w9 ", "--base-ref", " main "});
   ASSERT_EQ(text.exit_code, 0) << text.err;
@@ -248,7 +248,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   EXPECT_EQ(QueryScalar(db, "SELECT summary FROM messages WHERE thread_id = '" + thread_b + "'"), "B");
 
   // No --to and no default agent.
-  MustRun(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C"});
   ExpectFailures(db, {{{"dispatch", "--run", "r", "--task", "c", "--to", "  "}, 30,
                        "invalid input: dispatch target agent is required"}});
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM threads"), "2");
@@ -257,8 +257,8 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
 TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
-  MustRun(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
   auto none = Vantry(db, {"reconcile", "--run", "r", "--json"});
   ASSERT_EQ(none.exit_code, 0) << none.err;
   EXPECT_EQ(none.Json()["command"], "reconcile");
@@ -266,18 +266,18 @@ TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {
   EXPECT_NE(none.out.find("\"updated_tasks\": []"), std::string::npos);
   EXPECT_EQ(none.Json()["data"]["task_counts"], (nlohmann::json{{"ready", 1}}));
 
-  MustRun(db, {"dispatch", "--run", "r", "--task", "a"});
-  Sql(db, "UPDATE threads SET status = 'claimed'");
+  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
+  ExecSql(db, "UPDATE threads SET status = 'claimed'");
   auto one = Vantry(db, {"reconcile", "--run", "r"});
   EXPECT_EQ(one.out, "reconciled run r (1 updated tasks)\n");
   EXPECT_EQ(QueryScalar(db, "SELECT payload_json FROM events ORDER BY event_id DESC LIMIT 1"),
             R"({"previous_attempt":"dispatched","previous_status":"dispatched","thread_id":")" +
                 QueryScalar(db, "SELECT thread_id FROM threads") + R"(","thread_status":"claimed"})");
   // claimed -> in_progress keeps "running": nothing to announce.
-  Sql(db, "UPDATE threads SET status = 'in_progress'");
+  ExecSql(db, "UPDATE threads SET status = 'in_progress'");
   EXPECT_EQ(Vantry(db, {"reconcile", "--run", "r"}).out, "reconciled run r (0 updated tasks)\n");
   // A task the leader cancelled follows its thread back to "done".
-  Sql(db, "UPDATE tasks SET status = 'cancelled'; UPDATE threads SET status = 'done'");
+  ExecSql(db, "UPDATE tasks SET status = 'cancelled'; UPDATE threads SET status = 'done'");
   auto done = Vantry(db, {"reconcile", "--run", "r", "--json"});
   EXPECT_EQ(done.Json()["data"]["updated_tasks"][0]["status"], "done");
   EXPECT_EQ(done.Json()["data"]["run"]["status"], "done");
@@ -288,7 +288,7 @@ TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {
 TEST(VantryQueries, HotQueriesUseTheirIndexes) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
   auto plan = [&](const std::string& sql) {
     std::string out;
     for (const auto& row : Query(db, "EXPLAIN QUERY PLAN " + sql)) out += row[3] + "\n";

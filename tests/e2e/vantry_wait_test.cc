@@ -14,7 +14,7 @@ namespace {
 TEST(VantryWait, TimesOutWithTheCursorAndExitZero) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
   auto start = std::chrono::steady_clock::now();
   auto r = Vantry(db, {"wait", "--run", "r", "--timeout-seconds", "1"});
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -40,10 +40,10 @@ TEST(VantryWait, TimesOutWithTheCursorAndExitZero) {
 TEST(VantryWait, ReturnsTheOldestMatchingEventOfTheRunAfterTheCursor) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
-  MustRun(db, {"run", "init", "--run", "other", "--goal", "g"});
-  for (const char* t : {"a", "b", "c"}) MustRun(db, {"task", "add", "--run", "r", "--task", t, "--title", t});
-  MustRun(db, {"task", "add", "--run", "other", "--task", "x", "--title", "x"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"run", "init", "--run", "other", "--goal", "g"});
+  for (const char* t : {"a", "b", "c"}) MustVantry(db, {"task", "add", "--run", "r", "--task", t, "--title", t});
+  MustVantry(db, {"task", "add", "--run", "other", "--task", "x", "--title", "x"});
   auto id_of = [&](const std::string& where) { return QueryScalar(db, "SELECT event_id FROM events WHERE " + where); };
   std::string ready_a = id_of("run_id = 'r' AND event_type = 'task_ready' AND task_id = 'a'");
   std::string ready_b = id_of("run_id = 'r' AND event_type = 'task_ready' AND task_id = 'b'");
@@ -75,14 +75,14 @@ TEST(VantryWait, ReturnsTheOldestMatchingEventOfTheRunAfterTheCursor) {
 TEST(VantryWait, WakesOnTheTaskEventItsOwnReconcileWrites) {
   TempDir dir;
   std::string db = dir / "coord.db";
-  MustRun(db, {"run", "init", "--run", "r", "--goal", "g"});
-  MustRun(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
-  MustRun(db, {"dispatch", "--run", "r", "--task", "a"});
+  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
+  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
   std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
   auto bg = Start(kVantry, {"--db", db, "wait", "--run", "r", "--after-event", cursor, "--for", "task_done",
                             "--timeout-seconds", "20"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Sql(db, "UPDATE threads SET status = 'done'");
+  ExecSql(db, "UPDATE threads SET status = 'done'");
   auto r = Finish(bg);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string done_id = QueryScalar(db, "SELECT event_id FROM events WHERE event_type = 'task_done'");
