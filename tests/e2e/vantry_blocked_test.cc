@@ -12,9 +12,14 @@ std::string ThreadOf(const std::string& db, const std::string& task) {
   return QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "'");
 }
 
-// A run with tasks a and b dispatched to w1 and w2, both threads blocked on
-// questions (a has two questions, the newer one with an artifact), and
-// reconciled so both tasks are blocked; a was blocked before b.
+void MustInbox(const std::string& db, const std::vector<std::string>& args) {
+  auto r = Inbox(db, args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// A run with tasks a and b dispatched to w1 and w2, both workers blocked on
+// questions asked through inbox (w1 asked twice, the second time with a log
+// attached), reconciled so both tasks are blocked; a was blocked before b.
 void BlockedRun(const std::string& db) {
   MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
@@ -22,15 +27,16 @@ void BlockedRun(const std::string& db) {
   MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "b"});
   std::string ta = ThreadOf(db, "a"), tb = ThreadOf(db, "b");
-  ExecSql(db, "UPDATE threads SET status = 'blocked';"
-          "INSERT INTO messages VALUES ('qa1', '" + ta + "', 'w1', 'vantry', 'question', 'old question', '', '{}', "
-          "'2026-01-01T00:00:00Z'), ('qa2', '" + ta + "', 'w1', 'vantry', 'question', 'which port?', 'body', "
-          "'{\"options\":[80,443]}', '2026-01-02T00:00:00Z'), ('qb', '" + tb + "', 'w2', 'vantry', 'question', "
-          "'may I delete?', '', '{}', '2026-01-03T00:00:00Z');"
-          "INSERT INTO artifacts VALUES ('art1', 'qa2', 'logs/a.txt', 'log', '{}', '2026-01-02T00:00:00Z');");
+  MustInbox(db, {"claim", "--thread", ta, "--agent", "w1"});
+  MustInbox(db, {"update", "--thread", ta, "--agent", "w1", "--status", "blocked", "--summary", "old question"});
+  MustInbox(db, {"update", "--thread", ta, "--agent", "w1", "--status", "blocked", "--summary", "which port?",
+                 "--body", "body", "--payload-json", "{\"options\":[80,443]}", "--artifact", "logs/a.txt",
+                 "--artifact-kind", "log"});
+  MustInbox(db, {"claim", "--thread", tb, "--agent", "w2"});
+  MustInbox(db, {"update", "--thread", tb, "--agent", "w2", "--status", "blocked", "--summary", "may I delete?"});
   MustVantry(db, {"reconcile", "--run", "r"});
   ExecSql(db, "UPDATE tasks SET updated_at = CASE task_id WHEN 'a' THEN '2026-02-01T00:00:00Z' "
-          "ELSE '2026-02-02T00:00:00Z' END");
+              "ELSE '2026-02-02T00:00:00Z' END");
 }
 
 TEST(VantryBlocked, ListsBlockedTasksOldestFirstWithTheirLatestQuestion) {
@@ -52,7 +58,9 @@ TEST(VantryBlocked, ListsBlockedTasksOldestFirstWithTheirLatestQuestion) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["task"]["status"], "blocked");
   EXPECT_EQ(list[0]["attempt"]["status"], "blocked");
-  EXPECT_EQ(list[0]["question"]["message_id"], "qa2");
+  EXPECT_EQ(list[0]["question"]["summary"], "which port?");
+  EXPECT_EQ(list[0]["question"]["kind"], "question");
+  EXPECT_EQ(list[0]["question"]["from_agent"], "w1");
   EXPECT_EQ(list[0]["question"]["artifacts"][0]["path"], "logs/a.txt");
   EXPECT_FALSE(list[1]["question"].contains("artifacts"));
 
@@ -60,7 +68,7 @@ TEST(VantryBlocked, ListsBlockedTasksOldestFirstWithTheirLatestQuestion) {
   EXPECT_EQ(unknown.exit_code, 40);
 
   // A blocked task whose thread holds no question fails the whole listing.
-  ExecSql(db, "DELETE FROM messages WHERE message_id = 'qb'");
+  ExecSql(db, "DELETE FROM messages WHERE kind = 'question' AND thread_id = '" + ThreadOf(db, "b") + "'");
   auto broken = Vantry(db, {"blocked", "--run", "r"});
   EXPECT_EQ(broken.exit_code, 30);
   EXPECT_EQ(broken.err, "invalid state: blocked thread " + ThreadOf(db, "b") + " has no question message\n");
