@@ -12,9 +12,8 @@ namespace e2e {
 namespace {
 
 TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   for (int round = 0; round < 3; ++round) {
     std::string task = "t" + std::to_string(round);
     MustVantry(db, {"task", "add", "--run", "r", "--task", task, "--title", task, "--default-to", "w"});
@@ -35,9 +34,8 @@ TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
 }
 
 TEST(VantryConcurrency, ConcurrentReconcilesAnnounceAChangeOnce) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
   std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");

@@ -78,9 +78,8 @@ TEST(VantryRuns, RunInitShowAndStatusOfAnEmptyRun) {
 }
 
 TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   auto added = Vantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "Build <it>", "--json",
                            "--acceptance-json", " { \"tests\" : [ 1, 2.50 ] } ", "--priority", " high "});
   ASSERT_EQ(added.exit_code, 0) << added.err;
@@ -134,9 +133,8 @@ TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
 }
 
 TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   for (const char* t : {"a", "b", "c"}) MustVantry(db, {"task", "add", "--run", "r", "--task", t, "--title", t});
   struct Case {
     std::string statuses, run_status;  // statuses of a, b, c
@@ -157,9 +155,8 @@ TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
 }
 
 TEST(VantryReady, OrdersByPriorityThenAgeAndRespectsTheLimit) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   auto empty = Vantry(db, {"ready", "--run", "r"});
   EXPECT_EQ(empty.out, "no ready tasks\n");
   EXPECT_NE(Vantry(db, {"ready", "--run", "r", "--json"}).out.find("\"tasks\": null"), std::string::npos);
@@ -183,14 +180,13 @@ TEST(VantryReady, OrdersByPriorityThenAgeAndRespectsTheLimit) {
 }
 
 TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--summary", "do A", "--default-to", "w1",
                "--acceptance-json", "[\"x\"]"});
   MustVantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B"});
   MustVantry(db, {"dep", "add", "--run", "r", "--task", "b", "--depends-on", "a"});
-  std::string body_file = dir / "body.txt";
+  std::string body_file = f.dir / "body.txt";
   {
     std::ofstream(body_file) << "line 1\nline 2\n";
   }
@@ -203,7 +199,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
                          {{"dispatch", "--run", "r", "--task", " "}, 30, "invalid input: task id is required"},
                          {{"dispatch", "--run", "r", "--task", "a", "--body", "x", "--body-file", "/nonexistent"},
                           30, "body and body-file are mutually exclusive"},
-                         {{"dispatch", "--run", "r", "--task", "a", "--body-file", dir / "missing"}, 30, "failed to read body-file"},
+                         {{"dispatch", "--run", "r", "--task", "a", "--body-file", f.dir / "missing"}, 30, "failed to read body-file"},
                      });
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM events"), before);
 
@@ -255,9 +251,8 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
 }
 
 TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
   auto none = Vantry(db, {"reconcile", "--run", "r", "--json"});
   ASSERT_EQ(none.exit_code, 0) << none.err;
@@ -286,9 +281,8 @@ TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {
 }
 
 TEST(VantryQueries, HotQueriesUseTheirIndexes) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   auto plan = [&](const std::string& sql) {
     std::string out;
     for (const auto& row : Query(db, "EXPLAIN QUERY PLAN " + sql)) out += row[3] + "\n";

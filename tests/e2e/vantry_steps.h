@@ -23,4 +23,11 @@ inline void MustVantry(const std::string& db, const std::vector<std::string>& ar
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// A fresh database that holds the run "r".
+struct RunFixture {
+  TempDir dir;
+  std::string db = dir / "coord.db";
+  RunFixture() { MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"}); }
+};
+
 }  // namespace e2e

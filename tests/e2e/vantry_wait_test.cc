@@ -12,9 +12,8 @@ namespace e2e {
 namespace {
 
 TEST(VantryWait, TimesOutWithTheCursorAndExitZero) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   auto start = std::chrono::steady_clock::now();
   auto r = Vantry(db, {"wait", "--run", "r", "--timeout-seconds", "1"});
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -38,9 +37,8 @@ TEST(VantryWait, TimesOutWithTheCursorAndExitZero) {
 }
 
 TEST(VantryWait, ReturnsTheOldestMatchingEventOfTheRunAfterTheCursor) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   MustVantry(db, {"run", "init", "--run", "other", "--goal", "g"});
   for (const char* t : {"a", "b", "c"}) MustVantry(db, {"task", "add", "--run", "r", "--task", t, "--title", t});
   MustVantry(db, {"task", "add", "--run", "other", "--task", "x", "--title", "x"});
@@ -73,9 +71,8 @@ TEST(VantryWait, ReturnsTheOldestMatchingEventOfTheRunAfterTheCursor) {
 // A worker finishes while the leader waits: the wait's own reconcile writes
 // task_done and the wait wakes on it without any other vantry command.
 TEST(VantryWait, WakesOnTheTaskEventItsOwnReconcileWrites) {
-  TempDir dir;
-  std::string db = dir / "coord.db";
-  MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+  RunFixture f;
+  const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
   std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
