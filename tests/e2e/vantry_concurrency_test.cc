@@ -15,7 +15,7 @@ TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
   RunFixture f;
   const std::string& db = f.db;
   for (int round = 0; round < 3; ++round) {
-    std::string task = "t" + std::to_string(round);
+    std::string task = std::string("t").append(std::to_string(round));
     MustVantry(db, {"task", "add", "--run", "r", "--task", task, "--title", task, "--default-to", "w"});
     std::vector<Background> procs;
     for (int i = 0; i < 3; ++i) procs.push_back(Start(kVantry, {"--db", db, "dispatch", "--run", "r", "--task", task}));
