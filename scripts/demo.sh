@@ -12,6 +12,15 @@ trap 'rm -rf "$work"' EXIT
 db=$work/coord.db
 run() { echo "\$ $*"; "$@"; echo; }
 
-run "$bin/inbox" --db "$db" init
-run "$bin/inbox" --help
-run "$bin/vantry" --help
+inbox() { run "$bin/inbox" --db "$db" "$@"; }
+
+echo "== a thread's whole life through inbox"
+inbox init
+inbox send --agent alice --to bob --subject "Fix the login form" --body "The submit button does nothing."
+thread=$("$bin/inbox" --db "$db" fetch --agent bob --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+inbox fetch --agent bob
+inbox claim --agent bob --thread "$thread" --lease-seconds 600
+inbox update --agent bob --thread "$thread" --status in_progress --summary "Reproduced the bug"
+inbox reply --agent alice --thread "$thread" --to bob --summary "Check the form's onSubmit handler"
+inbox done --agent bob --thread "$thread" --summary "Fixed: handler was not bound" --payload-json '{"commit":"abc123"}'
+inbox show --thread "$thread"
