@@ -139,6 +139,11 @@ std::string QueryScalar(const std::string& db_path, const std::string& sql) {
   return rows[0][0];
 }
 
+void ShellSql(const std::string& db_path, const std::string& sql) {
+  auto r = RunTool({"sqlite3", "-cmd", ".timeout 5000", db_path, sql});
+  EXPECT_EQ(r.exit_code, 0) << sql << "\n" << r.out << r.err;
+}
+
 RunResult RunTool(const std::vector<std::string>& argv, const std::string& cwd) {
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   return RunProgram(argv[0], rest, cwd);

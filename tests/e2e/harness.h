@@ -52,6 +52,10 @@ RunResult Vantry(const std::string& db, std::vector<std::string> args, const std
 std::vector<std::vector<std::string>> Query(const std::string& db_path, const std::string& sql);
 std::string QueryScalar(const std::string& db_path, const std::string& sql);
 
+// Runs SQL text (several statements allowed) through the sqlite3 shell, which
+// waits for the write lock like the programs do; fails the test on error.
+void ShellSql(const std::string& db_path, const std::string& sql);
+
 // Runs a shell-free command (e.g. git) and returns its exit code and output.
 RunResult RunTool(const std::vector<std::string>& argv, const std::string& cwd = "");
 

@@ -28,12 +28,6 @@ inline std::string SendThread(const std::string& db, std::vector<std::string> ar
   return data.contains("thread") ? data["thread"]["thread_id"].get<std::string>() : std::string();
 }
 
-// Runs SQL through the sqlite3 shell (its own process, its own commit).
-inline void Sql(const std::string& db, const std::string& sql) {
-  auto r = RunTool({"sqlite3", db, sql});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
 inline int64_t MaxEventID(const std::string& db) {
   return std::stoll(QueryScalar(db, "SELECT COALESCE(MAX(event_id), 0) FROM events"));
 }

@@ -15,7 +15,7 @@ void InsertThreads(const std::string& db, int count, const std::string& assignee
   std::string n = std::to_string(count), f = std::to_string(first);
   std::string numbers =
       "WITH RECURSIVE c(i) AS (SELECT " + f + " UNION ALL SELECT i + 1 FROM c WHERE i < " + f + " + " + n + " - 1) ";
-  Sql(db,
+  ShellSql(db,
       numbers + "INSERT INTO threads SELECT printf('th%02d', i), 'r', 't', 'subject ' || i, '" + from + "', '" + assignee +
           "', '" + status + "', 'normal', printf('m%02d', i), '2026-01-01T00:00:00Z', "
           "printf('2026-01-01T00:%02d:00Z', i) FROM c;" +
@@ -117,11 +117,11 @@ TEST(InboxFetch, UnreadFollowsTheReadCursor) {
   EXPECT_EQ(unread(), listed);
 
   // Still assigned to bob, but the latest message is addressed to someone else.
-  Sql(db, "INSERT INTO messages VALUES ('m-other', '" + t + "', 'alice', 'carol', 'progress', 's', '', '{}', "
+  ShellSql(db, "INSERT INTO messages VALUES ('m-other', '" + t + "', 'alice', 'carol', 'progress', 's', '', '{}', "
           "'2026-01-01T00:00:00Z'); UPDATE threads SET latest_message_id = 'm-other'");
   EXPECT_EQ(unread(), "exit 10");
   // A thread whose latest message is missing is never unread.
-  Sql(db, "UPDATE threads SET latest_message_id = 'gone' WHERE thread_id = '" + t + "'");
+  ShellSql(db, "UPDATE threads SET latest_message_id = 'gone' WHERE thread_id = '" + t + "'");
   EXPECT_EQ(unread(), "exit 10");
 
   auto no_agent = Inbox(db, {"fetch", "--unread"});
@@ -220,7 +220,7 @@ TEST(InboxShow, ErrorsAndCursorEdgeCases) {
   EXPECT_EQ(no_agent.err, "agent is required when using --mark-read\n");
 
   // Any agent may read any thread; a thread without a latest message writes no cursor.
-  Sql(db, "UPDATE threads SET latest_message_id = NULL");
+  ShellSql(db, "UPDATE threads SET latest_message_id = NULL");
   auto r = Inbox(db, {"--agent", "stranger", "show", "--thread", t, "--mark-read", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(r.Json()["data"]["thread"].contains("latest_message_id"));

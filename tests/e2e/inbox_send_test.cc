@@ -92,7 +92,7 @@ TEST(InboxSend, AppendToOpenThreadKeepsStatusAndHandsItToRecipient) {
   std::string db = dir / "c.db";
   std::string id = SendThread(db, {"--from", "alice", "--to", "bob", "--subject", "Fix login", "--priority", "high"});
   std::string run = QueryScalar(db, "SELECT run_id FROM threads");
-  Sql(db, "UPDATE threads SET status = 'blocked' WHERE thread_id = '" + id + "'");
+  ShellSql(db, "UPDATE threads SET status = 'blocked' WHERE thread_id = '" + id + "'");
 
   // Run, task, subject and priority belong to the thread and stay.
   auto r = Inbox(db, {"send", "--from", "bob", "--thread", id, "--to", "carol", "--run", "other", "--task", "other",
@@ -129,7 +129,7 @@ TEST(InboxSend, TerminalThreadRefusesAppendAndWritesNothing) {
   std::string db = dir / "c.db";
   std::string id = SendThread(db, {"--from", "alice", "--to", "bob", "--subject", "s"});
   for (std::string status : {"done", "failed", "cancelled"}) {
-    Sql(db, "UPDATE threads SET status = '" + status + "'");
+    ShellSql(db, "UPDATE threads SET status = '" + status + "'");
     std::string before = RowCounts(db);
     auto r = Inbox(db, {"send", "--from", "alice", "--thread", id, "--to", "bob", "--artifact", "a.log"});
     EXPECT_EQ(r.exit_code, 30) << status;

@@ -29,7 +29,7 @@ double ChildCpuSeconds() {
 // thread to `status` (for states that other commands produce).
 void RecordEvent(const std::string& db, const std::string& thread, const std::string& message,
                  const std::string& event_type, const std::string& status) {
-  Sql(db, "INSERT INTO messages VALUES ('" + message + "', '" + thread +
+  ShellSql(db, "INSERT INTO messages VALUES ('" + message + "', '" + thread +
               "', 'bob', 'bob', 'event', 's', '', '{}', '2026-01-01T00:00:00Z');"
               "UPDATE threads SET status = '" + status + "', latest_message_id = '" + message +
               "' WHERE thread_id = '" + thread + "';"
@@ -194,7 +194,7 @@ TEST(InboxWatch, FiltersSeeThreadsAsTheyAreNow) {
   EXPECT_EQ(second.Json()["data"]["event"]["event_type"], "thread_blocked");
 
   // An event that names no message, or a message that does not exist, never wakes a wait.
-  Sql(db, "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, "
+  ShellSql(db, "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, "
           "created_at) VALUES ('r', 't', '" + t + "', 'vantry', 'x', NULL, '', '{}', 'now'), ('r', 't', '" + t +
           "', 'inbox', 'thread_replied', 'm-gone', '', '{}', 'now')");
   struct Case {

@@ -35,7 +35,7 @@ void BlockedRun(const std::string& db) {
   MustInbox(db, {"claim", "--thread", tb, "--agent", "w2"});
   MustInbox(db, {"update", "--thread", tb, "--agent", "w2", "--status", "blocked", "--summary", "may I delete?"});
   MustVantry(db, {"reconcile", "--run", "r"});
-  ExecSql(db, "UPDATE tasks SET updated_at = CASE task_id WHEN 'a' THEN '2026-02-01T00:00:00Z' "
+  ShellSql(db, "UPDATE tasks SET updated_at = CASE task_id WHEN 'a' THEN '2026-02-01T00:00:00Z' "
               "ELSE '2026-02-02T00:00:00Z' END");
 }
 
@@ -68,7 +68,7 @@ TEST(VantryBlocked, ListsBlockedTasksOldestFirstWithTheirLatestQuestion) {
   EXPECT_EQ(unknown.exit_code, 40);
 
   // A blocked task whose thread holds no question fails the whole listing.
-  ExecSql(db, "DELETE FROM messages WHERE kind = 'question' AND thread_id = '" + ThreadOf(db, "b") + "'");
+  ShellSql(db, "DELETE FROM messages WHERE kind = 'question' AND thread_id = '" + ThreadOf(db, "b") + "'");
   auto broken = Vantry(db, {"blocked", "--run", "r"});
   EXPECT_EQ(broken.exit_code, 30);
   EXPECT_EQ(broken.err, "invalid state: blocked thread " + ThreadOf(db, "b") + " has no question message\n");
@@ -123,7 +123,7 @@ TEST(VantryAnswer, RefusesWhatCannotBeAnsweredAndWritesNothing) {
   BlockedRun(db);
   MustVantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C"});
   std::string tb = ThreadOf(db, "b");
-  ExecSql(db, "UPDATE threads SET status = 'done' WHERE thread_id = '" + tb + "'");
+  ShellSql(db, "UPDATE threads SET status = 'done' WHERE thread_id = '" + tb + "'");
   std::string before = QueryScalar(db, "SELECT count(*) FROM messages") + "/" +
                        QueryScalar(db, "SELECT count(*) FROM events");
   struct Case {

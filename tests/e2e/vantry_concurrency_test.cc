@@ -44,7 +44,7 @@ TEST(VantryConcurrency, ConcurrentReconcilesAnnounceAChangeOnce) {
   for (int i = 0; i < 2; ++i)
     waiters.push_back(Start(kVantry, {"--db", db, "wait", "--run", "r", "--after-event", cursor, "--for",
                                       "task_done", "--timeout-seconds", "20"}));
-  ExecSql(db, "UPDATE threads SET status = 'done'");
+  ShellSql(db, "UPDATE threads SET status = 'done'");
   std::vector<Background> reconciles;
   for (int i = 0; i < 4; ++i) reconciles.push_back(Start(kVantry, {"--db", db, "reconcile", "--run", "r"}));
   int updated = 0;

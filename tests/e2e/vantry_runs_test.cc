@@ -147,7 +147,7 @@ TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
     std::istringstream in(c.statuses);
     std::string sa, sb, sc;
     in >> sa >> sb >> sc;
-    ExecSql(db, "UPDATE tasks SET status = CASE task_id WHEN 'a' THEN '" + sa + "' WHEN 'b' THEN '" + sb + "' ELSE '" +
+    ShellSql(db, "UPDATE tasks SET status = CASE task_id WHEN 'a' THEN '" + sa + "' WHEN 'b' THEN '" + sb + "' ELSE '" +
                 sc + "' END");
     auto r = Vantry(db, {"run", "show", "--run", "r"});
     EXPECT_EQ(r.out, "run r status " + c.run_status + "\n") << c.statuses;
@@ -169,7 +169,7 @@ TEST(VantryReady, OrdersByPriorityThenAgeAndRespectsTheLimit) {
     MustVantry(db, {"task", "add", "--run", "r", "--task", t.id, "--title", std::string("T ") + t.id, "--priority",
                  t.priority});
   // A priority outside the vocabulary (written by hand) sorts with "low".
-  ExecSql(db, "UPDATE tasks SET priority = 'urgent', created_at = '2000-01-01T00:00:00Z' WHERE task_id = 'l1'");
+  ShellSql(db, "UPDATE tasks SET priority = 'urgent', created_at = '2000-01-01T00:00:00Z' WHERE task_id = 'l1'");
   auto r = Vantry(db, {"ready", "--run", "r"});
   EXPECT_EQ(r.out, "h1\thigh\tT h1\nh2\thigh\tT h2\nn1\tnormal\tT n1\nn2\tnormal\tT n2\nl1\turgent\tT l1\n");
   for (const char* limit : {"0", "-3"})
@@ -230,7 +230,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   // first, and a --to override reaches thread, message and attempt alike.
   // The task is not code work, so the preparer provisions nothing and its
   // empty workspace replaces the requested base ref.
-  ExecSql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
+  ShellSql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
   std::string mark = QueryScalar(db, "SELECT max(event_id) FROM events");
   auto text = Vantry(db, {"dispatch", "--run", "r", "--task", "b", "--to", " w9 ", "--base-ref", " main "});
   ASSERT_EQ(text.exit_code, 0) << text.err;
@@ -262,17 +262,17 @@ TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {
   EXPECT_EQ(none.Json()["data"]["task_counts"], (nlohmann::json{{"ready", 1}}));
 
   MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  ExecSql(db, "UPDATE threads SET status = 'claimed'");
+  ShellSql(db, "UPDATE threads SET status = 'claimed'");
   auto one = Vantry(db, {"reconcile", "--run", "r"});
   EXPECT_EQ(one.out, "reconciled run r (1 updated tasks)\n");
   EXPECT_EQ(QueryScalar(db, "SELECT payload_json FROM events ORDER BY event_id DESC LIMIT 1"),
             R"({"previous_attempt":"dispatched","previous_status":"dispatched","thread_id":")" +
                 QueryScalar(db, "SELECT thread_id FROM threads") + R"(","thread_status":"claimed"})");
   // claimed -> in_progress keeps "running": nothing to announce.
-  ExecSql(db, "UPDATE threads SET status = 'in_progress'");
+  ShellSql(db, "UPDATE threads SET status = 'in_progress'");
   EXPECT_EQ(Vantry(db, {"reconcile", "--run", "r"}).out, "reconciled run r (0 updated tasks)\n");
   // A task the leader cancelled follows its thread back to "done".
-  ExecSql(db, "UPDATE tasks SET status = 'cancelled'; UPDATE threads SET status = 'done'");
+  ShellSql(db, "UPDATE tasks SET status = 'cancelled'; UPDATE threads SET status = 'done'");
   auto done = Vantry(db, {"reconcile", "--run", "r", "--json"});
   EXPECT_EQ(done.Json()["data"]["updated_tasks"][0]["status"], "done");
   EXPECT_EQ(done.Json()["data"]["run"]["status"], "done");

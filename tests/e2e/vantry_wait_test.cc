@@ -79,7 +79,7 @@ TEST(VantryWait, WakesOnTheTaskEventItsOwnReconcileWrites) {
   auto bg = Start(kVantry, {"--db", db, "wait", "--run", "r", "--after-event", cursor, "--for", "task_done",
                             "--timeout-seconds", "20"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ExecSql(db, "UPDATE threads SET status = 'done'");
+  ShellSql(db, "UPDATE threads SET status = 'done'");
   auto r = Finish(bg);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string done_id = QueryScalar(db, "SELECT event_id FROM events WHERE event_type = 'task_done'");
