@@ -24,3 +24,23 @@ inbox update --agent bob --thread "$thread" --status in_progress --summary "Repr
 inbox reply --agent alice --thread "$thread" --to bob --summary "Check the form's onSubmit handler"
 inbox done --agent bob --thread "$thread" --summary "Fixed: handler was not bound" --payload-json '{"commit":"abc123"}'
 inbox show --thread "$thread"
+
+echo "== the leader's loop through vantry"
+vantry() { run "$bin/vantry" --db "$db" "$@"; }
+vantry run init --run demo --goal "Ship the release notes"
+vantry task add --run demo --task draft --title "Draft the notes" --default-to writer
+vantry task add --run demo --task review --title "Review the notes" --default-to reviewer --priority high
+vantry dep add --run demo --task review --depends-on draft
+vantry ready --run demo
+vantry dispatch --run demo --task draft --body "Summarise the merged changes."
+draft_thread=$("$bin/inbox" --db "$db" fetch --agent writer --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+inbox claim --agent writer --thread "$draft_thread"
+inbox update --agent writer --thread "$draft_thread" --status blocked --summary "Which version number?"
+vantry reconcile --run demo
+vantry blocked --run demo
+vantry answer --run demo --task draft --body "Use 2.4.0"
+inbox update --agent writer --thread "$draft_thread" --status in_progress --summary "Writing"
+inbox done --agent writer --thread "$draft_thread" --summary "Draft ready"
+vantry wait --run demo --for task_done --timeout-seconds 5
+vantry ready --run demo
+vantry status --run demo
