@@ -17,7 +17,8 @@ TEST(Artifacts, LoadForMoreMessagesThanOneStatementMayBind) {
 
   std::vector<std::string> ids;
   for (int i = 0; i < 30; ++i) {
-    std::string id = "m" + std::to_string(i);
+    std::string id = "m";
+    id += std::to_string(i);
     ids.push_back(id);
     // Inserted newest path first within the same instant: rowid decides.
     for (const char* path : {"b", "a"})
