@@ -29,7 +29,7 @@ Result<std::vector<Thread>> InboxStore::FetchThreads(const FetchInput& input) {
 }
 
 Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
-  if (input.unread && input.agent.empty())
+  if (input.unread && IsBlank(input.agent))
     return Fail(SentinelErrorf(Sentinel::InvalidInput, "agent is required when filtering unread threads"));
 
   std::string sql = "SELECT " + Qualify("t", kThreadColumns) + " FROM threads t";

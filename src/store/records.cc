@@ -1,5 +1,9 @@
 #include "store/records.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "store/primitives.h"
 
 namespace store {
@@ -118,19 +122,26 @@ Status updateThreadState(db::Db& tx, std::string_view thread_id, std::string_vie
 Result<std::map<std::string, std::vector<Artifact>>> loadArtifactsForMessageIDs(
     db::Db& db, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<Artifact>> out;
-  if (ids.empty()) return out;
-  // The artifacts of one message share their created_at; rowid keeps them in
-  // the order they were stored.
-  auto stmt = db.Prepare("SELECT " + std::string(kArtifactColumns) + " FROM artifacts WHERE message_id IN (" +
-                         placeholders(static_cast<int>(ids.size())) + ") ORDER BY created_at ASC, rowid ASC");
-  if (!stmt) return Fail(Wrap("query artifacts", stmt.error()));
-  for (size_t i = 0; i < ids.size(); ++i) stmt->Bind(static_cast<int>(i + 1), ids[i]);
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap("iterate artifacts", row.error()));
-    if (!*row) break;
-    Artifact a = scanArtifact(*stmt);
-    out[a.message_id].push_back(std::move(a));
+  // A long thread has more messages than one statement may bind parameters,
+  // so the IDs go in chunks. All artifacts of one message land in the same
+  // chunk, so each list keeps its order.
+  const size_t limit = static_cast<size_t>(std::max(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+  const size_t chunk = std::min<size_t>(500, limit);
+  for (size_t begin = 0; begin < ids.size(); begin += chunk) {
+    const size_t n = std::min(chunk, ids.size() - begin);
+    // The artifacts of one message share their created_at; rowid keeps them
+    // in the order they were stored.
+    auto stmt = db.Prepare("SELECT " + std::string(kArtifactColumns) + " FROM artifacts WHERE message_id IN (" +
+                           placeholders(static_cast<int>(n)) + ") ORDER BY created_at ASC, rowid ASC");
+    if (!stmt) return Fail(Wrap("query artifacts", stmt.error()));
+    for (size_t i = 0; i < n; ++i) stmt->Bind(static_cast<int>(i + 1), ids[begin + i]);
+    while (true) {
+      auto row = stmt->Step();
+      if (!row) return Fail(Wrap("iterate artifacts", row.error()));
+      if (!*row) break;
+      Artifact a = scanArtifact(*stmt);
+      out[a.message_id].push_back(std::move(a));
+    }
   }
   return out;
 }

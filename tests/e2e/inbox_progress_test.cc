@@ -274,6 +274,15 @@ TEST(Reply, SenderIsRequired) {
   auto r = Inbox(db, {"reply", "--agent", "", "--to", "w", "--thread", "thr_x", "--summary", "s"});
   EXPECT_EQ(r.exit_code, 30);
   EXPECT_EQ(r.err, "from agent is required\n");
+  auto blank = Inbox(db, {"reply", "--from", "  ", "--to", "w", "--thread", "thr_x", "--summary", "s"});
+  EXPECT_EQ(blank.exit_code, 30);
+  EXPECT_EQ(blank.err, "from agent is required\n");
+  // A blank --from falls back to the global --agent, as for send.
+  auto p = SeedPendingThread(db);
+  auto fallback = Inbox(db, {"--agent", "lead", "reply", "--from", " ", "--to", "w", "--thread", p.thread_id,
+                             "--summary", "s", "--json"});
+  ASSERT_EQ(fallback.exit_code, 0) << fallback.err << fallback.out;
+  EXPECT_EQ(fallback.Json()["data"]["message"]["from_agent"], "lead");
   auto missing = Inbox(db, {"reply", "--from", "a"});
   EXPECT_EQ(missing.exit_code, 30);
   EXPECT_EQ(missing.err, "required flag(s) \"summary\", \"thread\", \"to\" not set\n");

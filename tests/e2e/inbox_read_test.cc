@@ -124,9 +124,12 @@ TEST(InboxFetch, UnreadFollowsTheReadCursor) {
   ShellSql(db, "UPDATE threads SET latest_message_id = 'gone' WHERE thread_id = '" + t + "'");
   EXPECT_EQ(unread(), "exit 10");
 
-  auto no_agent = Inbox(db, {"fetch", "--unread"});
-  EXPECT_EQ(no_agent.exit_code, 30);
-  EXPECT_EQ(no_agent.err, "invalid input: agent is required when filtering unread threads\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"fetch", "--unread"},
+                                        std::vector<std::string>{"fetch", "--unread", "--agent", "  "}}) {
+    auto no_agent = Inbox(db, args);
+    EXPECT_EQ(no_agent.exit_code, 30) << args.back();
+    EXPECT_EQ(no_agent.err, "invalid input: agent is required when filtering unread threads\n");
+  }
 }
 
 TEST(InboxList, FiltersCombineAndLimitsApply) {
@@ -215,9 +218,13 @@ TEST(InboxShow, ErrorsAndCursorEdgeCases) {
   EXPECT_EQ(required.err, "required flag(s) \"thread\" not set\n");
 
   std::string t = SendThread(db, {"--from", "alice", "--to", "bob", "--subject", "s"});
-  auto no_agent = Inbox(db, {"show", "--thread", t, "--mark-read"});
-  EXPECT_EQ(no_agent.exit_code, 30);
-  EXPECT_EQ(no_agent.err, "agent is required when using --mark-read\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"show", "--thread", t, "--mark-read"},
+                                        std::vector<std::string>{"--agent", " ", "show", "--thread", t, "--mark-read"}}) {
+    auto no_agent = Inbox(db, args);
+    EXPECT_EQ(no_agent.exit_code, 30) << args[1];
+    EXPECT_EQ(no_agent.err, "agent is required when using --mark-read\n");
+  }
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM thread_reads"), "0");
 
   // Any agent may read any thread; a thread without a latest message writes no cursor.
   ShellSql(db, "UPDATE threads SET latest_message_id = NULL");

@@ -16,8 +16,10 @@ std::unique_ptr<Command> NewReplyCommand() {
       .String("payload-json", "Structured payload JSON string");
   addArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
-    // --from has its own name, so the global --agent is a separate value.
-    auto from = requireAgent(store::defaultString(inv.String("from"), inv.String("agent")), "from agent is required");
+    // --from has its own name, so the global --agent is a separate value; a
+    // blank --from counts as not given, as it does for send.
+    std::string from_flag = inv.String("from");
+    auto from = requireAgent(store::IsBlank(from_flag) ? inv.String("agent") : from_flag, "from agent is required");
     if (!from) return Fail(from.error());
     auto content = resolveMessageContent(inv);
     if (!content) return Fail(content.error());

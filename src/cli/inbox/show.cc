@@ -13,7 +13,7 @@ std::unique_ptr<Command> NewShowCommand() {
     if (!db) return Fail(db.error());
     std::string agent = inv.String("agent");
     bool mark_read = inv.Bool("mark-read");
-    if (mark_read && agent.empty()) return Fail(protocol::InvalidInput("agent is required when using --mark-read"));
+    if (mark_read && store::IsBlank(agent)) return Fail(protocol::InvalidInput("agent is required when using --mark-read"));
     store::InboxStore inbox(*db);
     auto detail = inbox.GetThreadForAgent(inv.String("thread"), agent, mark_read);
     if (!detail) return Fail(detail.error());
