@@ -112,6 +112,12 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Written(std::string_view compact) {
+  BeforeValue();
+  out_ += compact;
+  return *this;
+}
+
 std::string FormatJsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
   double abs = std::fabs(value);
@@ -163,7 +169,7 @@ std::string SuccessJson(std::string_view command, const Data& data) {
     w.Key("data").BeginObject();
     for (const auto& [key, json] : data.members()) {
       w.Key(key);
-      w.Raw(json);
+      w.Written(json);
     }
     w.EndObject();
   }

@@ -30,6 +30,11 @@ class JsonWriter {
   // Embeds JSON text as a value. Empty text becomes null; text that is not
   // valid JSON is embedded as a string so the document stays valid.
   JsonWriter& Raw(std::string_view json);
+  // Embeds a value that a JsonWriter produced, unchanged. Its raw parts were
+  // validated when they were written; validating the whole again would turn
+  // a stored document that is near the nesting limit into a string merely
+  // because of the containers around it.
+  JsonWriter& Written(std::string_view compact);
 
   // Shorthands for object members.
   JsonWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }

@@ -19,6 +19,17 @@ TEST(WriteJson, SuccessEnvelopeSortsDataKeysAndIndents) {
             "      \"b\": [],\n      \"a\": {}\n    },\n    \"zeta\": \"z\"\n  }\n}\n");
 }
 
+TEST(WriteJson, DataMembersAroundADeeplyNestedStoredValueStayJson) {
+  // A stored value at the deepest accepted nesting, inside a list of records.
+  std::string stored = std::string(9999, '[') + std::string(9999, ']');
+  JsonWriter w;
+  w.BeginArray().BeginObject().FieldRaw("payload_json", stored).EndObject().EndArray();
+  Data data;
+  data.SetJson("items", w.Take());
+  std::string doc = SuccessJson("show", data);
+  EXPECT_NE(doc.find("\"items\":[{\"payload_json\":[[["), std::string::npos) << doc.substr(0, 80);
+}
+
 TEST(WriteJson, EmptyDataIsLeftOut) {
   std::ostringstream out;
   ASSERT_TRUE(WriteJSON(out, SuccessJson("init", Data{})));

@@ -62,6 +62,72 @@ std::string encodeJSONString(std::string_view s) {
 
 namespace {
 
+// The value of four hexadecimal digits at s[i], if there are four.
+bool hex4(std::string_view s, size_t i, uint32_t* value) {
+  if (i + 4 > s.size()) return false;
+  uint32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool isSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string decodableJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      uint32_t rune = 0;
+      size_t len = DecodeRune(s, i, &rune);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    uint32_t u = 0, low = 0;
+    if (s.substr(i + 1, 1) == "u" && hex4(s, i + 2, &u) && isSurrogate(u)) {
+      bool paired = u < 0xDC00 && s.substr(i + 6, 2) == "\\u" && hex4(s, i + 8, &low) && low >= 0xDC00 &&
+                    isSurrogate(low);
+      if (paired) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\ufffd";
+        i += 6;
+      }
+      continue;
+    }
+    out.append(s.substr(i, 2));  // any other escape, copied whole
+    i += 2;
+  }
+  return out;
+}
+
+namespace {
+
 // Encodes a decoded generic value: object keys in byte order (the map of
 // nlohmann::json is ordered by std::string), every number through a double.
 bool EncodeGeneric(const nlohmann::json& v, std::string* out) {
@@ -140,7 +206,8 @@ JsonMap& JsonMap::SetMap(std::string key, const JsonMap& value) {
 }
 
 bool JsonMap::SetDecoded(std::string key, std::string_view json) {
-  auto parsed = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  std::string text = decodableJSON(json);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return false;
   std::string encoded;
   if (!EncodeGeneric(parsed, &encoded)) return false;

@@ -289,6 +289,12 @@ inline std::string marshalJSON(const JsonMap& value) { return value.Marshal(); }
 std::string marshalJSON(const std::vector<std::string>& values);
 // A JSON string literal as marshalJSON writes it.
 std::string encodeJSONString(std::string_view text);
+// Stored JSON made acceptable to the generic decoder. Validation lets
+// invalid UTF-8 and unpaired surrogate escapes through inside strings; the
+// decoder would reject the whole document, so they become U+FFFD (one per
+// invalid byte or unpaired escape) and a value accepted when it was stored
+// still decodes later.
+std::string decodableJSON(std::string_view json);
 
 // JSON forms in declared member order.
 void WriteJson(protocol::JsonWriter& w, const Run& run);

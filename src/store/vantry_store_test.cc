@@ -89,6 +89,12 @@ TEST(MarshalJson, DecodedValuesAreReencodedThroughDoubles) {
       {R"("\u00e9\u003c")", "\"\u00e9\\u003c\""},
       {"null", "null"},
       {R"({"k": {"z": false, "a": null}})", R"({"k":{"a":null,"z":false}})"},
+      // Text that validation accepts but a strict decoder refuses: each
+      // invalid byte and each unpaired surrogate escape reads as U+FFFD.
+      {"[\"a\xff\xfe" "b\", \"\xe2\x82\"]", "[\"a\uFFFD\uFFFDb\",\"\uFFFD\uFFFD\"]"},
+      {R"(["\ud800x", "\udc00\ud83d\ude00", "\ud800\ud800", "\\ud800"])",
+       "[\"\uFFFDx\",\"\uFFFD\U0001F600\",\"\uFFFD\uFFFD\",\"\\\\ud800\"]"},
+      {"{\"k\xff\": \"\\\"\\ud800\"}", "{\"k\uFFFD\":\"\\\"\uFFFD\"}"},
   };
   for (const auto& c : cases) {
     JsonMap m;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/primitives.h"
+#include "store/vantry_store.h"
 
 namespace workspace {
 namespace {
@@ -43,7 +44,7 @@ bool taskLooksLikeCodeWork(const store::Task& task) {
 
 bool acceptanceJSONLooksCodeLike(std::string_view raw) {
   if (store::IsBlank(raw)) return false;
-  nlohmann::json value = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = nlohmann::json::parse(store::decodableJSON(raw), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return false;
   return acceptanceValueLooksCodeLike(value);
 }

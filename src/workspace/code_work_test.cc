@@ -20,6 +20,7 @@ TEST(CodeWork, AcceptanceDocuments) {
       {R"({"outer":{"scope":"repo"}})", true},
       {R"({"worktree":true,"code":false})", true},
       {R"("code-change")", true},
+      {"[\"\xff\", \"\\ud800\", \"diff\"]", true},  // text a strict decoder refuses still counts
       {R"({"steps":[1,{"deep":["x",{"y":"code_task"}]}]})", true},
       {R"({"code":"yes"})", false},
       {R"({"code":1})", false},
