@@ -235,6 +235,17 @@ void CopyString(std::string_view s, size_t& i, std::string* out) {
 
 }  // namespace
 
+std::string HtmlSafeJsonString(std::string_view text) {
+  JsonWriter w;
+  w.String(text);
+  const std::string& quoted = w.str();
+  std::string out;
+  out.reserve(quoted.size() + 8);
+  size_t i = 0;
+  CopyString(quoted, i, &out);
+  return out;
+}
+
 std::string IndentForOutput(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 2 + 1);

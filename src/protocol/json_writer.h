@@ -79,6 +79,10 @@ std::string SuccessJson(std::string_view command, const Data& data);
 // Compact text of an error envelope {"ok":false,"error":{"code":...,"message":...}}.
 std::string ErrorJson(std::string_view code, std::string_view message);
 
+// A JSON string literal of `text` with the output escapes applied (<, >, &,
+// U+2028, U+2029 escaped; invalid UTF-8 as U+FFFD), for JSON that is stored.
+std::string HtmlSafeJsonString(std::string_view text);
+
 // Indents and escapes a compact document for output, with the final newline.
 std::string IndentForOutput(std::string_view compact);
 
