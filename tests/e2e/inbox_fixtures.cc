@@ -39,10 +39,10 @@ db::Db OpenForWrite(const std::string& path) {
 
 }  // namespace
 
-SeededThread SeedPendingThread(const std::string& db, const SeedThread& spec) {
+SeededThread SeedPendingThread(const std::string& db, const SeedThread& seed) {
   auto init = Inbox(db, {"init"});
   EXPECT_EQ(init.exit_code, 0) << init.err;
-  SeededThread t{spec.thread_id.empty() ? store::newID("thr") : spec.thread_id, store::newID("run"),
+  SeededThread t{seed.thread_id.empty() ? store::newID("thr") : seed.thread_id, store::newID("run"),
                  store::newID("task"), store::newID("msg")};
   const std::string now = store::formatTime(store::nowUTC());
   db::Db conn = OpenForWrite(db);
@@ -50,16 +50,16 @@ SeededThread SeedPendingThread(const std::string& db, const SeedThread& spec) {
             ExecIn(conn,
                    "INSERT INTO threads (thread_id, run_id, task_id, subject, created_by, assigned_to, status, "
                    "priority, latest_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'normal', ?, ?, ?)",
-                   {t.thread_id, t.run_id, t.task_id, spec.subject, spec.created_by, spec.assigned_to, spec.status,
+                   {t.thread_id, t.run_id, t.task_id, seed.subject, seed.created_by, seed.assigned_to, seed.status,
                     t.message_id, now, now}) &&
             ExecIn(conn,
                    "INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, body, "
                    "payload_json, created_at) VALUES (?, ?, ?, ?, 'task', ?, '', '{}', ?)",
-                   {t.message_id, t.thread_id, spec.created_by, spec.assigned_to, spec.subject, now}) &&
+                   {t.message_id, t.thread_id, seed.created_by, seed.assigned_to, seed.subject, now}) &&
             ExecIn(conn,
                    "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, "
                    "payload_json, created_at) VALUES (?, ?, ?, 'inbox', 'thread_created', ?, ?, '{}', ?)",
-                   {t.run_id, t.task_id, t.thread_id, t.message_id, spec.subject, now}) &&
+                   {t.run_id, t.task_id, t.thread_id, t.message_id, seed.subject, now}) &&
             ExecIn(conn, "COMMIT", {});
   EXPECT_TRUE(ok) << "seeding thread " << t.thread_id;
   return t;

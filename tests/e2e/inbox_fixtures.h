@@ -22,12 +22,12 @@ struct SeededThread {
 
 // Creates the database when needed and inserts one thread with its first
 // "task" message and its "thread_created" event, all in one transaction.
-SeededThread SeedPendingThread(const std::string& db, const SeedThread& spec = {});
+SeededThread SeedPendingThread(const std::string& db, const SeedThread& seed = {});
 // The same thread, left in another status.
 inline SeededThread SeedThreadInStatus(const std::string& db, const std::string& status) {
-  SeedThread spec;
-  spec.status = status;
-  return SeedPendingThread(db, spec);
+  SeedThread seed;
+  seed.status = status;
+  return SeedPendingThread(db, seed);
 }
 
 // A thread in `status` with, when `lease` is not empty, a lease row of

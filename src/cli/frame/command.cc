@@ -54,21 +54,21 @@ const FlagSpec* Command::LookupFlag(std::string_view flag) const {
   return nullptr;
 }
 
-void FlagValues::Set(const FlagSpec& spec, std::string value) {
-  Value& v = values_[spec.name];
-  if (spec.type == FlagType::StringArray) {
+void FlagValues::Set(const FlagSpec& flag, std::string value) {
+  Value& v = values_[flag.name];
+  if (flag.type == FlagType::StringArray) {
     if (!v.changed) v.list.clear();
     v.list.push_back(value);
   }
-  v.type = spec.type;
+  v.type = flag.type;
   v.text = std::move(value);
   v.changed = true;
 }
 
-void FlagValues::SetDefault(const FlagSpec& spec) {
-  Value& v = values_[spec.name];
-  v.type = spec.type;
-  v.text = spec.default_value;
+void FlagValues::SetDefault(const FlagSpec& flag) {
+  Value& v = values_[flag.name];
+  v.type = flag.type;
+  v.text = flag.default_value;
 }
 
 bool FlagValues::Changed(std::string_view name) const {

@@ -65,8 +65,8 @@ struct Command {
 // Parsed values of every flag visible on the selected command.
 class FlagValues {
  public:
-  void Set(const FlagSpec& spec, std::string value);  // value already validated
-  void SetDefault(const FlagSpec& spec);
+  void Set(const FlagSpec& flag, std::string value);  // value already validated
+  void SetDefault(const FlagSpec& flag);
   bool Changed(std::string_view name) const;
   std::string GetString(std::string_view name) const;
   bool GetBool(std::string_view name) const;
