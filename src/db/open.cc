@@ -1,24 +1,14 @@
 #include "db/open.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "db/schema_files.h"
-#include "store/json_text.h"
 
 namespace db {
 namespace {
-
-std::string SystemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // Directory part of a path, as the path is written: "a/b/c.db" -> "a/b".
 std::string DirName(std::string_view path) {
@@ -28,22 +18,6 @@ std::string DirName(std::string_view path) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   if (dir.empty()) return "/";
   return std::string(dir);
-}
-
-Status MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Errorf("mkdir " + dir + ": " + SystemErrorText(ENOTDIR)));
-  }
-  std::string parent = DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(Errorf("mkdir " + dir + ": " + SystemErrorText(errno)));
-  }
-  return {};
 }
 
 // The names of every table and index the schema files create, read from
@@ -84,13 +58,13 @@ bool SchemaComplete(Db& db) {
 
 }  // namespace
 
-Status ensureParentDir(std::string_view db_path) {
+Status EnsureParentDir(std::string_view db_path) {
   std::string dir = DirName(db_path);
   if (dir.empty() || dir == ".") return {};
-  return MakeDirs(dir);
+  return MakeDirs(dir, 0755);
 }
 
-Status applyPragmas(Db& db) {
+Status ApplyPragmas(Db& db) {
   static constexpr std::string_view kPragmas[] = {
       "PRAGMA foreign_keys = ON;",
       "PRAGMA journal_mode = WAL;",
@@ -98,14 +72,14 @@ Status applyPragmas(Db& db) {
   };
   for (std::string_view pragma : kPragmas) {
     if (auto st = db.Exec(pragma); !st) {
-      return Fail(Wrap("apply pragma " + store::Quote(pragma), st.error()));
+      return Fail(Wrap("apply pragma " + Quote(pragma), st.error()));
     }
   }
   return {};
 }
 
 Result<Db> Open(std::string_view db_path) {
-  if (auto st = ensureParentDir(db_path); !st) return Fail(st.error());
+  if (auto st = EnsureParentDir(db_path); !st) return Fail(st.error());
   sqlite3* handle = nullptr;
   std::string path(db_path);
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -113,14 +87,20 @@ Result<Db> Open(std::string_view db_path) {
   if (rc != SQLITE_OK) {
     std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     if (handle) sqlite3_close_v2(handle);
-    return Fail(Wrap("open sqlite database", Errorf(msg)));
+    return Fail(Wrap("open sqlite database", NewError(msg)));
   }
   Db db(handle);
   // Before anything else touches the file: two processes that create it at
   // the same moment must wait for each other instead of failing.
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   sqlite3_extended_result_codes(handle, 0);
-  if (auto st = applyPragmas(db); !st) return Fail(st.error());
+  if (auto st = ApplyPragmas(db); !st) return Fail(st.error());
+  return db;
+}
+
+Result<Db> OpenDatabase(std::string_view db_path) {
+  TRY_ASSIGN(Db db, Open(db_path));
+  TRY(ApplyMigrations(db));  // the handle closes on return
   return db;
 }
 
@@ -130,7 +110,7 @@ Status ApplyMigrations(Db& db) {
   if (!tx) return Fail(Wrap("begin schema transaction", tx.error()));
   for (const auto& file : EmbeddedSchemaFiles()) {
     if (auto st = db.Exec(file.text); !st) {
-      return Fail(Wrap("apply schema file " + store::Quote(file.name), st.error()));
+      return Fail(Wrap("apply schema file " + Quote(file.name), st.error()));
     }
   }
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit schema transaction", st.error()));

@@ -1,6 +1,26 @@
 #include "db/sqlite.h"
+#include "base/time.h"
 
 namespace db {
+namespace {
+
+// The kind of a failure from SQLite's extended result code: a lock held past
+// the busy timeout, a uniqueness violation, or anything else.
+ErrorKind KindOf(int extended_code) {
+  switch (extended_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorKind::Busy;
+    case SQLITE_CONSTRAINT:
+      if (extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY)
+        return ErrorKind::Duplicate;
+      return ErrorKind::Internal;
+    default: return ErrorKind::Internal;
+  }
+}
+
+Error SqliteError(sqlite3* db) { return NewError(sqlite3_errmsg(db), KindOf(sqlite3_extended_errcode(db))); }
+
+}  // namespace
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -39,14 +59,13 @@ Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Fail(Errorf(sqlite3_errmsg(db_)));
+  return Fail(SqliteError(db_));
 }
 
 Status Stmt::Run() {
   while (true) {
-    auto row = Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return {};
+    TRY_ASSIGN(const bool more, Step());
+    if (!more) return {};
   }
 }
 
@@ -65,6 +84,14 @@ std::string Stmt::Text(int col) const {
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Row::Text() { return stmt_.Text(column_++); }
+
+int64_t Row::Int() { return stmt_.Int(column_++); }
+
+Time Row::Timestamp() { return ParseTime(stmt_.Text(column_++)); }
+
+bool Row::NextIsNull() const { return stmt_.IsNull(column_); }
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
@@ -85,7 +112,7 @@ Status Db::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return Fail(Errorf(std::move(msg)));
+    return Fail(NewError(std::move(msg), KindOf(sqlite3_extended_errcode(handle_))));
   }
   return {};
 }
@@ -102,7 +129,7 @@ Result<Stmt> Db::Prepare(std::string_view sql) {
 
 int64_t Db::Changes() const { return sqlite3_changes64(handle_); }
 
-Error Db::LastError() const { return Errorf(sqlite3_errmsg(handle_)); }
+Error Db::LastError() const { return SqliteError(handle_); }
 
 Result<Tx> Tx::Begin(Db& db, TxKind kind) {
   auto st = db.Exec(kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");

@@ -1,6 +1,9 @@
 // A thin RAII layer over the SQLite C API: a connection, prepared statements
-// with positional parameters, and a transaction guard that rolls back unless
-// committed. Errors carry SQLite's own message text.
+// with positional parameters, a row reader that walks the columns of a row in
+// order, and a transaction guard that rolls back unless committed. Errors
+// carry SQLite's own message text, and their kind comes from its result code
+// (Busy for a lock held past the busy timeout, Duplicate for a uniqueness
+// violation).
 #pragma once
 
 #include <sqlite3.h>
@@ -10,12 +13,30 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "store/errors.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace db {
 
 class Db;
+class Stmt;
+
+// The columns of the current row, read in order: each call reads the next
+// column. NULL reads as empty text, 0 and the zero time.
+class Row {
+ public:
+  explicit Row(const Stmt& stmt) : stmt_(stmt) {}
+  std::string Text();
+  int64_t Int();
+  Time Timestamp();  // stored time text
+  bool NextIsNull() const;
+
+ private:
+  const Stmt& stmt_;
+  int column_ = 0;
+};
 
 // A NULL parameter.
 struct NullValue {};
@@ -52,6 +73,37 @@ class Stmt {
   Status Run();
   Status Reset();
 
+  // Steps through every row, handing each to `read` (a function of Row&) and
+  // collecting what it returns.
+  template <class Read>
+  auto All(Read read) -> Result<std::vector<decltype(read(std::declval<Row&>()))>> {
+    std::vector<decltype(read(std::declval<Row&>()))> out;
+    while (true) {
+      TRY_ASSIGN(const bool more, Step());
+      if (!more) return out;
+      Row row(*this);
+      out.push_back(read(row));
+    }
+  }
+  // The first row read by `read`, or nothing when there is none.
+  template <class Read>
+  auto One(Read read) -> Result<std::optional<decltype(read(std::declval<Row&>()))>> {
+    TRY_ASSIGN(const bool found, Step());
+    if (!found) return std::nullopt;
+    Row row(*this);
+    return read(row);
+  }
+  // Steps through every row, handing each to `visit` (a function of Row&).
+  template <class Visit>
+  Status ForEach(Visit visit) {
+    while (true) {
+      TRY_ASSIGN(const bool more, Step());
+      if (!more) return {};
+      Row row(*this);
+      visit(row);
+    }
+  }
+
   std::string Text(int col) const;
   int64_t Int(int col) const;
   bool IsNull(int col) const;
@@ -80,15 +132,21 @@ class Db {
   // Runs SQL text that may hold several statements, without parameters.
   Status Exec(std::string_view sql);
   Result<Stmt> Prepare(std::string_view sql);
+  // Prepares and binds a statement in one step.
+  template <class... Args>
+  Result<Stmt> Query(std::string_view sql, const Args&... args) {
+    TRY_ASSIGN(Stmt stmt, Prepare(sql));
+    stmt.BindAll(args...);
+    return stmt;
+  }
 
   // Prepares, binds and runs a statement that returns no rows; yields the
   // number of rows it changed.
   template <class... Args>
   Result<int64_t> Execute(std::string_view sql, const Args&... args) {
-    auto stmt = Prepare(sql);
-    if (!stmt) return Fail(stmt.error());
-    stmt->BindAll(args...);
-    if (auto st = stmt->Run(); !st) return Fail(st.error());
+    TRY_ASSIGN(Stmt stmt, Prepare(sql));
+    stmt.BindAll(args...);
+    TRY(stmt.Run());
     return Changes();
   }
 

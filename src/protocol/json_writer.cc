@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "store/json_text.h"
+#include "base/json_text.h"
+#include "base/strings.h"
 
 namespace protocol {
 
@@ -106,7 +107,7 @@ JsonWriter& JsonWriter::Null() {
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   if (json.empty()) return Null();
   std::string compact;
-  if (!store::CompactJson(json, &compact)) return String(json);
+  if (!CompactJson(json, &compact)) return String(json);
   BeforeValue();
   out_ += compact;
   return *this;
@@ -216,7 +217,7 @@ void CopyString(std::string_view s, size_t& i, std::string* out) {
       default: break;
     }
     uint32_t rune = 0;
-    size_t len = store::DecodeRune(s, i, &rune);
+    size_t len = DecodeRune(s, i, &rune);
     if (len == 0) {
       *out += "\\ufffd";
       ++i;
@@ -291,11 +292,11 @@ std::string IndentForOutput(std::string_view s) {
   return out;
 }
 
-Status WriteJSON(std::ostream& out, std::string_view compact_document) {
+Status WriteJsonDocument(std::ostream& out, std::string_view compact_document) {
   std::string text = IndentForOutput(compact_document);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
-  if (!out) return Fail(Errorf("write output: stream error"));
+  if (!out) return Fail(NewError("write output: stream error"));
   return {};
 }
 

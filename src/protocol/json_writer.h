@@ -1,5 +1,5 @@
 // JSON output. JsonWriter builds compact JSON in declared member order;
-// WriteJSON indents a document by two spaces, escapes <, >, &, U+2028 and
+// WriteJsonDocument indents a document by two spaces, escapes <, >, &, U+2028 and
 // U+2029 inside strings, replaces invalid UTF-8 with U+FFFD and ends with a
 // newline. Envelopes put their `data` members in byte order of keys.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/errors.h"
+#include "base/error.h"
 
 namespace protocol {
 
@@ -87,6 +87,6 @@ std::string HtmlSafeJsonString(std::string_view text);
 std::string IndentForOutput(std::string_view compact);
 
 // Writes one document; returns an error when the stream fails.
-Status WriteJSON(std::ostream& out, std::string_view compact_document);
+Status WriteJsonDocument(std::ostream& out, std::string_view compact_document);
 
 }  // namespace protocol

@@ -13,7 +13,7 @@ TEST(WriteJson, SuccessEnvelopeSortsDataKeysAndIndents) {
   data.SetInt("alpha", 3);
   data.SetJson("mid", "{\"b\":[],\"a\":{}}");
   std::ostringstream out;
-  ASSERT_TRUE(WriteJSON(out, SuccessJson("send", data)));
+  ASSERT_TRUE(WriteJsonDocument(out, SuccessJson("send", data)));
   EXPECT_EQ(out.str(),
             "{\n  \"ok\": true,\n  \"command\": \"send\",\n  \"data\": {\n    \"alpha\": 3,\n    \"mid\": {\n"
             "      \"b\": [],\n      \"a\": {}\n    },\n    \"zeta\": \"z\"\n  }\n}\n");
@@ -32,7 +32,7 @@ TEST(WriteJson, DataMembersAroundADeeplyNestedStoredValueStayJson) {
 
 TEST(WriteJson, EmptyDataIsLeftOut) {
   std::ostringstream out;
-  ASSERT_TRUE(WriteJSON(out, SuccessJson("init", Data{})));
+  ASSERT_TRUE(WriteJsonDocument(out, SuccessJson("init", Data{})));
   EXPECT_EQ(out.str(), "{\n  \"ok\": true,\n  \"command\": \"init\"\n}\n");
 }
 
@@ -53,7 +53,7 @@ TEST(WriteJson, RawMembersKeepNumberSpellingsAndSurviveBadText) {
 
 TEST(WriteJson, ErrorEnvelope) {
   std::ostringstream out;
-  ASSERT_TRUE(WriteJSON(out, ErrorJson("not_found", "thread not found: x")));
+  ASSERT_TRUE(WriteJsonDocument(out, ErrorJson("not_found", "thread not found: x")));
   EXPECT_EQ(out.str(),
             "{\n  \"ok\": false,\n  \"error\": {\n    \"code\": \"not_found\",\n    \"message\": \"thread not "
             "found: x\"\n  }\n}\n");

@@ -7,6 +7,9 @@
 
 #include "store/inbox_store.h"
 #include "store/inbox_thread_write.h"
+#include "base/ids.h"
+#include "base/time.h"
+#include "base/poll.h"
 
 namespace store {
 namespace {
@@ -17,41 +20,41 @@ constexpr std::chrono::milliseconds kClaimRetryPause{25};
 // The last second that the stored time form (four-digit years) can hold.
 constexpr int64_t kLatestStorableSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
-int64_t leaseDuration(int64_t seconds) { return seconds < 1 ? kDefaultLeaseSeconds : seconds; }
+int64_t LeaseDuration(int64_t seconds) { return seconds < 1 ? kDefaultLeaseSeconds : seconds; }
 
 // now + seconds. A lease reaching past year 9999 would be stored in a form
 // that no longer reads back as a time (and, far enough, overflow), leaving its
 // holder unable to use it, so such a length is refused.
-Result<Time> leaseExpiry(const Time& now, int64_t seconds) {
+Result<Time> LeaseExpiry(const Time& now, int64_t seconds) {
   if (seconds > kLatestStorableSecond - now.seconds)
-    return Fail(SentinelErrorf(Sentinel::InvalidInput, "lease-seconds " + std::to_string(seconds) + " is too large"));
+    return Fail(KindError(ErrorKind::InvalidInput, "lease-seconds " + std::to_string(seconds) + " is too large"));
   return now.AddSeconds(seconds);
 }
 
-std::string leasePayload(int64_t seconds, std::string_view token) {
+std::string LeasePayload(int64_t seconds, std::string_view token) {
   return "{\"lease_seconds\":" + std::to_string(seconds) + ",\"lease_token\":\"" + std::string(token) + "\"}";
 }
 
 // True when the thread has an unreleased lease that expires after `now`.
-Result<bool> hasActiveLease(db::Db& db, std::string_view thread_id, const Time& now, std::string_view context) {
+Result<bool> HasActiveLease(db::Db& db, std::string_view thread_id, const Time& now, std::string_view context) {
   static const std::string sql = "SELECT agent_id FROM leases WHERE thread_id = ? AND released_at IS NULL AND " +
-                                 sortableTimeSQL("expires_at") + " > (SELECT " + sortableTimeSQL("n") +
+                                 SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") +
                                  " FROM (SELECT ? AS n))";
   auto stmt = db.Prepare(sql);
   if (!stmt) return Fail(Wrap(context, stmt.error()));
-  stmt->BindAll(thread_id, formatTime(now));
+  stmt->BindAll(thread_id, FormatTime(now));
   auto row = stmt->Step();
   if (!row) return Fail(Wrap(context, row.error()));
   return *row && !stmt->Text(0).empty();
 }
 
-Error notPending(std::string_view thread_id) {
-  return SentinelErrorf(Sentinel::InvalidState, "thread " + std::string(thread_id) + " is not pending");
+Error NotPending(std::string_view thread_id) {
+  return KindError(ErrorKind::InvalidState, "thread " + std::string(thread_id) + " is not pending");
 }
 
 }  // namespace
 
-std::string sortableTimeSQL(std::string_view expr) {
+std::string SortableTimeSql(std::string_view expr) {
   const std::string x(expr);
   // "YYYY-MM-DDTHH:MM:SS" then the fraction digits (after the '.', before the
   // 'Z'), right-padded to nine.
@@ -60,36 +63,36 @@ std::string sortableTimeSQL(std::string_view expr) {
 
 Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput& input) {
   ClaimInput in = input;
-  in.lease_seconds = leaseDuration(input.lease_seconds);
+  in.lease_seconds = LeaseDuration(input.lease_seconds);
   Error last_busy;
   for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
-    auto claimed = claimThreadOnce(in);
-    if (claimed || !isSQLiteBusyError(claimed.error())) return claimed;
+    auto claimed = ClaimThreadOnce(in);
+    if (claimed || !claimed.error().Is(ErrorKind::Busy)) return claimed;
     last_busy = claimed.error();
     if (attempt == kClaimAttempts) break;
-    if (auto waited = waitForNextPoll(ctx, kClaimRetryPause); !waited) return Fail(waited.error());
+    if (auto waited = WaitForNextPoll(ctx, kClaimRetryPause); !waited) return Fail(waited.error());
   }
   // Busy the whole time: tell the caller why, if the thread itself explains it.
-  if (auto conflict = classifyClaimConflict(in.thread_id); !conflict) return Fail(conflict.error());
+  if (auto conflict = ClassifyClaimConflict(in.thread_id); !conflict) return Fail(conflict.error());
   return Fail(Wrap("claim thread", last_busy));
 }
 
-Result<ClaimResult> InboxStore::claimThreadOnce(const ClaimInput& input) {
-  const Time now = nowUTC();
-  auto expiry = leaseExpiry(now, input.lease_seconds);
+Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
+  const Time now = NowUtc();
+  auto expiry = LeaseExpiry(now, input.lease_seconds);
   if (!expiry) return Fail(expiry.error());
-  const std::string token = newID("lease");
-  const std::string message_id = newID("msg");
+  const std::string token = NewId("lease");
+  const std::string message_id = NewId("msg");
 
-  auto open = beginOnOpenThread(db_, input.thread_id, "claim");
+  auto open = BeginOnOpenThread(db_, input.thread_id, "claim");
   if (!open) return Fail(open.error());
   Thread& thread = open->thread;
 
   // Any live lease blocks a claim, the caller's own included.
-  auto active = hasActiveLease(db_, thread.thread_id, now, "check active lease");
+  auto active = HasActiveLease(db_, thread.thread_id, now, "check active lease");
   if (!active) return Fail(active.error());
-  if (*active) return Fail(SentinelError(Sentinel::LeaseConflict));
-  if (thread.status != "pending") return Fail(notPending(thread.thread_id));
+  if (*active) return Fail(KindError(ErrorKind::LeaseConflict));
+  if (thread.status != "pending") return Fail(NotPending(thread.thread_id));
 
   // A lease row is reused by later claims, but only once it is released or
   // expired at the moment of this claim.
@@ -99,25 +102,25 @@ Result<ClaimResult> InboxStore::claimThreadOnce(const ClaimInput& input) {
       "ON CONFLICT(thread_id) DO UPDATE SET agent_id = excluded.agent_id, lease_token = excluded.lease_token, "
       "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL "
       "WHERE leases.released_at IS NOT NULL OR " +
-      sortableTimeSQL("leases.expires_at") + " <= " + sortableTimeSQL("excluded.claimed_at");
-  auto leased = db_.Execute(upsert, thread.thread_id, input.agent, token, formatTime(now), formatTime(*expiry));
+      SortableTimeSql("leases.expires_at") + " <= " + SortableTimeSql("excluded.claimed_at");
+  auto leased = db_.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(*expiry));
   if (!leased) return Fail(Wrap("upsert lease", leased.error()));
-  if (*leased == 0) return Fail(SentinelError(Sentinel::LeaseConflict));
+  if (*leased == 0) return Fail(KindError(ErrorKind::LeaseConflict));
 
   auto moved = db_.Execute(
       "UPDATE threads SET status = 'claimed', assigned_to = ?, latest_message_id = ?, updated_at = ? "
       "WHERE thread_id = ? AND status = 'pending'",
-      input.agent, message_id, formatTime(now), thread.thread_id);
+      input.agent, message_id, FormatTime(now), thread.thread_id);
   if (!moved) return Fail(Wrap("update thread claim status", moved.error()));
-  if (*moved == 0) return Fail(notPending(thread.thread_id));
+  if (*moved == 0) return Fail(NotPending(thread.thread_id));
 
   Message message{message_id, thread.thread_id, input.agent, input.agent, "event", "thread claimed", "",
-                  leasePayload(input.lease_seconds, token), now, {}};
-  if (auto st = insertMessage(db_, message); !st) return Fail(Wrap("insert claim event message", st.error()));
+                  LeasePayload(input.lease_seconds, token), now, {}};
+  if (auto st = InsertMessage(db_, message); !st) return Fail(Wrap("insert claim event message", st.error()));
 
   EventInput event{thread.run_id, thread.task_id,  thread.thread_id,     "inbox", "thread_claimed",
                    message_id,    message.summary, message.payload_json, now};
-  if (auto st = insertEvent(db_, event); !st) return Fail(st.error());
+  if (auto st = InsertEvent(db_, event); !st) return Fail(st.error());
   if (auto st = open->tx.Commit(); !st) return Fail(Wrap("commit claim transaction", st.error()));
 
   thread.status = "claimed";
@@ -127,49 +130,49 @@ Result<ClaimResult> InboxStore::claimThreadOnce(const ClaimInput& input) {
   return ClaimResult{std::move(open->thread), std::move(message)};
 }
 
-Status InboxStore::classifyClaimConflict(std::string_view thread_id) {
-  auto thread = selectThread(db_, thread_id);
+Status InboxStore::ClassifyClaimConflict(std::string_view thread_id) {
+  auto thread = SelectThread(db_, thread_id);
   if (!thread) return Fail(thread.error());
-  auto active = hasActiveLease(db_, thread->thread_id, nowUTC(), "check active lease after busy claim");
+  auto active = HasActiveLease(db_, thread->thread_id, NowUtc(), "check active lease after busy claim");
   if (!active) return Fail(active.error());
-  if (*active) return Fail(SentinelError(Sentinel::LeaseConflict));
+  if (*active) return Fail(KindError(ErrorKind::LeaseConflict));
   if (thread->status == "pending") return {};
-  return Fail(notPending(thread->thread_id));
+  return Fail(NotPending(thread->thread_id));
 }
 
 Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
-  const int64_t seconds = leaseDuration(input.lease_seconds);
-  const Time now = nowUTC();
-  auto expiry = leaseExpiry(now, seconds);
+  const int64_t seconds = LeaseDuration(input.lease_seconds);
+  const Time now = NowUtc();
+  auto expiry = LeaseExpiry(now, seconds);
   if (!expiry) return Fail(expiry.error());
-  const std::string token = newID("lease");
-  const std::string message_id = newID("msg");
+  const std::string token = NewId("lease");
+  const std::string message_id = NewId("msg");
 
-  auto open = beginOnOpenThread(db_, input.thread_id, "renew");
+  auto open = BeginOnOpenThread(db_, input.thread_id, "renew");
   if (!open) return Fail(open.error());
   const Thread& thread = open->thread;
-  if (auto held = requireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
+  if (auto held = RequireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
 
   auto renewed = db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?",
-                             token, formatTime(*expiry), thread.thread_id);
+                             token, FormatTime(*expiry), thread.thread_id);
   if (!renewed) return Fail(Wrap("renew lease", renewed.error()));
 
   Message message{message_id, thread.thread_id, input.agent, input.agent, "event", "lease renewed", "",
-                  leasePayload(seconds, token), now, {}};
-  return commitThreadMessage(
-      *open, writeThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
+                  LeasePayload(seconds, token), now, {}};
+  return CommitThreadMessage(
+      *open, WriteThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
 }
 
-Result<std::string> requireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
+Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
                                        const Time& now) {
   auto stmt = tx.Prepare("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?");
   if (!stmt) return Fail(Wrap("read lease", stmt.error()));
   stmt->BindAll(thread_id);
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("read lease", row.error()));
-  if (!*row) return Fail(SentinelError(Sentinel::NoActiveLease));
-  if (!stmt->IsNull(3) || !(parseTime(stmt->Text(2)) > now)) return Fail(SentinelError(Sentinel::NoActiveLease));
-  if (stmt->Text(0) != agent) return Fail(SentinelError(Sentinel::LeaseConflict));
+  if (!*row) return Fail(KindError(ErrorKind::NoActiveLease));
+  if (!stmt->IsNull(3) || !(ParseTime(stmt->Text(2)) > now)) return Fail(KindError(ErrorKind::NoActiveLease));
+  if (stmt->Text(0) != agent) return Fail(KindError(ErrorKind::LeaseConflict));
   return stmt->Text(1);
 }
 

@@ -7,14 +7,17 @@
 
 #include "store/inbox_store.h"
 #include "store/inbox_thread_write.h"
-#include "store/json_text.h"
+#include "base/json_text.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 namespace {
 
-Status releaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std::string_view context) {
+Status ReleaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std::string_view context) {
   auto released =
-      tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL", formatTime(now),
+      tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL", FormatTime(now),
                  thread_id);
   if (!released) return Fail(Wrap(context, released.error()));
   return {};
@@ -22,35 +25,35 @@ Status releaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std
 
 }  // namespace
 
-Result<OpenThread> beginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op) {
+Result<OpenThread> BeginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op) {
   auto tx = db::Tx::Begin(db);
   if (!tx) return Fail(Wrap("begin " + std::string(op) + " transaction", tx.error()));
-  auto thread = selectThreadForUpdate(db, thread_id);
+  auto thread = SelectThread(db, thread_id);
   if (!thread) return Fail(thread.error());
-  if (isTerminalStatus(thread->status))
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "thread " + thread->thread_id + " is already terminal"));
+  if (IsTerminalStatus(thread->status))
+    return Fail(KindError(ErrorKind::InvalidState, "thread " + thread->thread_id + " is already terminal"));
   return OpenThread{std::move(*tx), std::move(*thread)};
 }
 
-Result<ThreadMessage> commitThreadMessage(OpenThread& open, Result<ThreadMessage> written, std::string_view op) {
+Result<ThreadMessage> CommitThreadMessage(OpenThread& open, Result<ThreadMessage> written, std::string_view op) {
   if (!written) return written;
   if (auto st = open.tx.Commit(); !st) return Fail(Wrap("commit " + std::string(op) + " transaction", st.error()));
   return written;
 }
 
-Result<ThreadMessage> writeThreadMessage(db::Db& tx, Thread thread, Message message,
+Result<ThreadMessage> WriteThreadMessage(db::Db& tx, Thread thread, Message message,
                                          const std::vector<ArtifactInput>& artifacts, std::string_view status,
                                          std::string_view event_type) {
   const Time& now = message.created_at;
-  if (auto st = insertMessage(tx, message); !st) return Fail(st.error());
-  auto stored = insertArtifacts(tx, message.message_id, artifacts, now);
+  if (auto st = InsertMessage(tx, message); !st) return Fail(st.error());
+  auto stored = InsertArtifacts(tx, message.message_id, artifacts, now);
   if (!stored) return Fail(stored.error());
   message.artifacts = std::move(*stored);
-  if (auto st = updateThreadState(tx, thread.thread_id, status, thread.assigned_to, message.message_id, now); !st)
+  if (auto st = UpdateThreadState(tx, thread.thread_id, status, thread.assigned_to, message.message_id, now); !st)
     return Fail(st.error());
   EventInput event{thread.run_id,     thread.task_id,  thread.thread_id,     "inbox", std::string(event_type),
                    message.message_id, message.summary, message.payload_json, now};
-  if (auto st = insertEvent(tx, event); !st) return Fail(st.error());
+  if (auto st = InsertEvent(tx, event); !st) return Fail(st.error());
   thread.status = std::string(status);
   thread.latest_message_id = message.message_id;
   thread.updated_at = now;
@@ -58,69 +61,69 @@ Result<ThreadMessage> writeThreadMessage(db::Db& tx, Thread thread, Message mess
 }
 
 Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
-  const Time now = nowUTC();
-  const std::string message_id = newID("msg");
-  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  const Time now = NowUtc();
+  const std::string message_id = NewId("msg");
+  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
   if (!payload) return Fail(payload.error());
   if (input.status != "in_progress" && input.status != "blocked")
-    return Fail(SentinelErrorf(Sentinel::InvalidInput, "unsupported update status " + Quote(input.status)));
+    return Fail(KindError(ErrorKind::InvalidInput, "unsupported update status " + Quote(input.status)));
 
-  auto open = beginOnOpenThread(db_, input.thread_id, "update");
+  auto open = BeginOnOpenThread(db_, input.thread_id, "update");
   if (!open) return Fail(open.error());
   Thread& thread = open->thread;
-  if (auto held = requireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
+  if (auto held = RequireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
 
   Message message{message_id,    thread.thread_id, input.agent, thread.created_by,
                   input.status == "blocked" ? "question" : "progress",
                   input.summary, input.body,       *payload,    now, {}};
-  return commitThreadMessage(*open,
-                writeThreadMessage(db_, thread, std::move(message), input.artifacts, input.status,
+  return CommitThreadMessage(*open,
+                WriteThreadMessage(db_, thread, std::move(message), input.artifacts, input.status,
                                    "thread_" + input.status),
                 "update");
 }
 
 Result<ThreadMessage> InboxStore::ReplyToThread(const ReplyInput& input) {
-  const Time now = nowUTC();
-  const std::string message_id = newID("msg");
-  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  const Time now = NowUtc();
+  const std::string message_id = NewId("msg");
+  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
   if (!payload) return Fail(payload.error());
 
-  auto open = beginOnOpenThread(db_, input.thread_id, "reply");
+  auto open = BeginOnOpenThread(db_, input.thread_id, "reply");
   if (!open) return Fail(open.error());
   Thread& thread = open->thread;
-  Message message{message_id,    thread.thread_id, input.from_agent, input.to_agent, defaultString(input.kind, "answer"),
+  Message message{message_id,    thread.thread_id, input.from_agent, input.to_agent, DefaultString(input.kind, "answer"),
                   input.summary, input.body,       *payload,         now,            {}};
-  return commitThreadMessage(*open,
-                writeThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_replied"),
+  return CommitThreadMessage(*open,
+                WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_replied"),
                 "reply");
 }
 
 Result<ThreadMessage> InboxStore::CompleteThread(const CompleteInput& input) {
-  const Time now = nowUTC();
-  const std::string message_id = newID("msg");
-  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  const Time now = NowUtc();
+  const std::string message_id = NewId("msg");
+  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
   if (!payload) return Fail(payload.error());
 
-  auto open = beginOnOpenThread(db_, input.thread_id, "complete");
+  auto open = BeginOnOpenThread(db_, input.thread_id, "complete");
   if (!open) return Fail(open.error());
   Thread& thread = open->thread;
-  if (auto held = requireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
+  if (auto held = RequireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
 
   const std::string status = input.failed ? "failed" : "done";
   Message message{message_id,    thread.thread_id, input.agent, thread.created_by, "result",
                   input.summary, input.body,       *payload,    now,               {}};
-  auto written = writeThreadMessage(db_, thread, std::move(message), input.artifacts, status, "thread_" + status);
+  auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, status, "thread_" + status);
   if (written) {
-    if (auto st = releaseLease(db_, thread.thread_id, now, "release lease"); !st) return Fail(st.error());
+    if (auto st = ReleaseLease(db_, thread.thread_id, now, "release lease"); !st) return Fail(st.error());
   }
-  return commitThreadMessage(*open, std::move(written), "complete");
+  return CommitThreadMessage(*open, std::move(written), "complete");
 }
 
 Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
-  const Time now = nowUTC();
-  const std::string message_id = newID("msg");
+  const Time now = NowUtc();
+  const std::string message_id = NewId("msg");
 
-  auto open = beginOnOpenThread(db_, input.thread_id, "cancel");
+  auto open = BeginOnOpenThread(db_, input.thread_id, "cancel");
   if (!open) return Fail(open.error());
   Thread& thread = open->thread;
   Message message{message_id,
@@ -128,16 +131,16 @@ Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
                   input.agent,
                   thread.assigned_to,
                   "control",
-                  defaultString(input.reason, "thread cancelled"),
+                  DefaultString(input.reason, "thread cancelled"),
                   input.reason,
                   "{}",
                   now,
                   {}};
-  auto written = writeThreadMessage(db_, thread, std::move(message), input.artifacts, "cancelled", "thread_cancelled");
+  auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, "cancelled", "thread_cancelled");
   if (written) {
-    if (auto st = releaseLease(db_, thread.thread_id, now, "release lease on cancel"); !st) return Fail(st.error());
+    if (auto st = ReleaseLease(db_, thread.thread_id, now, "release lease on cancel"); !st) return Fail(st.error());
   }
-  return commitThreadMessage(*open, std::move(written), "cancel");
+  return CommitThreadMessage(*open, std::move(written), "cancel");
 }
 
 }  // namespace store

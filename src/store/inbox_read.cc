@@ -4,13 +4,15 @@
 #include <algorithm>
 
 #include "store/inbox_store.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 namespace {
 
 constexpr int64_t kDefaultListLimit = 20;
 
-std::vector<std::string> distinctInOrder(const std::vector<std::string>& values) {
+std::vector<std::string> DistinctInOrder(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values)
     if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
@@ -30,7 +32,7 @@ Result<std::vector<Thread>> InboxStore::FetchThreads(const FetchInput& input) {
 
 Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
   if (input.unread && IsBlank(input.agent))
-    return Fail(SentinelErrorf(Sentinel::InvalidInput, "agent is required when filtering unread threads"));
+    return Fail(KindError(ErrorKind::InvalidInput, "agent is required when filtering unread threads"));
 
   std::string sql = "SELECT " + Qualify("t", kThreadColumns) + " FROM threads t";
   std::vector<std::string> args;
@@ -55,11 +57,11 @@ Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
   if (!input.statuses.empty()) {
     // A single status is an equality, so (status, assigned_to, updated_at)
     // yields the rows already in order and the LIMIT stops the scan early.
-    auto statuses = distinctInOrder(input.statuses);
+    auto statuses = DistinctInOrder(input.statuses);
     if (statuses.size() == 1) {
       conditions.push_back("t.status = ?");
     } else {
-      conditions.push_back("t.status IN (" + placeholders(static_cast<int>(statuses.size())) + ")");
+      conditions.push_back("t.status IN (" + Placeholders(static_cast<int>(statuses.size())) + ")");
     }
     args.insert(args.end(), statuses.begin(), statuses.end());
   }
@@ -84,14 +86,14 @@ Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
     auto row = stmt->Step();
     if (!row) return Fail(Wrap(threads.empty() ? "list threads" : "iterate threads", row.error()));
     if (!*row) break;
-    threads.push_back(scanThread(*stmt));
+    threads.push_back(ScanThread(*stmt));
   }
   return threads;
 }
 
 Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, std::string_view agent,
                                                    bool mark_read) {
-  auto thread = selectThread(db_, thread_id);
+  auto thread = SelectThread(db_, thread_id);
   if (!thread) return Fail(thread.error());
 
   // rowid breaks ties between messages stored in the same instant, so the
@@ -105,25 +107,25 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
     auto row = stmt->Step();
     if (!row) return Fail(Wrap(messages.empty() ? "query thread messages" : "iterate thread messages", row.error()));
     if (!*row) break;
-    messages.push_back(scanMessage(*stmt));
+    messages.push_back(ScanMessage(*stmt));
   }
-  if (auto st = attachArtifacts(db_, messages); !st) return Fail(st.error());
+  if (auto st = AttachArtifacts(db_, messages); !st) return Fail(st.error());
 
   if (mark_read) {
-    if (auto st = markThreadRead(db_, thread->thread_id, agent, thread->latest_message_id, nowUTC()); !st)
+    if (auto st = MarkThreadRead(db_, thread->thread_id, agent, thread->latest_message_id, NowUtc()); !st)
       return Fail(st.error());
   }
   return ThreadDetail{std::move(*thread), std::move(messages)};
 }
 
-Status markThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
+Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
                       const Time& read_at) {
   if (agent.empty() || message_id.empty()) return {};
   auto changed = db.Execute(
       "INSERT INTO thread_reads (thread_id, agent_id, last_read_message_id, last_read_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(thread_id, agent_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id, "
       "last_read_at = excluded.last_read_at",
-      thread_id, agent, message_id, formatTime(read_at));
+      thread_id, agent, message_id, FormatTime(read_at));
   if (!changed) return Fail(Wrap("mark thread read", changed.error()));
   return {};
 }

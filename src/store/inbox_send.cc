@@ -5,36 +5,39 @@
 
 #include "store/inbox_store.h"
 #include "store/inbox_thread_write.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 
 Result<ThreadMessage> InboxStore::Send(const SendInput& input) {
   if (!input.thread_id.empty()) {
-    auto existing = selectThread(db_, input.thread_id);
-    if (existing) return appendThreadMessage(*existing, input);
-    if (!existing.error().Is(Sentinel::ThreadNotFound)) return Fail(existing.error());
+    auto existing = SelectThread(db_, input.thread_id);
+    if (existing) return AppendThreadMessage(*existing, input);
+    if (!existing.error().Is(ErrorKind::ThreadNotFound)) return Fail(existing.error());
   }
-  return createThread(input);
+  return CreateThread(input);
 }
 
-Result<ThreadMessage> InboxStore::createThread(const SendInput& input) {
-  Time now = nowUTC();
+Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
+  Time now = NowUtc();
   Thread thread;
-  thread.thread_id = defaultID(input.thread_id, "thr");
-  thread.run_id = defaultID(input.run_id, "run");
-  thread.task_id = defaultID(input.task_id, "task");
+  thread.thread_id = DefaultId(input.thread_id, "thr");
+  thread.run_id = DefaultId(input.run_id, "run");
+  thread.task_id = DefaultId(input.task_id, "task");
   thread.subject = input.subject;
   thread.created_by = input.from_agent;
   thread.assigned_to = input.to_agent;
   thread.status = "pending";
-  thread.priority = defaultString(input.priority, "normal");
+  thread.priority = DefaultString(input.priority, "normal");
   thread.created_at = now;
   thread.updated_at = now;
 
-  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
   if (!payload) return Fail(payload.error());
-  Message message{newID("msg"),  thread.thread_id, input.from_agent, input.to_agent,
-                  defaultString(input.kind, "task"), defaultString(input.summary, input.subject),
+  Message message{NewId("msg"),  thread.thread_id, input.from_agent, input.to_agent,
+                  DefaultString(input.kind, "task"), DefaultString(input.summary, input.subject),
                   input.body,    *payload,         now,              {}};
   thread.latest_message_id = message.message_id;
 
@@ -46,10 +49,10 @@ Result<ThreadMessage> InboxStore::createThread(const SendInput& input) {
     // may have created it since. Then this message joins that thread instead
     // of failing on the duplicate key.
     if (!input.thread_id.empty()) {
-      auto found = selectThreadForUpdate(db_, thread.thread_id);
+      auto found = SelectThread(db_, thread.thread_id);
       if (found) {
         raced = std::move(*found);
-      } else if (!found.error().Is(Sentinel::ThreadNotFound)) {
+      } else if (!found.error().Is(ErrorKind::ThreadNotFound)) {
         return Fail(found.error());
       }
     }
@@ -57,38 +60,38 @@ Result<ThreadMessage> InboxStore::createThread(const SendInput& input) {
       auto inserted = db_.Execute(
           "INSERT INTO threads (" + std::string(kThreadColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           thread.thread_id, thread.run_id, thread.task_id, thread.subject, thread.created_by, thread.assigned_to,
-          thread.status, thread.priority, thread.latest_message_id, formatTime(now), formatTime(now));
+          thread.status, thread.priority, thread.latest_message_id, FormatTime(now), FormatTime(now));
       if (!inserted) return Fail(Wrap("insert thread", inserted.error()));
-      if (auto st = insertMessage(db_, message); !st) return Fail(st.error());
-      auto artifacts = insertArtifacts(db_, message.message_id, input.artifacts, now);
+      if (auto st = InsertMessage(db_, message); !st) return Fail(st.error());
+      auto artifacts = InsertArtifacts(db_, message.message_id, input.artifacts, now);
       if (!artifacts) return Fail(artifacts.error());
       message.artifacts = std::move(*artifacts);
       EventInput event{thread.run_id,     thread.task_id,     thread.thread_id, "inbox", "thread_created",
                        message.message_id, message.summary, message.payload_json, now};
-      if (auto st = insertEvent(db_, event); !st) return Fail(st.error());
+      if (auto st = InsertEvent(db_, event); !st) return Fail(st.error());
       if (auto st = tx->Commit(); !st) return Fail(Wrap("commit send transaction", st.error()));
       return ThreadMessage{std::move(thread), std::move(message)};
     }
   }  // the transaction that found the raced thread rolls back here
-  return appendThreadMessage(*raced, input);
+  return AppendThreadMessage(*raced, input);
 }
 
-Result<ThreadMessage> InboxStore::appendThreadMessage(const Thread& existing, const SendInput& input) {
-  Time now = nowUTC();
-  std::string message_id = newID("msg");
-  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+Result<ThreadMessage> InboxStore::AppendThreadMessage(const Thread& existing, const SendInput& input) {
+  Time now = NowUtc();
+  std::string message_id = NewId("msg");
+  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
   if (!payload) return Fail(payload.error());
 
-  auto open = beginOnOpenThread(db_, existing.thread_id, "append");
+  auto open = BeginOnOpenThread(db_, existing.thread_id, "append");
   if (!open) return Fail(open.error());
   Thread& thread = open->thread;
   // Appending hands the thread to the recipient; without one it stays with
   // its current assignee.
-  thread.assigned_to = defaultString(input.to_agent, thread.assigned_to);
-  Message message{message_id, thread.thread_id, input.from_agent, thread.assigned_to, defaultString(input.kind, "task"),
-                  defaultString(input.summary, thread.subject), input.body, *payload, now, {}};
-  return commitThreadMessage(
-      *open, writeThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
+  thread.assigned_to = DefaultString(input.to_agent, thread.assigned_to);
+  Message message{message_id, thread.thread_id, input.from_agent, thread.assigned_to, DefaultString(input.kind, "task"),
+                  DefaultString(input.summary, thread.subject), input.body, *payload, now, {}};
+  return CommitThreadMessage(
+      *open, WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
       "append");
 }
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "store/errors.h"
+#include "base/error.h"
 #include "store/primitives.h"
 #include "store/records.h"
+#include "base/time.h"
+#include "base/poll.h"
 
 namespace store {
 
@@ -139,26 +141,26 @@ class InboxStore {
   Result<WatchResult> WatchThreads(const Context& ctx, const WatchInput& input);
 
  private:
-  Result<ThreadMessage> createThread(const SendInput& input);
-  Result<ThreadMessage> appendThreadMessage(const Thread& existing, const SendInput& input);
-  Result<ClaimResult> claimThreadOnce(const ClaimInput& input);
-  Status classifyClaimConflict(std::string_view thread_id);
+  Result<ThreadMessage> CreateThread(const SendInput& input);
+  Result<ThreadMessage> AppendThreadMessage(const Thread& existing, const SendInput& input);
+  Result<ClaimResult> ClaimThreadOnce(const ClaimInput& input);
+  Status ClassifyClaimConflict(std::string_view thread_id);
 
   db::Db& db_;
 };
 
 // Writes the artifacts of one message inside the caller's transaction; each
 // metadata value is validated first ("artifact-metadata-json").
-Result<std::vector<Artifact>> insertArtifacts(db::Db& tx, std::string_view message_id,
+Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view message_id,
                                               const std::vector<ArtifactInput>& inputs, const Time& created_at);
 
 // Moves an agent's read cursor on a thread (insert or update). Does nothing
 // when the agent or the message ID is empty.
-Status markThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
+Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
                       const Time& read_at);
 
 // The caller's lease token, or ErrNoActiveLease / ErrLeaseConflict.
-Result<std::string> requireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
+Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
                                        const Time& now);
 
 }  // namespace store

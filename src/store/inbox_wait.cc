@@ -6,22 +6,24 @@
 #include <optional>
 
 #include "store/inbox_store.h"
+#include "base/time.h"
+#include "base/poll.h"
 
 namespace store {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{200};
 
-const std::vector<std::string>& defaultReplyKinds() {
+const std::vector<std::string>& DefaultReplyKinds() {
   static const std::vector<std::string> kinds{"answer", "control", "result"};
   return kinds;
 }
 
-Context waitContext(const Context& ctx, std::chrono::milliseconds timeout) {
+Context WaitContext(const Context& ctx, std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? ctx.WithTimeout(timeout) : ctx;
 }
 
-std::string afterEventContext(std::string_view what, int64_t cursor) {
+std::string AfterEventContext(std::string_view what, int64_t cursor) {
   return std::string(what) + " after event " + std::to_string(cursor);
 }
 
@@ -37,40 +39,40 @@ struct WatchFound {
 };
 
 // Loads the artifacts of one woken message.
-Status attachMessageArtifacts(db::Db& db, Message& message) {
+Status AttachMessageArtifacts(db::Db& db, Message& message) {
   std::vector<Message> one{std::move(message)};
-  auto st = attachArtifacts(db, one);
+  auto st = AttachArtifacts(db, one);
   message = std::move(one.front());
   return st;
 }
 
-std::string replyQuerySQL(size_t kind_count) {
+std::string ReplyQuerySql(size_t kind_count) {
   std::string sql = "SELECT e.event_id, " + Qualify("m", kMessageColumns) +
                     " FROM events e JOIN messages m ON m.message_id = e.message_id"
                     " WHERE e.thread_id = ? AND e.event_id > ?";
-  if (kind_count > 0) sql += " AND m.kind IN (" + placeholders(static_cast<int>(kind_count)) + ")";
+  if (kind_count > 0) sql += " AND m.kind IN (" + Placeholders(static_cast<int>(kind_count)) + ")";
   return sql + " ORDER BY e.event_id ASC LIMIT 1";
 }
 
-// `query` is prepared from replyQuerySQL once per wait and reset after every
+// `query` is prepared from ReplyQuerySql once per wait and reset after every
 // poll, so no read transaction outlives the poll.
-Result<std::optional<ReplyFound>> findReplyAfter(db::Db& db, db::Stmt& query, std::string_view thread_id,
+Result<std::optional<ReplyFound>> FindReplyAfter(db::Db& db, db::Stmt& query, std::string_view thread_id,
                                                  int64_t after_event_id, const std::vector<std::string>& kinds) {
   query.Reset();
   query.Bind(1, thread_id).Bind(2, after_event_id);
   for (size_t i = 0; i < kinds.size(); ++i) query.Bind(static_cast<int>(i + 3), kinds[i]);
   auto row = query.Step();
   std::optional<ReplyFound> found;
-  if (row && *row) found = ReplyFound{query.Int(0), scanMessage(query, 1)};
+  if (row && *row) found = ReplyFound{query.Int(0), ScanMessage(query, 1)};
   query.Reset();
-  if (!row) return Fail(Wrap(afterEventContext("query reply", after_event_id), row.error()));
+  if (!row) return Fail(Wrap(AfterEventContext("query reply", after_event_id), row.error()));
   if (found) {
-    if (auto st = attachMessageArtifacts(db, found->message); !st) return Fail(st.error());
+    if (auto st = AttachMessageArtifacts(db, found->message); !st) return Fail(st.error());
   }
   return found;
 }
 
-std::string watchQuerySQL(const WatchInput& input) {
+std::string WatchQuerySql(const WatchInput& input) {
   std::string sql = "SELECT " + Qualify("t", kThreadColumns) + ", " + Qualify("e", kEventColumns) + ", " +
                     Qualify("m", kMessageColumns) +
                     " FROM events e"
@@ -79,7 +81,7 @@ std::string watchQuerySQL(const WatchInput& input) {
                     " WHERE e.event_id > ?";
   if (!input.agent.empty()) sql += " AND t.assigned_to = ?";
   if (!input.statuses.empty())
-    sql += " AND t.status IN (" + placeholders(static_cast<int>(input.statuses.size())) + ")";
+    sql += " AND t.status IN (" + Placeholders(static_cast<int>(input.statuses.size())) + ")";
   return sql + " ORDER BY e.event_id ASC LIMIT 1";
 }
 
@@ -90,7 +92,7 @@ std::string watchQuerySQL(const WatchInput& input) {
 //
 // The filters see each thread as it is now, not as it was when the event was
 // written: an older event can match once its thread moves into the filter.
-Result<std::optional<WatchFound>> findWatchEventAfter(db::Db& db, db::Stmt& query, const WatchInput& input,
+Result<std::optional<WatchFound>> FindWatchEventAfter(db::Db& db, db::Stmt& query, const WatchInput& input,
                                                       int64_t after_event_id) {
   query.Reset();
   int index = 0;
@@ -99,28 +101,28 @@ Result<std::optional<WatchFound>> findWatchEventAfter(db::Db& db, db::Stmt& quer
   for (const auto& s : input.statuses) query.Bind(++index, s);
   auto row = query.Step();
   std::optional<WatchFound> found;
-  if (row && *row) found = WatchFound{scanThread(query, 0), scanMessage(query, 21), scanEvent(query, 11)};
+  if (row && *row) found = WatchFound{ScanThread(query, 0), ScanMessage(query, 21), ScanEvent(query, 11)};
   query.Reset();
-  if (!row) return Fail(Wrap(afterEventContext("query watch event", after_event_id), row.error()));
+  if (!row) return Fail(Wrap(AfterEventContext("query watch event", after_event_id), row.error()));
   if (found) {
-    if (auto st = attachMessageArtifacts(db, found->message); !st) return Fail(st.error());
+    if (auto st = AttachMessageArtifacts(db, found->message); !st) return Fail(st.error());
   }
   return found;
 }
 
-Result<int64_t> lookupEventIDForMessage(db::Db& db, std::string_view thread_id, std::string_view message_id) {
+Result<int64_t> LookupEventIdForMessage(db::Db& db, std::string_view thread_id, std::string_view message_id) {
   auto stmt = db.Prepare("SELECT MAX(event_id) FROM events WHERE thread_id = ? AND message_id = ?");
   if (!stmt) return Fail(Wrap("lookup message event", stmt.error()));
   stmt->BindAll(thread_id, message_id);
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("lookup message event", row.error()));
   if (!*row || stmt->IsNull(0))
-    return Fail(SentinelErrorf(Sentinel::MessageNotFound, "message " + std::string(message_id) +
+    return Fail(KindError(ErrorKind::MessageNotFound, "message " + std::string(message_id) +
                                                               " not found in thread " + std::string(thread_id)));
   return stmt->Int(0);
 }
 
-Result<int64_t> currentMaxEventID(db::Db& db) {
+Result<int64_t> CurrentMaxEventId(db::Db& db) {
   auto stmt = db.Prepare("SELECT COALESCE(MAX(event_id), 0) FROM events");
   if (!stmt) return Fail(Wrap("query max event id", stmt.error()));
   auto row = stmt->Step();
@@ -129,7 +131,7 @@ Result<int64_t> currentMaxEventID(db::Db& db) {
 }
 
 // A waiting agent has read a message addressed to it by someone else.
-bool shouldMarkMessageRead(const Message& message, std::string_view agent) {
+bool ShouldMarkMessageRead(const Message& message, std::string_view agent) {
   return !agent.empty() && message.to_agent == agent && message.from_agent != agent;
 }
 
@@ -138,35 +140,35 @@ bool shouldMarkMessageRead(const Message& message, std::string_view agent) {
 Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitReplyInput& input) {
   int64_t cursor = input.after_event_id;
   if (!input.after_message_id.empty()) {
-    auto message_event = lookupEventIDForMessage(db_, input.thread_id, input.after_message_id);
+    auto message_event = LookupEventIdForMessage(db_, input.thread_id, input.after_message_id);
     if (!message_event) return Fail(message_event.error());
     cursor = std::max(cursor, *message_event);
   }
-  const auto& kinds = input.kinds.empty() ? defaultReplyKinds() : input.kinds;
-  Context wait = waitContext(ctx, input.timeout);
+  const auto& kinds = input.kinds.empty() ? DefaultReplyKinds() : input.kinds;
+  Context wait = WaitContext(ctx, input.timeout);
   WaitReplyResult timed_out{false, cursor, {}};
 
-  auto query = db_.Prepare(replyQuerySQL(kinds.size()));
+  auto query = db_.Prepare(ReplyQuerySql(kinds.size()));
   if (!query) {
-    if (isDeadlineExceeded(wait)) return timed_out;
-    return Fail(Wrap(afterEventContext("query reply", cursor), query.error()));
+    if (IsDeadlineExceeded(wait)) return timed_out;
+    return Fail(Wrap(AfterEventContext("query reply", cursor), query.error()));
   }
   while (true) {
-    auto found = findReplyAfter(db_, *query, input.thread_id, cursor, kinds);
+    auto found = FindReplyAfter(db_, *query, input.thread_id, cursor, kinds);
     if (!found) {
-      if (isDeadlineExceeded(wait)) return timed_out;
+      if (IsDeadlineExceeded(wait)) return timed_out;
       return Fail(found.error());
     }
     if (*found) {
       ReplyFound& reply = **found;
-      if (shouldMarkMessageRead(reply.message, input.agent)) {
-        if (auto st = markThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, nowUTC()); !st)
+      if (ShouldMarkMessageRead(reply.message, input.agent)) {
+        if (auto st = MarkThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, NowUtc()); !st)
           return Fail(st.error());
       }
       return WaitReplyResult{true, reply.event_id, std::move(reply.message)};
     }
-    if (auto st = waitForNextPoll(wait, kPollInterval); !st) {
-      if (isDeadlineExceeded(wait)) return timed_out;
+    if (auto st = WaitForNextPoll(wait, kPollInterval); !st) {
+      if (IsDeadlineExceeded(wait)) return timed_out;
       return Fail(st.error());
     }
   }
@@ -175,23 +177,23 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
 Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInput& input) {
   int64_t cursor = input.after_event_id;
   if (input.start_from_now && input.after_event_id == 0) {
-    auto max_id = currentMaxEventID(db_);
+    auto max_id = CurrentMaxEventId(db_);
     if (!max_id) return Fail(max_id.error());
     cursor = *max_id;
   }
-  Context wait = waitContext(ctx, input.timeout);
+  Context wait = WaitContext(ctx, input.timeout);
   WatchResult timed_out;
   timed_out.next_event_id = cursor;
 
-  auto query = db_.Prepare(watchQuerySQL(input));
+  auto query = db_.Prepare(WatchQuerySql(input));
   if (!query) {
-    if (isDeadlineExceeded(wait)) return timed_out;
-    return Fail(Wrap(afterEventContext("query watch event", cursor), query.error()));
+    if (IsDeadlineExceeded(wait)) return timed_out;
+    return Fail(Wrap(AfterEventContext("query watch event", cursor), query.error()));
   }
   while (true) {
-    auto found = findWatchEventAfter(db_, *query, input, cursor);
+    auto found = FindWatchEventAfter(db_, *query, input, cursor);
     if (!found) {
-      if (isDeadlineExceeded(wait)) return timed_out;
+      if (IsDeadlineExceeded(wait)) return timed_out;
       return Fail(found.error());
     }
     if (*found) {
@@ -199,8 +201,8 @@ Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInpu
       int64_t event_id = hit.event.event_id;
       return WatchResult{true, event_id, std::move(hit.thread), std::move(hit.message), std::move(hit.event)};
     }
-    if (auto st = waitForNextPoll(wait, kPollInterval); !st) {
-      if (isDeadlineExceeded(wait)) return timed_out;
+    if (auto st = WaitForNextPoll(wait, kPollInterval); !st) {
+      if (IsDeadlineExceeded(wait)) return timed_out;
       return Fail(st.error());
     }
   }

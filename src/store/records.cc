@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "store/primitives.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 
@@ -24,7 +26,7 @@ std::string Qualify(std::string_view alias, std::string_view columns) {
   return out;
 }
 
-Thread scanThread(const db::Stmt& r, int c) {
+Thread ScanThread(const db::Stmt& r, int c) {
   Thread t;
   t.thread_id = r.Text(c + 0);
   t.run_id = r.Text(c + 1);
@@ -35,12 +37,12 @@ Thread scanThread(const db::Stmt& r, int c) {
   t.status = r.Text(c + 6);
   t.priority = r.Text(c + 7);
   t.latest_message_id = r.Text(c + 8);
-  t.created_at = parseTime(r.Text(c + 9));
-  t.updated_at = parseTime(r.Text(c + 10));
+  t.created_at = ParseTime(r.Text(c + 9));
+  t.updated_at = ParseTime(r.Text(c + 10));
   return t;
 }
 
-Message scanMessage(const db::Stmt& r, int c) {
+Message ScanMessage(const db::Stmt& r, int c) {
   Message m;
   m.message_id = r.Text(c + 0);
   m.thread_id = r.Text(c + 1);
@@ -50,22 +52,22 @@ Message scanMessage(const db::Stmt& r, int c) {
   m.summary = r.Text(c + 5);
   m.body = r.Text(c + 6);
   m.payload_json = r.Text(c + 7);
-  m.created_at = parseTime(r.Text(c + 8));
+  m.created_at = ParseTime(r.Text(c + 8));
   return m;
 }
 
-Artifact scanArtifact(const db::Stmt& r, int c) {
+Artifact ScanArtifact(const db::Stmt& r, int c) {
   Artifact a;
   a.artifact_id = r.Text(c + 0);
   a.message_id = r.Text(c + 1);
   a.path = r.Text(c + 2);
   a.kind = r.Text(c + 3);
   a.metadata_json = r.Text(c + 4);
-  a.created_at = parseTime(r.Text(c + 5));
+  a.created_at = ParseTime(r.Text(c + 5));
   return a;
 }
 
-Event scanEvent(const db::Stmt& r, int c) {
+Event ScanEvent(const db::Stmt& r, int c) {
   Event e;
   e.event_id = r.Int(c + 0);
   e.run_id = r.Text(c + 1);
@@ -76,50 +78,50 @@ Event scanEvent(const db::Stmt& r, int c) {
   e.message_id = r.Text(c + 6);
   e.summary = r.Text(c + 7);
   e.payload_json = r.Text(c + 8);
-  e.created_at = parseTime(r.Text(c + 9));
+  e.created_at = ParseTime(r.Text(c + 9));
   return e;
 }
 
-Result<Thread> selectThread(db::Db& db, std::string_view thread_id) {
+Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
   auto stmt = db.Prepare("SELECT " + std::string(kThreadColumns) + " FROM threads WHERE thread_id = ?");
   if (!stmt) return Fail(Wrap("scan thread", stmt.error()));
   stmt->BindAll(thread_id);
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("scan thread", row.error()));
-  if (!*row) return Fail(SentinelErrorf(Sentinel::ThreadNotFound, thread_id));
-  return scanThread(*stmt);
+  if (!*row) return Fail(KindError(ErrorKind::ThreadNotFound, thread_id));
+  return ScanThread(*stmt);
 }
 
-Status insertEvent(db::Db& tx, const EventInput& in) {
+Status InsertEvent(db::Db& tx, const EventInput& in) {
   auto changed = tx.Execute(
       "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       in.run_id, in.task_id, in.thread_id, in.source, in.event_type, in.message_id, in.summary,
-      normalizeJSON(in.payload_json), formatTime(in.created_at));
+      NormalizeJson(in.payload_json), FormatTime(in.created_at));
   if (!changed) return Fail(Wrap("insert event", changed.error()));
   return {};
 }
 
-Status insertMessage(db::Db& tx, const Message& m) {
+Status InsertMessage(db::Db& tx, const Message& m) {
   auto changed = tx.Execute(
       "INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, body, payload_json, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       m.message_id, m.thread_id, m.from_agent, m.to_agent, m.kind, m.summary, m.body, m.payload_json,
-      formatTime(m.created_at));
+      FormatTime(m.created_at));
   if (!changed) return Fail(Wrap("insert message", changed.error()));
   return {};
 }
 
-Status updateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status,
+Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status,
                          std::string_view assigned_to, std::string_view latest_message_id, const Time& updated_at) {
   auto changed = tx.Execute(
       "UPDATE threads SET status = ?, assigned_to = ?, latest_message_id = ?, updated_at = ? WHERE thread_id = ?",
-      status, assigned_to, latest_message_id, formatTime(updated_at), thread_id);
+      status, assigned_to, latest_message_id, FormatTime(updated_at), thread_id);
   if (!changed) return Fail(Wrap("update thread state", changed.error()));
   return {};
 }
 
-Result<std::map<std::string, std::vector<Artifact>>> loadArtifactsForMessageIDs(
+Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(
     db::Db& db, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<Artifact>> out;
   // A long thread has more messages than one statement may bind parameters,
@@ -132,25 +134,25 @@ Result<std::map<std::string, std::vector<Artifact>>> loadArtifactsForMessageIDs(
     // The artifacts of one message share their created_at; rowid keeps them
     // in the order they were stored.
     auto stmt = db.Prepare("SELECT " + std::string(kArtifactColumns) + " FROM artifacts WHERE message_id IN (" +
-                           placeholders(static_cast<int>(n)) + ") ORDER BY created_at ASC, rowid ASC");
+                           Placeholders(static_cast<int>(n)) + ") ORDER BY created_at ASC, rowid ASC");
     if (!stmt) return Fail(Wrap("query artifacts", stmt.error()));
     for (size_t i = 0; i < n; ++i) stmt->Bind(static_cast<int>(i + 1), ids[begin + i]);
     while (true) {
       auto row = stmt->Step();
       if (!row) return Fail(Wrap("iterate artifacts", row.error()));
       if (!*row) break;
-      Artifact a = scanArtifact(*stmt);
+      Artifact a = ScanArtifact(*stmt);
       out[a.message_id].push_back(std::move(a));
     }
   }
   return out;
 }
 
-Status attachArtifacts(db::Db& db, std::vector<Message>& messages) {
+Status AttachArtifacts(db::Db& db, std::vector<Message>& messages) {
   std::vector<std::string> ids;
   ids.reserve(messages.size());
   for (const auto& m : messages) ids.push_back(m.message_id);
-  auto loaded = loadArtifactsForMessageIDs(db, ids);
+  auto loaded = LoadArtifactsForMessageIds(db, ids);
   if (!loaded) return Fail(loaded.error());
   for (auto& m : messages) {
     auto it = loaded->find(m.message_id);
@@ -160,7 +162,7 @@ Status attachArtifacts(db::Db& db, std::vector<Message>& messages) {
 }
 
 void WriteJsonTime(protocol::JsonWriter& w, std::string_view key, const Time& t) {
-  w.Field(key, formatTime(t));
+  w.Field(key, FormatTime(t));
 }
 
 void WriteJson(protocol::JsonWriter& w, const Thread& t) {

@@ -10,8 +10,8 @@
 
 #include "db/sqlite.h"
 #include "protocol/json_writer.h"
-#include "store/errors.h"
-#include "store/time.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace store {
 
@@ -60,28 +60,25 @@ inline constexpr std::string_view kEventColumns =
 std::string Qualify(std::string_view alias, std::string_view columns);
 
 // Row readers: read the columns above starting at column `first`.
-Thread scanThread(const db::Stmt& row, int first = 0);
-Message scanMessage(const db::Stmt& row, int first = 0);
-Artifact scanArtifact(const db::Stmt& row, int first = 0);
-Event scanEvent(const db::Stmt& row, int first = 0);
+Thread ScanThread(const db::Stmt& row, int first = 0);
+Message ScanMessage(const db::Stmt& row, int first = 0);
+Artifact ScanArtifact(const db::Stmt& row, int first = 0);
+Event ScanEvent(const db::Stmt& row, int first = 0);
 
 // "thread not found: <id>" when missing. Used on the handle or inside an
 // open transaction alike (the connection carries the transaction).
-Result<Thread> selectThread(db::Db& db, std::string_view thread_id);
-inline Result<Thread> selectThreadForUpdate(db::Db& tx, std::string_view thread_id) {
-  return selectThread(tx, thread_id);
-}
+Result<Thread> SelectThread(db::Db& db, std::string_view thread_id);
 
-Status insertEvent(db::Db& tx, const EventInput& input);
-Status insertMessage(db::Db& tx, const Message& message);
-Status updateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status,
+Status InsertEvent(db::Db& tx, const EventInput& input);
+Status InsertMessage(db::Db& tx, const Message& message);
+Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status,
                          std::string_view assigned_to, std::string_view latest_message_id, const Time& updated_at);
 
 // Artifacts of the given messages, each list in stored (created_at) order.
-Result<std::map<std::string, std::vector<Artifact>>> loadArtifactsForMessageIDs(
+Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(
     db::Db& db, const std::vector<std::string>& message_ids);
 // Loads and attaches the artifacts of every message in the list.
-Status attachArtifacts(db::Db& db, std::vector<Message>& messages);
+Status AttachArtifacts(db::Db& db, std::vector<Message>& messages);
 
 // JSON forms in declared member order.
 void WriteJson(protocol::JsonWriter& w, const Thread& t);

@@ -28,7 +28,7 @@ TEST(Artifacts, LoadForMoreMessagesThanOneStatementMayBind) {
   ASSERT_TRUE(db.Execute("INSERT INTO artifacts VALUES ('other', 'not-asked', 'x', 'file', '{}', "
                          "'2026-01-01T00:00:00Z')"));
 
-  auto loaded = loadArtifactsForMessageIDs(db, ids);
+  auto loaded = LoadArtifactsForMessageIds(db, ids);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->size(), ids.size());
   for (const auto& id : ids) {
@@ -37,7 +37,7 @@ TEST(Artifacts, LoadForMoreMessagesThanOneStatementMayBind) {
     EXPECT_EQ(list[0].path, "b");
     EXPECT_EQ(list[1].path, "a");
   }
-  auto none = loadArtifactsForMessageIDs(db, {});
+  auto none = LoadArtifactsForMessageIds(db, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

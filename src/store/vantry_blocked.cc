@@ -2,14 +2,17 @@
 // attempt's thread; it changes no status; the worker resumes the thread and
 // reconcile moves the task on.
 #include "store/vantry_store.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 
 Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view run_id) {
-  if (IsBlank(run_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "run id is required"));
+  if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   auto tx = db::Tx::Begin(db_, db::TxKind::Deferred);
   if (!tx) return Fail(Wrap("begin list blocked transaction", tx.error()));
-  if (auto run = selectRun(db_, run_id); !run) return Fail(run.error());
+  if (auto run = SelectRun(db_, run_id); !run) return Fail(run.error());
 
   // Each blocked task with its latest attempt and that attempt's newest
   // question, in one statement; a task without a question is an error below.
@@ -32,65 +35,65 @@ Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view 
     if (!row) return Fail(Wrap("iterate blocked tasks", row.error()));
     if (!*row) break;
     BlockedTask b;
-    scanTaskAndAttempt(*stmt, &b.task, &b.attempt);
+    ScanTaskAndAttempt(*stmt, &b.task, &b.attempt);
     if (stmt->IsNull(kQuestionColumn))
-      return Fail(SentinelErrorf(Sentinel::InvalidState,
+      return Fail(KindError(ErrorKind::InvalidState,
                                  "blocked thread " + b.attempt.thread_id + " has no question message"));
-    questions.push_back(scanMessage(*stmt, kQuestionColumn));
+    questions.push_back(ScanMessage(*stmt, kQuestionColumn));
     blocked.push_back(std::move(b));
   }
-  if (auto st = attachArtifacts(db_, questions); !st) return Fail(st.error());
+  if (auto st = AttachArtifacts(db_, questions); !st) return Fail(st.error());
   for (size_t i = 0; i < blocked.size(); ++i) blocked[i].question = std::move(questions[i]);
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit list blocked transaction", st.error()));
   return blocked;
 }
 
-std::string summarizeAnswer(std::string_view body) {
+std::string SummarizeAnswer(std::string_view body) {
   std::string_view text = TrimSpace(body);
   if (text.empty()) return "task answer";
   return std::string(TrimSpace(text.substr(0, text.find('\n'))));
 }
 
 Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
-  if (IsBlank(input.run_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "run id is required"));
-  if (IsBlank(input.task_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "task id is required"));
-  auto payload = validateAndNormalizeJSON("payload-json", input.payload_json);
+  if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
+  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
   if (!payload) return Fail(payload.error());
   if (IsBlank(input.body) && *payload == "{}")
-    return Fail(SentinelErrorf(Sentinel::InvalidInput, "body or payload-json is required"));
-  Time now = nowUTC();
+    return Fail(KindError(ErrorKind::InvalidInput, "body or payload-json is required"));
+  Time now = NowUtc();
 
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin answer transaction", tx.error()));
   AnswerResult out;
-  auto task = selectTask(db_, input.run_id, input.task_id);
+  auto task = SelectTask(db_, input.run_id, input.task_id);
   if (!task) return Fail(task.error());
   out.task = std::move(*task);
   if (out.task.status != "blocked")
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "task " + out.task.task_id + " is not blocked"));
+    return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " is not blocked"));
   if (out.task.latest_attempt_no == 0)
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "task " + out.task.task_id + " has no active attempt"));
-  auto attempt = selectAttempt(db_, out.task.run_id, out.task.task_id, out.task.latest_attempt_no);
+    return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " has no active attempt"));
+  auto attempt = SelectAttempt(db_, out.task.run_id, out.task.task_id, out.task.latest_attempt_no);
   if (!attempt) return Fail(attempt.error());
   out.attempt = std::move(*attempt);
-  auto thread = selectThread(db_, out.attempt.thread_id);
+  auto thread = SelectThread(db_, out.attempt.thread_id);
   if (!thread) return Fail(thread.error());
   out.thread = std::move(*thread);
-  if (isTerminalStatus(out.thread.status))
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "thread " + out.thread.thread_id + " is already terminal"));
+  if (IsTerminalStatus(out.thread.status))
+    return Fail(KindError(ErrorKind::InvalidState, "thread " + out.thread.thread_id + " is already terminal"));
 
   Message& m = out.message;
-  m.message_id = newID("msg");
+  m.message_id = NewId("msg");
   m.thread_id = out.thread.thread_id;
   m.from_agent = "vantry";
   m.to_agent = out.attempt.assigned_to;
   m.kind = "answer";
-  m.summary = summarizeAnswer(input.body);
+  m.summary = SummarizeAnswer(input.body);
   m.body = input.body;
   m.payload_json = *payload;
   m.created_at = now;
-  if (auto st = insertMessage(db_, m); !st) return Fail(st.error());
-  if (auto st = updateThreadState(db_, out.thread.thread_id, out.thread.status, out.thread.assigned_to, m.message_id,
+  if (auto st = InsertMessage(db_, m); !st) return Fail(st.error());
+  if (auto st = UpdateThreadState(db_, out.thread.thread_id, out.thread.status, out.thread.assigned_to, m.message_id,
                                   now);
       !st)
     return Fail(st.error());
@@ -107,13 +110,13 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   reply.summary = m.summary;
   reply.payload_json = m.payload_json;
   reply.created_at = now;
-  if (auto st = insertEvent(db_, reply); !st) return Fail(st.error());
-  EventInput answered = vantryEvent("task_answered", out.task.run_id, out.task.task_id, m.summary, m.payload_json, now);
+  if (auto st = InsertEvent(db_, reply); !st) return Fail(st.error());
+  EventInput answered = VantryEvent("task_answered", out.task.run_id, out.task.task_id, m.summary, m.payload_json, now);
   answered.thread_id = out.thread.thread_id;
   answered.message_id = m.message_id;
-  if (auto st = insertEvent(db_, answered); !st) return Fail(st.error());
+  if (auto st = InsertEvent(db_, answered); !st) return Fail(st.error());
 
-  std::string at = formatTime(now);
+  std::string at = FormatTime(now);
   if (auto st = db_.Execute("UPDATE tasks SET updated_at = ? WHERE run_id = ? AND task_id = ?", at, out.task.run_id,
                             out.task.task_id);
       !st)
@@ -124,7 +127,7 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
     return Fail(Wrap("touch answered attempt", st.error()));
   out.task.updated_at = now;
   out.attempt.updated_at = now;
-  if (auto st = updateRunAggregateStatus(db_, out.task.run_id, now); !st) return Fail(st.error());
+  if (auto st = UpdateRunAggregateStatus(db_, out.task.run_id, now); !st) return Fail(st.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit answer transaction", st.error()));
   return out;
 }

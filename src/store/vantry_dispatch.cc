@@ -2,6 +2,9 @@
 // thread addressed to the worker and its first "task" message, all in one
 // transaction, with an optional workspace prepared for the attempt.
 #include "store/vantry_store.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 
@@ -9,19 +12,19 @@ namespace {
 
 constexpr int64_t kDefaultReadyLimit = 20;
 
-Error InvalidInput(std::string_view detail) { return SentinelErrorf(Sentinel::InvalidInput, detail); }
+Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
 
 }  // namespace
 
 Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   int64_t limit = input.limit < 1 ? kDefaultReadyLimit : input.limit;
-  Time now = nowUTC();
+  Time now = NowUtc();
 
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin list ready transaction", tx.error()));
-  if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
-  if (auto st = refreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
+  if (auto st = RefreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
   auto stmt = db_.Prepare("SELECT " + std::string(kTaskColumns) +
                           " FROM tasks WHERE run_id = ? AND status = 'ready'"
                           " ORDER BY CASE priority WHEN 'high' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END,"
@@ -33,7 +36,7 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
     auto row = stmt->Step();
     if (!row) return Fail(Wrap("iterate ready tasks", row.error()));
     if (!*row) break;
-    tasks.push_back(scanTask(*stmt));
+    tasks.push_back(ScanTask(*stmt));
   }
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit list ready transaction", st.error()));
   return tasks;
@@ -42,7 +45,7 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
 Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
-  Time now = nowUTC();
+  Time now = NowUtc();
 
   // Declared before the transaction: on every failure the transaction is
   // rolled back first (releasing the write lock) and a prepared workspace is
@@ -50,23 +53,23 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   WorkspaceFinalizer finalizer;
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin dispatch transaction", tx.error()));
-  if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
-  if (auto st = refreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
-  auto task = selectTask(db_, input.run_id, input.task_id);
+  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
+  if (auto st = RefreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
+  auto task = SelectTask(db_, input.run_id, input.task_id);
   if (!task) return Fail(task.error());
   if (task->status != "ready")
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "task " + task->task_id + " is not ready for dispatch"));
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task->task_id + " is not ready for dispatch"));
 
-  auto result = dispatchTaskTx(db_, *task, TrimSpace(input.to_agent), input.body, TrimSpace(input.base_ref),
+  auto result = DispatchTaskTx(db_, *task, TrimSpace(input.to_agent), input.body, TrimSpace(input.base_ref),
                                input.prepare_workspace, now, finalizer);
   if (!result) return Fail(result.error());
-  if (auto st = updateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = UpdateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit dispatch transaction", st.error()));
   finalizer.Finish(true);
   return result;
 }
 
-Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
+Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
                                       std::string_view body, std::string_view base_ref,
                                       const DispatchWorkspacePreparer& prepare, const Time& now,
                                       WorkspaceFinalizer& finalizer) {
@@ -84,9 +87,9 @@ Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_
     finalizer.Arm(prepared->cleanup);
   }
 
-  std::string thread_id = newID("thr");
-  std::string message_id = newID("msg");
-  std::string payload = buildDispatchPayload(task, attempt_no, workspace);
+  std::string thread_id = NewId("thr");
+  std::string message_id = NewId("msg");
+  std::string payload = BuildDispatchPayload(task, attempt_no, workspace);
 
   DispatchResult out;
   Thread& thread = out.thread;
@@ -100,7 +103,7 @@ Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_
   thread.priority = task.priority;
   thread.latest_message_id = message_id;
   thread.created_at = thread.updated_at = now;
-  std::string at = formatTime(now);
+  std::string at = FormatTime(now);
   auto inserted = tx.Execute(
       "INSERT INTO threads (thread_id, run_id, task_id, subject, created_by, assigned_to, status, priority, "
       "latest_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -118,7 +121,7 @@ Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_
   message.body = body;
   message.payload_json = payload;
   message.created_at = now;
-  if (auto st = insertMessage(tx, message); !st) return Fail(st.error());
+  if (auto st = InsertMessage(tx, message); !st) return Fail(st.error());
 
   EventInput created;
   created.run_id = task.run_id;
@@ -130,7 +133,7 @@ Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_
   created.summary = message.summary;
   created.payload_json = payload;
   created.created_at = now;
-  if (auto st = insertEvent(tx, created); !st) return Fail(st.error());
+  if (auto st = InsertEvent(tx, created); !st) return Fail(st.error());
 
   TaskAttempt& attempt = out.attempt;
   attempt.run_id = task.run_id;
@@ -138,11 +141,11 @@ Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_
   attempt.attempt_no = attempt_no;
   attempt.assigned_to = agent;
   attempt.thread_id = thread_id;
-  auto base_ref_col = nullIfEmpty(workspace.base_ref);
-  auto base_commit_col = nullIfEmpty(workspace.base_commit);
-  auto branch_col = nullIfEmpty(workspace.branch_name);
-  auto worktree_col = nullIfEmpty(workspace.worktree_path);
-  auto workspace_status_col = nullIfEmpty(workspace.workspace_status);
+  auto base_ref_col = NullIfEmpty(workspace.base_ref);
+  auto base_commit_col = NullIfEmpty(workspace.base_commit);
+  auto branch_col = NullIfEmpty(workspace.branch_name);
+  auto worktree_col = NullIfEmpty(workspace.worktree_path);
+  auto workspace_status_col = NullIfEmpty(workspace.workspace_status);
   attempt.base_ref = base_ref_col.value_or("");
   attempt.base_commit = base_commit_col.value_or("");
   attempt.branch_name = branch_col.value_or("");
@@ -163,10 +166,10 @@ Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_
       attempt_no, at, task.run_id, task.task_id);
   if (!updated) return Fail(Wrap("update task dispatch status", updated.error()));
 
-  EventInput dispatched = vantryEvent("task_dispatched", task.run_id, task.task_id, message.summary, payload, now);
+  EventInput dispatched = VantryEvent("task_dispatched", task.run_id, task.task_id, message.summary, payload, now);
   dispatched.thread_id = thread_id;
   dispatched.message_id = message_id;
-  if (auto st = insertEvent(tx, dispatched); !st) return Fail(st.error());
+  if (auto st = InsertEvent(tx, dispatched); !st) return Fail(st.error());
 
   out.task = task;
   out.task.status = "dispatched";
@@ -175,7 +178,7 @@ Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_
   return out;
 }
 
-std::string buildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace) {
+std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace) {
   JsonMap payload;
   payload.Set("run_id", task.run_id)
       .Set("task_id", task.task_id)
@@ -197,11 +200,11 @@ std::string buildDispatchPayload(const Task& task, int64_t attempt_no, const Dis
 }
 
 Result<TaskWithAttempt> VantryStore::GetTaskWithLatestAttempt(std::string_view run_id, std::string_view task_id) {
-  auto task = selectTask(db_, run_id, task_id);
+  auto task = SelectTask(db_, run_id, task_id);
   if (!task) return Fail(task.error());
   TaskWithAttempt out{std::move(*task), std::nullopt};
   if (out.task.latest_attempt_no == 0) return out;
-  auto attempt = selectAttempt(db_, run_id, task_id, out.task.latest_attempt_no);
+  auto attempt = SelectAttempt(db_, run_id, task_id, out.task.latest_attempt_no);
   if (!attempt) return Fail(attempt.error());
   out.attempt = std::move(*attempt);
   return out;

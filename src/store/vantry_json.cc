@@ -5,17 +5,18 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "store/json_text.h"
+#include "base/json_text.h"
 #include "store/vantry_store.h"
+#include "base/strings.h"
 
 namespace store {
 
-std::string encodeJSONString(std::string_view s) { return protocol::HtmlSafeJsonString(s); }
+std::string EncodeJsonString(std::string_view s) { return protocol::HtmlSafeJsonString(s); }
 
 namespace {
 
 // The value of four hexadecimal digits at s[i], if there are four.
-bool hex4(std::string_view s, size_t i, uint32_t* value) {
+bool Hex4(std::string_view s, size_t i, uint32_t* value) {
   if (i + 4 > s.size()) return false;
   uint32_t v = 0;
   for (size_t k = i; k < i + 4; ++k) {
@@ -30,11 +31,11 @@ bool hex4(std::string_view s, size_t i, uint32_t* value) {
   return true;
 }
 
-bool isSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+bool IsSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 
 }  // namespace
 
-std::string decodableJSON(std::string_view s) {
+std::string DecodableJson(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool in_string = false;
@@ -60,9 +61,9 @@ std::string decodableJSON(std::string_view s) {
       continue;
     }
     uint32_t u = 0, low = 0;
-    if (s.substr(i + 1, 1) == "u" && hex4(s, i + 2, &u) && isSurrogate(u)) {
-      bool paired = u < 0xDC00 && s.substr(i + 6, 2) == "\\u" && hex4(s, i + 8, &low) && low >= 0xDC00 &&
-                    isSurrogate(low);
+    if (s.substr(i + 1, 1) == "u" && Hex4(s, i + 2, &u) && IsSurrogate(u)) {
+      bool paired = u < 0xDC00 && s.substr(i + 6, 2) == "\\u" && Hex4(s, i + 8, &low) && low >= 0xDC00 &&
+                    IsSurrogate(low);
       if (paired) {
         out.append(s.substr(i, 12));
         i += 12;
@@ -94,7 +95,7 @@ bool EncodeGeneric(const nlohmann::json& v, std::string* out) {
       *out += protocol::FormatJsonNumber(d);
       return true;
     }
-    case nlohmann::json::value_t::string: *out += encodeJSONString(v.get_ref<const std::string&>()); return true;
+    case nlohmann::json::value_t::string: *out += EncodeJsonString(v.get_ref<const std::string&>()); return true;
     case nlohmann::json::value_t::array: {
       out->push_back('[');
       bool first = true;
@@ -112,7 +113,7 @@ bool EncodeGeneric(const nlohmann::json& v, std::string* out) {
       for (const auto& [key, item] : v.items()) {
         if (!first) out->push_back(',');
         first = false;
-        *out += encodeJSONString(key);
+        *out += EncodeJsonString(key);
         out->push_back(':');
         if (!EncodeGeneric(item, out)) return false;
       }
@@ -126,7 +127,7 @@ bool EncodeGeneric(const nlohmann::json& v, std::string* out) {
 }  // namespace
 
 JsonMap& JsonMap::Set(std::string key, std::string_view text) {
-  members_[std::move(key)] = encodeJSONString(text);
+  members_[std::move(key)] = EncodeJsonString(text);
   return *this;
 }
 
@@ -147,7 +148,7 @@ JsonMap& JsonMap::SetBool(std::string key, bool value) {
 }
 
 JsonMap& JsonMap::SetStrings(std::string key, const std::vector<std::string>& values) {
-  members_[std::move(key)] = marshalJSON(values);
+  members_[std::move(key)] = MarshalJson(values);
   return *this;
 }
 
@@ -158,7 +159,7 @@ JsonMap& JsonMap::SetMap(std::string key, const JsonMap& value) {
 }
 
 bool JsonMap::SetDecoded(std::string key, std::string_view json) {
-  std::string text = decodableJSON(json);
+  std::string text = DecodableJson(json);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return false;
   std::string encoded;
@@ -174,7 +175,7 @@ std::string JsonMap::Marshal() const {
   for (const auto& [key, value] : members_) {
     if (!first) out.push_back(',');
     first = false;
-    out += encodeJSONString(key);
+    out += EncodeJsonString(key);
     out.push_back(':');
     out += value;
   }
@@ -182,40 +183,34 @@ std::string JsonMap::Marshal() const {
   return out;
 }
 
-std::string marshalJSON(const std::vector<std::string>& values) {
+std::string MarshalJson(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');
-    out += encodeJSONString(values[i]);
+    out += EncodeJsonString(values[i]);
   }
   out.push_back(']');
   return out;
 }
 
-Result<std::string> normalizePriority(std::string_view priority) {
+Result<std::string> NormalizePriority(std::string_view priority) {
   std::string_view p = TrimSpace(priority);
   if (p.empty()) return std::string("normal");
   if (p == "low" || p == "normal" || p == "high") return std::string(p);
-  return Fail(SentinelErrorf(Sentinel::InvalidInput, "priority must be one of low, normal, high"));
+  return Fail(KindError(ErrorKind::InvalidInput, "priority must be one of low, normal, high"));
 }
 
-Result<std::string> validateAndNormalizeJSONDefault(std::string_view field, std::string_view value,
+Result<std::string> ValidateAndNormalizeJsonDefault(std::string_view field, std::string_view value,
                                                     std::string_view fallback) {
   std::string_view v = TrimSpace(value);
   if (v.empty()) return std::string(fallback);
   std::string compact;
   if (!CompactJson(v, &compact))
-    return Fail(SentinelErrorf(Sentinel::InvalidInput, std::string(field) + " must be valid JSON"));
+    return Fail(KindError(ErrorKind::InvalidInput, std::string(field) + " must be valid JSON"));
   return compact;
 }
 
-bool isUniqueConstraintError(const Error& err) {
-  std::string text = err.message;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("unique constraint failed") != std::string::npos;
-}
-
-std::optional<std::string> nullIfEmpty(std::string_view value) {
+std::optional<std::string> NullIfEmpty(std::string_view value) {
   if (IsBlank(value)) return std::nullopt;
   return std::string(value);
 }

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "store/vantry_store.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 
@@ -49,7 +51,7 @@ struct Candidate {
 
 // The tasks whose latest attempt's thread maps to a status that the task or
 // the attempt does not show yet: one join over the run's tasks.
-Result<std::vector<Candidate>> selectChangedCandidates(db::Db& tx, std::string_view run_id) {
+Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& tx, std::string_view run_id) {
   auto stmt = tx.Prepare(
       "SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped FROM ("
       " SELECT t.task_id, t.status AS task_status, a.attempt_no, a.status AS attempt_status, th.thread_id,"
@@ -81,12 +83,12 @@ Result<std::vector<Candidate>> selectChangedCandidates(db::Db& tx, std::string_v
 }
 
 // The tasks with the given IDs, in the order of the IDs.
-Result<std::vector<Task>> selectTasksInOrder(db::Db& tx, std::string_view run_id,
+Result<std::vector<Task>> SelectTasksInOrder(db::Db& tx, std::string_view run_id,
                                              const std::vector<std::string>& task_ids) {
   std::vector<Task> out;
   if (task_ids.empty()) return out;
   auto stmt = tx.Prepare("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id IN (" +
-                         placeholders(static_cast<int>(task_ids.size())) + ")");
+                         Placeholders(static_cast<int>(task_ids.size())) + ")");
   if (!stmt) return Fail(Wrap("scan task", stmt.error()));
   stmt->Bind(1, run_id);
   for (size_t i = 0; i < task_ids.size(); ++i) stmt->Bind(static_cast<int>(i + 2), task_ids[i]);
@@ -95,13 +97,13 @@ Result<std::vector<Task>> selectTasksInOrder(db::Db& tx, std::string_view run_id
     auto row = stmt->Step();
     if (!row) return Fail(Wrap("scan task", row.error()));
     if (!*row) break;
-    Task t = scanTask(*stmt);
+    Task t = ScanTask(*stmt);
     by_id.emplace(t.task_id, std::move(t));
   }
   for (const auto& id : task_ids) {
     auto it = by_id.find(id);
     if (it == by_id.end())
-      return Fail(SentinelErrorf(Sentinel::TaskNotFound, std::string(run_id) + "/" + id));
+      return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + id));
     out.push_back(it->second);
   }
   return out;
@@ -109,7 +111,7 @@ Result<std::vector<Task>> selectTasksInOrder(db::Db& tx, std::string_view run_id
 
 }  // namespace
 
-Result<Message> selectLatestQuestionMessage(db::Db& db, std::string_view thread_id) {
+Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_id) {
   auto stmt = db.Prepare("SELECT " + std::string(kMessageColumns) +
                          " FROM messages WHERE thread_id = ? AND kind = 'question'"
                          " ORDER BY created_at DESC LIMIT 1");
@@ -118,23 +120,23 @@ Result<Message> selectLatestQuestionMessage(db::Db& db, std::string_view thread_
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("scan message", row.error()));
   if (!*row)
-    return Fail(SentinelErrorf(Sentinel::InvalidState,
+    return Fail(KindError(ErrorKind::InvalidState,
                                "blocked thread " + std::string(thread_id) + " has no question message"));
-  Message question = scanMessage(*stmt);
-  auto artifacts = loadArtifactsForMessageIDsFromQueryer(db, {question.message_id});
+  Message question = ScanMessage(*stmt);
+  auto artifacts = LoadArtifactsForMessageIds(db, {question.message_id});
   if (!artifacts) return Fail(artifacts.error());
   if (auto it = artifacts->find(question.message_id); it != artifacts->end()) question.artifacts = it->second;
   return question;
 }
 
 Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
-  if (IsBlank(run_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "run id is required"));
-  Time now = nowUTC();
+  if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  Time now = NowUtc();
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin reconcile transaction", tx.error()));
-  if (auto run = selectRun(db_, run_id); !run) return Fail(run.error());
+  if (auto run = SelectRun(db_, run_id); !run) return Fail(run.error());
 
-  auto candidates = selectChangedCandidates(db_, run_id);
+  auto candidates = SelectChangedCandidates(db_, run_id);
   if (!candidates) return Fail(candidates.error());
   std::vector<std::string> updated_ids;
   if (!candidates->empty()) {
@@ -145,7 +147,7 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
         "UPDATE task_attempts SET status = ?, workspace_status = ?, updated_at = ?"
         " WHERE run_id = ? AND task_id = ? AND attempt_no = ?");
     if (!attempt_update) return Fail(Wrap("update reconciled attempt status", attempt_update.error()));
-    std::string at = formatTime(now);
+    std::string at = FormatTime(now);
     for (const auto& c : *candidates) {
       task_update->Reset();
       task_update->BindAll(c.new_status, at, run_id, c.task_id);
@@ -157,33 +159,33 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
       EventInput event;
       if (c.new_status == "blocked") {
         // The leader sees the worker's question itself, not a status line.
-        auto question = selectLatestQuestionMessage(db_, c.thread_id);
+        auto question = SelectLatestQuestionMessage(db_, c.thread_id);
         if (!question) return Fail(question.error());
-        event = vantryEvent("task_blocked", run_id, c.task_id, question->summary, question->payload_json, now);
+        event = VantryEvent("task_blocked", run_id, c.task_id, question->summary, question->payload_json, now);
       } else {
         JsonMap payload;
         payload.Set("thread_id", c.thread_id)
             .Set("thread_status", c.thread_status)
             .Set("previous_status", c.task_status)
             .Set("previous_attempt", c.attempt_status);
-        event = vantryEvent("task_" + c.new_status, run_id, c.task_id, c.task_id + " -> " + c.new_status,
+        event = VantryEvent("task_" + c.new_status, run_id, c.task_id, c.task_id + " -> " + c.new_status,
                             payload.Marshal(), now);
       }
       event.thread_id = c.thread_id;
-      if (auto st = insertEvent(db_, event); !st) return Fail(st.error());
+      if (auto st = InsertEvent(db_, event); !st) return Fail(st.error());
       updated_ids.push_back(c.task_id);
     }
   }
 
-  if (auto st = refreshRunStatus(db_, run_id, now); !st) return Fail(st.error());
+  if (auto st = RefreshRunStatus(db_, run_id, now); !st) return Fail(st.error());
   ReconcileResult result;
-  auto run = selectRun(db_, run_id);
+  auto run = SelectRun(db_, run_id);
   if (!run) return Fail(run.error());
   result.run = std::move(*run);
-  auto counts = collectTaskCounts(db_, run_id);
+  auto counts = CollectTaskCounts(db_, run_id);
   if (!counts) return Fail(counts.error());
   result.task_counts = std::move(*counts);
-  auto updated = selectTasksInOrder(db_, run_id, updated_ids);
+  auto updated = SelectTasksInOrder(db_, run_id, updated_ids);
   if (!updated) return Fail(updated.error());
   result.updated_tasks = std::move(*updated);
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit reconcile transaction", st.error()));

@@ -2,21 +2,22 @@
 #include "store/vantry_records.h"
 
 #include "store/vantry_store.h"
+#include "base/time.h"
 
 namespace store {
 
-Run scanRun(const db::Stmt& r, int c) {
+Run ScanRun(const db::Stmt& r, int c) {
   Run run;
   run.run_id = r.Text(c + 0);
   run.goal = r.Text(c + 1);
   run.summary = r.Text(c + 2);
   run.status = r.Text(c + 3);
-  run.created_at = parseTime(r.Text(c + 4));
-  run.updated_at = parseTime(r.Text(c + 5));
+  run.created_at = ParseTime(r.Text(c + 4));
+  run.updated_at = ParseTime(r.Text(c + 5));
   return run;
 }
 
-Task scanTask(const db::Stmt& r, int c) {
+Task ScanTask(const db::Stmt& r, int c) {
   Task t;
   t.run_id = r.Text(c + 0);
   t.task_id = r.Text(c + 1);
@@ -27,12 +28,12 @@ Task scanTask(const db::Stmt& r, int c) {
   t.priority = r.Text(c + 6);
   t.acceptance_json = r.Text(c + 7);
   t.latest_attempt_no = r.IsNull(c + 8) ? 0 : r.Int(c + 8);
-  t.created_at = parseTime(r.Text(c + 9));
-  t.updated_at = parseTime(r.Text(c + 10));
+  t.created_at = ParseTime(r.Text(c + 9));
+  t.updated_at = ParseTime(r.Text(c + 10));
   return t;
 }
 
-TaskAttempt scanAttempt(const db::Stmt& r, int c) {
+TaskAttempt ScanAttempt(const db::Stmt& r, int c) {
   TaskAttempt a;
   a.run_id = r.Text(c + 0);
   a.task_id = r.Text(c + 1);
@@ -46,17 +47,17 @@ TaskAttempt scanAttempt(const db::Stmt& r, int c) {
   a.workspace_status = r.Text(c + 9);
   a.result_commit = r.Text(c + 10);
   a.status = r.Text(c + 11);
-  a.created_at = parseTime(r.Text(c + 12));
-  a.updated_at = parseTime(r.Text(c + 13));
+  a.created_at = ParseTime(r.Text(c + 12));
+  a.updated_at = ParseTime(r.Text(c + 13));
   return a;
 }
 
-void scanTaskAndAttempt(const db::Stmt& r, Task* task, TaskAttempt* attempt) {
-  *task = scanTask(r, 0);
-  *attempt = scanAttempt(r, kTaskColumnCount);
+void ScanTaskAndAttempt(const db::Stmt& r, Task* task, TaskAttempt* attempt) {
+  *task = ScanTask(r, 0);
+  *attempt = ScanAttempt(r, kTaskColumnCount);
 }
 
-RunEvent scanRunEvent(const db::Stmt& r, int c) {
+RunEvent ScanRunEvent(const db::Stmt& r, int c) {
   RunEvent e;
   e.event_id = r.Int(c + 0);
   e.type = r.Text(c + 1);
@@ -65,31 +66,31 @@ RunEvent scanRunEvent(const db::Stmt& r, int c) {
   e.thread_id = r.Text(c + 4);
   e.summary = r.Text(c + 5);
   e.payload = r.Text(c + 6);
-  e.created_at = parseTime(r.Text(c + 7));
+  e.created_at = ParseTime(r.Text(c + 7));
   return e;
 }
 
-Result<Run> selectRun(db::Db& db, std::string_view run_id) {
+Result<Run> SelectRun(db::Db& db, std::string_view run_id) {
   auto stmt = db.Prepare("SELECT " + std::string(kRunColumns) + " FROM runs WHERE run_id = ?");
   if (!stmt) return Fail(Wrap("scan run", stmt.error()));
   stmt->BindAll(run_id);
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("scan run", row.error()));
-  if (!*row) return Fail(SentinelErrorf(Sentinel::RunNotFound, run_id));
-  return scanRun(*stmt);
+  if (!*row) return Fail(KindError(ErrorKind::RunNotFound, run_id));
+  return ScanRun(*stmt);
 }
 
-Result<Task> selectTask(db::Db& db, std::string_view run_id, std::string_view task_id) {
+Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id) {
   auto stmt = db.Prepare("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id = ?");
   if (!stmt) return Fail(Wrap("scan task", stmt.error()));
   stmt->BindAll(run_id, task_id);
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("scan task", row.error()));
-  if (!*row) return Fail(SentinelErrorf(Sentinel::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
-  return scanTask(*stmt);
+  if (!*row) return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
+  return ScanTask(*stmt);
 }
 
-Result<TaskAttempt> selectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id,
+Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id,
                                   int64_t attempt_no) {
   auto stmt = db.Prepare("SELECT " + std::string(kAttemptColumns) +
                          " FROM task_attempts WHERE run_id = ? AND task_id = ? AND attempt_no = ?");
@@ -98,13 +99,13 @@ Result<TaskAttempt> selectAttempt(db::Db& db, std::string_view run_id, std::stri
   auto row = stmt->Step();
   if (!row) return Fail(Wrap("scan attempt", row.error()));
   if (!*row)
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "attempt " + std::string(run_id) + "/" +
+    return Fail(KindError(ErrorKind::InvalidState, "attempt " + std::string(run_id) + "/" +
                                                            std::string(task_id) + "/" +
                                                            std::to_string(attempt_no) + " not found"));
-  return scanAttempt(*stmt);
+  return ScanAttempt(*stmt);
 }
 
-Result<std::vector<Task>> listTasksForRun(db::Db& db, std::string_view run_id) {
+Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id) {
   auto stmt = db.Prepare("SELECT " + std::string(kTaskColumns) +
                          " FROM tasks WHERE run_id = ? ORDER BY created_at ASC");
   if (!stmt) return Fail(Wrap("query tasks for run", stmt.error()));
@@ -114,7 +115,7 @@ Result<std::vector<Task>> listTasksForRun(db::Db& db, std::string_view run_id) {
     auto row = stmt->Step();
     if (!row) return Fail(Wrap("iterate tasks for run", row.error()));
     if (!*row) break;
-    tasks.push_back(scanTask(*stmt));
+    tasks.push_back(ScanTask(*stmt));
   }
   return tasks;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/time.h"
+#include "base/time.h"
 
 namespace store {
 

@@ -1,17 +1,19 @@
 // Runs, tasks, dependencies, the readiness refresh and the run's aggregate
 // status.
 #include "store/vantry_store.h"
+#include "base/strings.h"
+#include "base/time.h"
 
 namespace store {
 
 namespace {
 
-Error InvalidInput(std::string_view detail) { return SentinelErrorf(Sentinel::InvalidInput, detail); }
-Error InvalidState(std::string_view detail) { return SentinelErrorf(Sentinel::InvalidState, detail); }
+Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
+Error InvalidState(std::string_view detail) { return KindError(ErrorKind::InvalidState, detail); }
 
 }  // namespace
 
-EventInput vantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
+EventInput VantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
                        std::string_view summary, std::string payload, const Time& now) {
   EventInput e;
   e.run_id = run_id;
@@ -32,21 +34,21 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (run.goal.empty()) return Fail(InvalidInput("goal is required"));
   run.summary = TrimSpace(input.summary);
   run.status = "active";
-  Time now = nowUTC();
+  Time now = NowUtc();
   run.created_at = run.updated_at = now;
 
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin create run transaction", tx.error()));
   auto inserted = db_.Execute(
       "INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-      run.run_id, run.goal, run.summary, run.status, formatTime(now), formatTime(now));
+      run.run_id, run.goal, run.summary, run.status, FormatTime(now), FormatTime(now));
   if (!inserted) {
-    if (isUniqueConstraintError(inserted.error())) return Fail(InvalidState("run " + run.run_id + " already exists"));
+    if (inserted.error().Is(ErrorKind::Duplicate)) return Fail(InvalidState("run " + run.run_id + " already exists"));
     return Fail(Wrap("insert run", inserted.error()));
   }
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
-  if (auto st = insertEvent(db_, vantryEvent("run_initialized", run.run_id, "",
+  if (auto st = InsertEvent(db_, VantryEvent("run_initialized", run.run_id, "",
                                              run.summary.empty() ? run.goal : run.summary, payload.Marshal(), now));
       !st)
     return Fail(st.error());
@@ -58,33 +60,33 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
   if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
-  auto priority = normalizePriority(input.priority);
+  auto priority = NormalizePriority(input.priority);
   if (!priority) return Fail(priority.error());
-  auto acceptance = validateAndNormalizeJSONDefault("acceptance-json", input.acceptance_json, "[]");
+  auto acceptance = ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]");
   if (!acceptance) return Fail(acceptance.error());
-  Time now = nowUTC();
+  Time now = NowUtc();
 
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin add task transaction", tx.error()));
-  if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
+  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
   auto inserted = db_.Execute(
       "INSERT INTO tasks (run_id, task_id, title, summary, status, default_to, priority, acceptance_json, "
       "latest_attempt_no, created_at, updated_at) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?)",
-      input.run_id, input.task_id, input.title, input.summary, nullIfEmpty(input.default_to), *priority,
-      *acceptance, formatTime(now), formatTime(now));
+      input.run_id, input.task_id, input.title, input.summary, NullIfEmpty(input.default_to), *priority,
+      *acceptance, FormatTime(now), FormatTime(now));
   if (!inserted) {
-    if (isUniqueConstraintError(inserted.error()))
+    if (inserted.error().Is(ErrorKind::Duplicate))
       return Fail(InvalidState("task " + input.task_id + " already exists in run " + input.run_id));
     return Fail(Wrap("insert task", inserted.error()));
   }
   JsonMap payload;
   payload.Set("priority", *priority).Set("title", input.title);
-  if (auto st = insertEvent(db_, vantryEvent("task_added", input.run_id, input.task_id, input.title,
+  if (auto st = InsertEvent(db_, VantryEvent("task_added", input.run_id, input.task_id, input.title,
                                              payload.Marshal(), now));
       !st)
     return Fail(st.error());
-  if (auto st = refreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
-  auto task = selectTask(db_, input.run_id, input.task_id);
+  if (auto st = RefreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  auto task = SelectTask(db_, input.run_id, input.task_id);
   if (!task) return Fail(task.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add task transaction", st.error()));
   return task;
@@ -95,50 +97,50 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
   if (IsBlank(input.depends_on_task_id)) return Fail(InvalidInput("depends-on task id is required"));
   if (input.task_id == input.depends_on_task_id) return Fail(InvalidInput("task cannot depend on itself"));
-  Time now = nowUTC();
+  Time now = NowUtc();
 
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin add dependency transaction", tx.error()));
-  if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
-  if (auto t = selectTask(db_, input.run_id, input.task_id); !t) return Fail(t.error());
-  if (auto t = selectTask(db_, input.run_id, input.depends_on_task_id); !t) return Fail(t.error());
+  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
+  if (auto t = SelectTask(db_, input.run_id, input.task_id); !t) return Fail(t.error());
+  if (auto t = SelectTask(db_, input.run_id, input.depends_on_task_id); !t) return Fail(t.error());
   auto inserted =
       db_.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
                   input.run_id, input.task_id, input.depends_on_task_id);
   if (!inserted) {
-    if (isUniqueConstraintError(inserted.error()))
+    if (inserted.error().Is(ErrorKind::Duplicate))
       return Fail(InvalidState("dependency " + input.task_id + " -> " + input.depends_on_task_id + " already exists"));
     return Fail(Wrap("insert dependency", inserted.error()));
   }
   JsonMap payload;
   payload.Set("depends_on_task_id", input.depends_on_task_id);
-  if (auto st = insertEvent(db_, vantryEvent("task_dependency_added", input.run_id, input.task_id,
+  if (auto st = InsertEvent(db_, VantryEvent("task_dependency_added", input.run_id, input.task_id,
                                              input.task_id + " depends on " + input.depends_on_task_id,
                                              payload.Marshal(), now));
       !st)
     return Fail(st.error());
-  if (auto st = refreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
+  if (auto st = RefreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add dependency transaction", st.error()));
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
 }
 
-Result<Run> VantryStore::GetRun(std::string_view run_id) { return selectRun(db_, run_id); }
+Result<Run> VantryStore::GetRun(std::string_view run_id) { return SelectRun(db_, run_id); }
 
 Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
-  Time now = nowUTC();
+  Time now = NowUtc();
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin run overview transaction", tx.error()));
-  if (auto run = selectRun(db_, run_id); !run) return Fail(run.error());
-  if (auto st = refreshRunStatus(db_, run_id, now); !st) return Fail(st.error());
+  if (auto run = SelectRun(db_, run_id); !run) return Fail(run.error());
+  if (auto st = RefreshRunStatus(db_, run_id, now); !st) return Fail(st.error());
   RunOverview overview;
-  auto run = selectRun(db_, run_id);
+  auto run = SelectRun(db_, run_id);
   if (!run) return Fail(run.error());
   overview.run = std::move(*run);
-  auto counts = collectTaskCounts(db_, run_id);
+  auto counts = CollectTaskCounts(db_, run_id);
   if (!counts) return Fail(counts.error());
   overview.task_counts = std::move(*counts);
-  auto tasks = listTasksForRun(db_, run_id);
+  auto tasks = ListTasksForRun(db_, run_id);
   if (!tasks) return Fail(tasks.error());
   overview.tasks = std::move(*tasks);
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit run overview transaction", st.error()));
@@ -150,7 +152,7 @@ Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
 // run costs a single read however many tasks it has. A dependency counts as
 // unfinished while its task exists and is not "done"; an edge to a missing
 // task is ignored.
-Status refreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
   auto query = tx.Prepare(
       "SELECT task_id, title, wanted FROM ("
       " SELECT t.task_id, t.title, t.status, t.created_at,"
@@ -176,7 +178,7 @@ Status refreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
 
   auto update = tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
   if (!update) return Fail(Wrap("update task readiness", update.error()));
-  std::string at = formatTime(now);
+  std::string at = FormatTime(now);
   for (const auto& c : changes) {
     update->Reset();
     update->BindAll(c.wanted, at, run_id, c.task_id);
@@ -184,7 +186,7 @@ Status refreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
     if (c.wanted != "ready") continue;
     JsonMap payload;
     payload.Set("task_id", c.task_id);
-    if (auto st = insertEvent(tx, vantryEvent("task_ready", run_id, c.task_id, c.title.empty() ? c.task_id : c.title,
+    if (auto st = InsertEvent(tx, VantryEvent("task_ready", run_id, c.task_id, c.title.empty() ? c.task_id : c.title,
                                               payload.Marshal(), now));
         !st)
       return Fail(st.error());
@@ -192,7 +194,7 @@ Status refreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
   return {};
 }
 
-Result<bool> dependenciesSatisfied(db::Db& tx, std::string_view run_id, std::string_view task_id) {
+Result<bool> DependenciesSatisfied(db::Db& tx, std::string_view run_id, std::string_view task_id) {
   auto stmt = tx.Prepare(
       "SELECT count(*) FROM task_dependencies d"
       " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
@@ -204,12 +206,12 @@ Result<bool> dependenciesSatisfied(db::Db& tx, std::string_view run_id, std::str
   return *row && stmt->Int(0) == 0;
 }
 
-Status refreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
-  if (auto st = refreshReadyStates(tx, run_id, now); !st) return st;
-  return updateRunAggregateStatus(tx, run_id, now);
+Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+  if (auto st = RefreshReadyStates(tx, run_id, now); !st) return st;
+  return UpdateRunAggregateStatus(tx, run_id, now);
 }
 
-Result<TaskCounts> collectTaskCounts(db::Db& db, std::string_view run_id) {
+Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id) {
   auto stmt = db.Prepare("SELECT status, count(*) FROM tasks WHERE run_id = ? GROUP BY status");
   if (!stmt) return Fail(Wrap("query task counts", stmt.error()));
   stmt->BindAll(run_id);
@@ -223,7 +225,7 @@ Result<TaskCounts> collectTaskCounts(db::Db& db, std::string_view run_id) {
   return counts;
 }
 
-std::string deriveRunStatus(const TaskCounts& counts) {
+std::string DeriveRunStatus(const TaskCounts& counts) {
   auto count = [&](const char* status) {
     auto it = counts.find(status);
     return it == counts.end() ? 0 : it->second;
@@ -241,11 +243,11 @@ std::string deriveRunStatus(const TaskCounts& counts) {
   return "active";
 }
 
-Status updateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now) {
-  auto counts = collectTaskCounts(tx, run_id);
+Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+  auto counts = CollectTaskCounts(tx, run_id);
   if (!counts) return Fail(counts.error());
-  auto updated = tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", deriveRunStatus(*counts),
-                            formatTime(now), run_id);
+  auto updated = tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", DeriveRunStatus(*counts),
+                            FormatTime(now), run_id);
   if (!updated) return Fail(Wrap("update run aggregate status", updated.error()));
   return {};
 }

@@ -19,12 +19,13 @@
 
 #include "db/sqlite.h"
 #include "protocol/json_writer.h"
-#include "store/errors.h"
+#include "base/error.h"
 #include "store/primitives.h"
 #include "store/records.h"
-#include "store/time.h"
+#include "base/time.h"
 #include "store/vantry_records.h"
 #include "store/vantry_workspace.h"
+#include "base/poll.h"
 
 namespace store {
 
@@ -169,7 +170,7 @@ class VantryStore {
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
   Result<WaitResult> WaitForEvents(const Context& ctx, const WaitInput& input);
   // The run's oldest event of one of the types after the cursor, if any.
-  Result<std::optional<RunEvent>> findRunEventsAfter(std::string_view run_id, int64_t after_event_id,
+  Result<std::optional<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
                                                      const std::vector<std::string>& event_types);
 
   // Questions and answers.
@@ -194,75 +195,70 @@ inline constexpr std::string_view kAttemptColumns =
 inline constexpr int kTaskColumnCount = 11;
 inline constexpr int kAttemptColumnCount = 14;
 
-Run scanRun(const db::Stmt& row, int first = 0);
-Task scanTask(const db::Stmt& row, int first = 0);
-TaskAttempt scanAttempt(const db::Stmt& row, int first = 0);
+Run ScanRun(const db::Stmt& row, int first = 0);
+Task ScanTask(const db::Stmt& row, int first = 0);
+TaskAttempt ScanAttempt(const db::Stmt& row, int first = 0);
 // The 11 task columns followed by the 14 attempt columns.
-void scanTaskAndAttempt(const db::Stmt& row, Task* task, TaskAttempt* attempt);
-RunEvent scanRunEvent(const db::Stmt& row, int first = 0);
+void ScanTaskAndAttempt(const db::Stmt& row, Task* task, TaskAttempt* attempt);
+RunEvent ScanRunEvent(const db::Stmt& row, int first = 0);
 
 // Not-found errors: "run not found: <id>", "task not found: <run>/<task>",
 // "invalid state: attempt <run>/<task>/<n> not found".
-Result<Run> selectRun(db::Db& db, std::string_view run_id);
-Result<Task> selectTask(db::Db& db, std::string_view run_id, std::string_view task_id);
-Result<TaskAttempt> selectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id,
+Result<Run> SelectRun(db::Db& db, std::string_view run_id);
+Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);
+Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id,
                                   int64_t attempt_no);
-Result<std::vector<Task>> listTasksForRun(db::Db& db, std::string_view run_id);
+Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id);
 
 // Moves the run's tasks between "planned" and "ready" as their dependencies
 // allow, writing task_ready for each task that became ready.
-Status refreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
+Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
 // True when no dependency of the task is unfinished.
-Result<bool> dependenciesSatisfied(db::Db& tx, std::string_view run_id, std::string_view task_id);
+Result<bool> DependenciesSatisfied(db::Db& tx, std::string_view run_id, std::string_view task_id);
 // Re-derives the run's status from its task counts and writes it.
-Status updateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
+Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes
 // tasks ends with.
-Status refreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now);
-Result<TaskCounts> collectTaskCounts(db::Db& db, std::string_view run_id);
-std::string deriveRunStatus(const TaskCounts& counts);
+Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now);
+Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id);
+std::string DeriveRunStatus(const TaskCounts& counts);
 
 // An event written by the scheduler (source "vantry"); thread and message
 // IDs are filled in by callers that have them.
-EventInput vantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
+EventInput VantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
                        std::string_view summary, std::string payload, const Time& now);
 
 // The dispatch step inside the caller's transaction: resolves the agent,
 // prepares the workspace, writes thread, message, events, attempt and task.
 // Once a workspace was prepared, `finalizer` holds its cleanup; the caller
 // finishes it after commit or rollback.
-Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
+Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
                                       std::string_view body, std::string_view base_ref,
                                       const DispatchWorkspacePreparer& prepare, const Time& now,
                                       WorkspaceFinalizer& finalizer);
-std::string buildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
+std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
 
 // The newest question message of a thread, with its artifacts;
 // "invalid state: blocked thread <id> has no question message" when none.
-Result<Message> selectLatestQuestionMessage(db::Db& db, std::string_view thread_id);
-inline Result<std::map<std::string, std::vector<Artifact>>> loadArtifactsForMessageIDsFromQueryer(
-    db::Db& db, const std::vector<std::string>& message_ids) {
-  return loadArtifactsForMessageIDs(db, message_ids);
-}
+Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_id);
 
 // The event types a wait watches: trimmed, blanks and repeats dropped, the
 // four defaults when nothing remains.
-std::vector<std::string> normalizeWaitEventTypes(const std::vector<std::string>& types);
-std::string summarizeAnswer(std::string_view body);
+std::vector<std::string> NormalizeWaitEventTypes(const std::vector<std::string>& types);
+std::string SummarizeAnswer(std::string_view body);
 
 // "low", "normal" (also for blank) or "high", else invalid input.
-Result<std::string> normalizePriority(std::string_view priority);
+Result<std::string> NormalizePriority(std::string_view priority);
 // Trimmed; blank gives `fallback`; otherwise compact JSON or invalid input.
-Result<std::string> validateAndNormalizeJSONDefault(std::string_view field, std::string_view value,
+Result<std::string> ValidateAndNormalizeJsonDefault(std::string_view field, std::string_view value,
                                                     std::string_view fallback);
-bool isUniqueConstraintError(const Error& err);
 // NULL for blank text, else the text unchanged.
-std::optional<std::string> nullIfEmpty(std::string_view value);
+std::optional<std::string> NullIfEmpty(std::string_view value);
 
 // ---------------------------------------------------------------------------
 // Stored JSON.
 
-// An object for marshalJSON: members are encoded as they are set and come
+// An object for MarshalJson: members are encoded as they are set and come
 // out compact, with keys in byte order, <, > and & escaped as \u003c, \u003e
 // and \u0026. Marshal yields "{}" when a member could not be encoded.
 class JsonMap {
@@ -285,16 +281,15 @@ class JsonMap {
   bool failed_ = false;
 };
 
-inline std::string marshalJSON(const JsonMap& value) { return value.Marshal(); }
-std::string marshalJSON(const std::vector<std::string>& values);
-// A JSON string literal as marshalJSON writes it.
-std::string encodeJSONString(std::string_view text);
+std::string MarshalJson(const std::vector<std::string>& values);
+// A JSON string literal as MarshalJson writes it.
+std::string EncodeJsonString(std::string_view text);
 // Stored JSON made acceptable to the generic decoder. Validation lets
 // invalid UTF-8 and unpaired surrogate escapes through inside strings; the
 // decoder would reject the whole document, so they become U+FFFD (one per
 // invalid byte or unpaired escape) and a value accepted when it was stored
 // still decodes later.
-std::string decodableJSON(std::string_view json);
+std::string DecodableJson(std::string_view json);
 
 // JSON forms in declared member order.
 void WriteJson(protocol::JsonWriter& w, const Run& run);

@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "cli/frame/database.h"
+#include "db/open.h"
+#include "base/time.h"
 
 namespace store {
 namespace {
@@ -18,7 +19,7 @@ class VantryDbTest : public ::testing::Test {
     char tmpl[] = "/tmp/vantry_store_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto opened = cli::OpenDatabase(dir_ + "/coord.db");
+    auto opened = db::OpenDatabase(dir_ + "/coord.db");
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
   }
@@ -69,8 +70,8 @@ TEST(MarshalJson, SortsKeysEscapesHtmlAndFailsAsEmptyObject) {
   JsonMap nested;
   nested.SetMap("z", m).Set("B", "upper sorts first");
   EXPECT_EQ(nested.Marshal().substr(0, 6), R"({"B":")");
-  EXPECT_EQ(marshalJSON(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(encodeJSONString(std::string("bad \xff byte")), R"("bad \ufffd byte")");
+  EXPECT_EQ(MarshalJson(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(EncodeJsonString(std::string("bad \xff byte")), R"("bad \ufffd byte")");
 
   JsonMap bad;
   bad.Set("a", "b").SetDouble("n", std::numeric_limits<double>::infinity());
@@ -116,35 +117,33 @@ TEST(Helpers, NormalisersAndPredicates) {
       {"", "[]"}, {"   \n", "[]"}, {" { \"a\" : [1, 2] } ", R"({"a":[1,2]})"}, {"\"x\"", "\"x\""}, {"{bad", std::nullopt},
   };
   for (const auto& c : json_cases) {
-    auto got = validateAndNormalizeJSONDefault("acceptance-json", c.in, "[]");
+    auto got = ValidateAndNormalizeJsonDefault("acceptance-json", c.in, "[]");
     if (c.out) {
       ASSERT_TRUE(got) << c.in;
       EXPECT_EQ(*got, *c.out);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, "invalid input: acceptance-json must be valid JSON");
-      EXPECT_TRUE(got.error().Is(Sentinel::InvalidInput));
+      EXPECT_TRUE(got.error().Is(ErrorKind::InvalidInput));
     }
   }
 
-  EXPECT_EQ(*normalizePriority(""), "normal");
-  EXPECT_EQ(*normalizePriority("  high "), "high");
-  EXPECT_EQ(*normalizePriority("low"), "low");
-  EXPECT_EQ(normalizePriority("HIGH").error().message, "invalid input: priority must be one of low, normal, high");
+  EXPECT_EQ(*NormalizePriority(""), "normal");
+  EXPECT_EQ(*NormalizePriority("  high "), "high");
+  EXPECT_EQ(*NormalizePriority("low"), "low");
+  EXPECT_EQ(NormalizePriority("HIGH").error().message, "invalid input: priority must be one of low, normal, high");
 
-  EXPECT_FALSE(nullIfEmpty(" \t").has_value());
-  EXPECT_EQ(*nullIfEmpty(" x "), " x ");
-  EXPECT_TRUE(isUniqueConstraintError(Errorf("insert: UNIQUE constraint failed: runs.run_id")));
-  EXPECT_FALSE(isUniqueConstraintError(Errorf("FOREIGN KEY constraint failed")));
+  EXPECT_FALSE(NullIfEmpty(" \t").has_value());
+  EXPECT_EQ(*NullIfEmpty(" x "), " x ");
 
-  EXPECT_EQ(summarizeAnswer(""), "task answer");
-  EXPECT_EQ(summarizeAnswer(" \n\t "), "task answer");
-  EXPECT_EQ(summarizeAnswer("\n\n  use the cache  \nsecond line"), "use the cache");
-  EXPECT_EQ(summarizeAnswer("one line"), "one line");
+  EXPECT_EQ(SummarizeAnswer(""), "task answer");
+  EXPECT_EQ(SummarizeAnswer(" \n\t "), "task answer");
+  EXPECT_EQ(SummarizeAnswer("\n\n  use the cache  \nsecond line"), "use the cache");
+  EXPECT_EQ(SummarizeAnswer("one line"), "one line");
 
-  EXPECT_EQ(normalizeWaitEventTypes({" task_done", "", "task_failed ", "task_done"}),
+  EXPECT_EQ(NormalizeWaitEventTypes({" task_done", "", "task_failed ", "task_done"}),
             (std::vector<std::string>{"task_done", "task_failed"}));
-  EXPECT_EQ(normalizeWaitEventTypes({" ", ""}),
+  EXPECT_EQ(NormalizeWaitEventTypes({" ", ""}),
             (std::vector<std::string>{"task_ready", "task_blocked", "task_done", "task_failed"}));
 }
 
@@ -163,7 +162,7 @@ TEST(Helpers, DeriveRunStatusFollowsPrecedence) {
       {{{"cancelled", 2}}, "cancelled"},
       {{{"cancelled", 2}, {"mystery", 1}}, "active"},
   };
-  for (const auto& c : cases) EXPECT_EQ(deriveRunStatus(c.counts), c.status);
+  for (const auto& c : cases) EXPECT_EQ(DeriveRunStatus(c.counts), c.status);
 }
 
 // --- readiness ---------------------------------------------------------------
@@ -175,33 +174,33 @@ TEST_F(VantryDbTest, ReadinessFollowsDependenciesAndAnnouncesOnlyPromotions) {
   ASSERT_TRUE(vs.AddDependency({"r", "c", "b"}));
   // An edge to a task that does not exist is ignored.
   Exec("INSERT INTO task_dependencies VALUES ('r', 'a', 'ghost')");
-  Time now = nowUTC();
-  ASSERT_TRUE(refreshReadyStates(db_, "r", now));
+  Time now = NowUtc();
+  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
   EXPECT_EQ(Scalar("SELECT group_concat(task_id || '=' || status, ' ') FROM tasks"), "a=ready b=planned c=planned");
   EXPECT_EQ(Scalar("SELECT count(*) FROM events WHERE event_type = 'task_ready'"), "3");  // one per task add
 
   Exec("UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
-  ASSERT_TRUE(refreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
   EXPECT_EQ(Scalar("SELECT group_concat(task_id || '=' || status, ' ') FROM tasks"), "a=done b=ready c=planned");
   EXPECT_EQ(Scalar("SELECT summary || ' ' || payload_json FROM events ORDER BY event_id DESC LIMIT 1"),
             R"(Title b {"task_id":"b"})");
-  EXPECT_TRUE(*dependenciesSatisfied(db_, "r", "b"));
-  EXPECT_FALSE(*dependenciesSatisfied(db_, "r", "c"));
+  EXPECT_TRUE(*DependenciesSatisfied(db_, "r", "b"));
+  EXPECT_FALSE(*DependenciesSatisfied(db_, "r", "c"));
 
   // Only "done" satisfies: a cancelled dependency keeps its dependent planned.
   Exec("UPDATE tasks SET status = 'cancelled' WHERE task_id = 'b'");
-  ASSERT_TRUE(refreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
   EXPECT_EQ(Scalar("SELECT status FROM tasks WHERE task_id = 'c'"), "planned");
 
   // A ready task falls back to planned without an event when it gains an
   // unfinished dependency; a task with an empty title is announced by id.
   Exec("UPDATE tasks SET title = '' WHERE task_id = 'c'");
   Exec("UPDATE tasks SET status = 'done' WHERE task_id = 'b'");
-  ASSERT_TRUE(refreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
   EXPECT_EQ(Scalar("SELECT summary FROM events ORDER BY event_id DESC LIMIT 1"), "c");
   std::string events_before = Scalar("SELECT count(*) FROM events");
   Exec("UPDATE tasks SET status = 'ready' WHERE task_id = 'b'");
-  ASSERT_TRUE(refreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
   EXPECT_EQ(Scalar("SELECT status FROM tasks WHERE task_id = 'c'"), "planned");
   EXPECT_EQ(Scalar("SELECT count(*) FROM events"), events_before);
 }
@@ -289,7 +288,7 @@ TEST_F(VantryDbTest, DispatchFailuresBeforePreparingCallNoPreparer) {
 
   // A preparer's error is returned unchanged and nothing is written.
   DispatchWorkspacePreparer failing = [](const Task&, int64_t) -> Result<PreparedWorkspace> {
-    return Fail(SentinelErrorf(Sentinel::InvalidInput, "base-ref must resolve to a commit"));
+    return Fail(KindError(ErrorKind::InvalidInput, "base-ref must resolve to a commit"));
   };
   res = vs.DispatchTask({"r", "a", "w", "", "", failing});
   ASSERT_FALSE(res);
@@ -357,10 +356,10 @@ TEST_F(VantryDbTest, AFailedCommitCleansUpTheWorkspace) {
 TEST_F(VantryDbTest, DispatchStepNumbersAttemptsFromTheLatest) {
   MakeRun({"a"});
   Exec("UPDATE tasks SET latest_attempt_no = 4");
-  auto task = selectTask(db_, "r", "a");
+  auto task = SelectTask(db_, "r", "a");
   ASSERT_TRUE(task);
   WorkspaceFinalizer finalizer;
-  auto res = dispatchTaskTx(db_, *task, "", "", "", nullptr, nowUTC(), finalizer);
+  auto res = DispatchTaskTx(db_, *task, "", "", "", nullptr, NowUtc(), finalizer);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->attempt.attempt_no, 5);
   EXPECT_EQ(res->task.latest_attempt_no, 5);
@@ -429,7 +428,7 @@ TEST_F(VantryDbTest, ReconcileOfBlockedThreadWithoutQuestionFailsAndWritesNothin
   std::string before = Footprint();
   auto res = vs.ReconcileRun("r");
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(Sentinel::InvalidState));
+  EXPECT_TRUE(res.error().Is(ErrorKind::InvalidState));
   EXPECT_NE(res.error().message.find("has no question message"), std::string::npos);
   EXPECT_EQ(Footprint(), before);
 }

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "store/vantry_store.h"
+#include "base/strings.h"
+#include "base/poll.h"
 
 namespace store {
 
@@ -18,7 +20,7 @@ const std::vector<std::string>& DefaultWaitEventTypes() {
 
 }  // namespace
 
-std::vector<std::string> normalizeWaitEventTypes(const std::vector<std::string>& types) {
+std::vector<std::string> NormalizeWaitEventTypes(const std::vector<std::string>& types) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& t : types) {
@@ -30,7 +32,7 @@ std::vector<std::string> normalizeWaitEventTypes(const std::vector<std::string>&
   return out;
 }
 
-Result<std::optional<RunEvent>> VantryStore::findRunEventsAfter(std::string_view run_id, int64_t after_event_id,
+Result<std::optional<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
                                                                 const std::vector<std::string>& event_types) {
   auto fail = [&](const Error& e) {
     return Fail(Wrap("query run events after " + std::to_string(after_event_id), e));
@@ -38,7 +40,7 @@ Result<std::optional<RunEvent>> VantryStore::findRunEventsAfter(std::string_view
   auto stmt = db_.Prepare(
       "SELECT event_id, event_type, run_id, task_id, thread_id, summary, payload_json, created_at FROM events"
       " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
-      placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
+      Placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
   if (!stmt) return fail(stmt.error());
   stmt->Bind(1, run_id);
   stmt->Bind(2, after_event_id);
@@ -46,12 +48,12 @@ Result<std::optional<RunEvent>> VantryStore::findRunEventsAfter(std::string_view
   auto row = stmt->Step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<RunEvent>();
-  return std::optional<RunEvent>(scanRunEvent(*stmt));
+  return std::optional<RunEvent>(ScanRunEvent(*stmt));
 }
 
 Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitInput& input) {
-  if (IsBlank(input.run_id)) return Fail(SentinelErrorf(Sentinel::InvalidInput, "run id is required"));
-  std::vector<std::string> types = normalizeWaitEventTypes(input.event_types);
+  if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  std::vector<std::string> types = NormalizeWaitEventTypes(input.event_types);
   if (auto run = GetRun(input.run_id); !run) return Fail(run.error());
   Context ctx = input.timeout.count() > 0 ? parent.WithTimeout(input.timeout) : parent;
 
@@ -68,33 +70,33 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
   // the wait ends with the time-out result instead of reading or writing
   // again, and a read that fails after the deadline is a time-out too.
   auto find = [&]() -> Result<std::optional<RunEvent>> {
-    auto found = findRunEventsAfter(input.run_id, input.after_event_id, types);
-    if (!found && isDeadlineExceeded(ctx)) return std::optional<RunEvent>();
+    auto found = FindRunEventsAfter(input.run_id, input.after_event_id, types);
+    if (!found && IsDeadlineExceeded(ctx)) return std::optional<RunEvent>();
     return found;
   };
 
   while (true) {
-    if (isDeadlineExceeded(ctx)) return timed_out;
+    if (IsDeadlineExceeded(ctx)) return timed_out;
     auto found = find();
     if (!found) return Fail(found.error());
     if (*found) return woke(**found);
 
-    if (isDeadlineExceeded(ctx)) return timed_out;
+    if (IsDeadlineExceeded(ctx)) return timed_out;
     auto reconciled = ReconcileRun(input.run_id);
     if (!reconciled) {
-      if (isSQLiteBusyError(reconciled.error())) {
-        if (!waitForNextPoll(ctx, kBusyRetry)) return timed_out;
+      if (reconciled.error().Is(ErrorKind::Busy)) {
+        if (!WaitForNextPoll(ctx, kBusyRetry)) return timed_out;
         continue;
       }
-      if (isDeadlineExceeded(ctx)) return timed_out;
+      if (IsDeadlineExceeded(ctx)) return timed_out;
       return Fail(reconciled.error());
     }
 
-    if (isDeadlineExceeded(ctx)) return timed_out;
+    if (IsDeadlineExceeded(ctx)) return timed_out;
     found = find();
     if (!found) return Fail(found.error());
     if (*found) return woke(**found);
-    if (!waitForNextPoll(ctx, kPollInterval)) return timed_out;
+    if (!WaitForNextPoll(ctx, kPollInterval)) return timed_out;
   }
 }
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "store/errors.h"
+#include "base/error.h"
 #include "store/vantry_records.h"
 
 namespace store {

@@ -5,6 +5,7 @@
 
 #include "store/primitives.h"
 #include "store/vantry_store.h"
+#include "base/strings.h"
 
 namespace workspace {
 namespace {
@@ -18,38 +19,38 @@ constexpr std::string_view kRoleTokens[] = {"db",     "ui",      "api",     "ios
                                             "frontend", "platform", "fullstack", "foundation"};
 
 template <size_t N>
-bool contains(const std::string_view (&table)[N], std::string_view s) {
+bool Contains(const std::string_view (&table)[N], std::string_view s) {
   return std::find(std::begin(table), std::end(table), s) != std::end(table);
 }
 
-std::string lowerTrimmed(std::string_view s) {
-  std::string out(store::TrimSpace(s));
+std::string LowerTrimmed(std::string_view s) {
+  std::string out(TrimSpace(s));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
 
-bool memberLooksCodeLike(const std::string& key, const nlohmann::json& value) {
-  std::string k = lowerTrimmed(key);
-  if (contains(kTrueFlagKeys, k) && value.is_boolean() && value.get<bool>()) return true;
-  return contains(kMarkerKeys, k) && value.is_string() && isCodeLikeMarker(value.get_ref<const std::string&>());
+bool MemberLooksCodeLike(const std::string& key, const nlohmann::json& value) {
+  std::string k = LowerTrimmed(key);
+  if (Contains(kTrueFlagKeys, k) && value.is_boolean() && value.get<bool>()) return true;
+  return Contains(kMarkerKeys, k) && value.is_string() && IsCodeLikeMarker(value.get_ref<const std::string&>());
 }
 
 }  // namespace
 
-bool taskLooksLikeCodeWork(const store::Task& task) {
-  return acceptanceJSONLooksCodeLike(task.acceptance_json) || roleLooksCodeLike(task.default_to);
+bool TaskLooksLikeCodeWork(const store::Task& task) {
+  return AcceptanceJsonLooksCodeLike(task.acceptance_json) || RoleLooksCodeLike(task.default_to);
 }
 
-bool acceptanceJSONLooksCodeLike(std::string_view raw) {
-  if (store::IsBlank(raw)) return false;
-  nlohmann::json value = nlohmann::json::parse(store::decodableJSON(raw), nullptr, /*allow_exceptions=*/false);
+bool AcceptanceJsonLooksCodeLike(std::string_view raw) {
+  if (IsBlank(raw)) return false;
+  nlohmann::json value = nlohmann::json::parse(store::DecodableJson(raw), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return false;
-  return acceptanceValueLooksCodeLike(value);
+  return AcceptanceValueLooksCodeLike(value);
 }
 
-bool acceptanceValueLooksCodeLike(const nlohmann::json& value) {
+bool AcceptanceValueLooksCodeLike(const nlohmann::json& value) {
   // An explicit stack instead of recursion: acceptance documents come from
   // outside and may nest arbitrarily deep.
   std::vector<const nlohmann::json*> pending{&value};
@@ -57,13 +58,13 @@ bool acceptanceValueLooksCodeLike(const nlohmann::json& value) {
     const nlohmann::json* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      if (isCodeLikeMarker(v->get_ref<const std::string&>())) return true;
+      if (IsCodeLikeMarker(v->get_ref<const std::string&>())) return true;
     } else if (v->is_array()) {
       // Reversed so that elements are judged in order.
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
     } else if (v->is_object()) {
       for (auto it = v->begin(); it != v->end(); ++it) {
-        if (memberLooksCodeLike(it.key(), it.value())) return true;
+        if (MemberLooksCodeLike(it.key(), it.value())) return true;
         pending.push_back(&it.value());
       }
     }
@@ -71,16 +72,16 @@ bool acceptanceValueLooksCodeLike(const nlohmann::json& value) {
   return false;
 }
 
-bool roleLooksCodeLike(std::string_view role) {
-  for (const std::string& token : splitIdentifierTokens(lowerTrimmed(role))) {
-    if (contains(kRoleTokens, token)) return true;
+bool RoleLooksCodeLike(std::string_view role) {
+  for (const std::string& token : SplitIdentifierTokens(LowerTrimmed(role))) {
+    if (Contains(kRoleTokens, token)) return true;
   }
   return false;
 }
 
-bool isCodeLikeMarker(std::string_view text) { return contains(kCodeMarkers, lowerTrimmed(text)); }
+bool IsCodeLikeMarker(std::string_view text) { return Contains(kCodeMarkers, LowerTrimmed(text)); }
 
-std::vector<std::string> splitIdentifierTokens(std::string_view text) {
+std::vector<std::string> SplitIdentifierTokens(std::string_view text) {
   std::vector<std::string> tokens;
   std::string current;
   for (char c : text) {

@@ -12,18 +12,18 @@
 
 namespace workspace {
 
-bool taskLooksLikeCodeWork(const store::Task& task);
+bool TaskLooksLikeCodeWork(const store::Task& task);
 
 // Blank or unparsable acceptance JSON is not code work.
-bool acceptanceJSONLooksCodeLike(std::string_view raw);
+bool AcceptanceJsonLooksCodeLike(std::string_view raw);
 // A marker string anywhere in the document, or a code flag / kind member.
-bool acceptanceValueLooksCodeLike(const nlohmann::json& value);
+bool AcceptanceValueLooksCodeLike(const nlohmann::json& value);
 // Any token of the role (trimmed, lower-cased) is a code role token.
-bool roleLooksCodeLike(std::string_view role);
+bool RoleLooksCodeLike(std::string_view role);
 // The text, trimmed and lower-cased, is one of the code markers.
-bool isCodeLikeMarker(std::string_view text);
+bool IsCodeLikeMarker(std::string_view text);
 // Splits at every character that is not an ASCII lower-case letter or digit;
 // empty tokens are dropped.
-std::vector<std::string> splitIdentifierTokens(std::string_view text);
+std::vector<std::string> SplitIdentifierTokens(std::string_view text);
 
 }  // namespace workspace

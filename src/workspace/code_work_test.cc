@@ -33,15 +33,15 @@ TEST(CodeWork, AcceptanceDocuments) {
       {"   ", false},
       {"{not json", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(acceptanceJSONLooksCodeLike(c.json), c.code) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(AcceptanceJsonLooksCodeLike(c.json), c.code) << c.json;
 }
 
 TEST(CodeWork, DeeplyNestedAcceptanceDoesNotExhaustTheStack) {
   const int depth = 200000;
   std::string doc = std::string(depth, '[') + "\"diff\"" + std::string(depth, ']');
-  EXPECT_TRUE(acceptanceJSONLooksCodeLike(doc));
+  EXPECT_TRUE(AcceptanceJsonLooksCodeLike(doc));
   std::string plain = std::string(depth, '[') + std::string(depth, ']');
-  EXPECT_FALSE(acceptanceJSONLooksCodeLike(plain));
+  EXPECT_FALSE(AcceptanceJsonLooksCodeLike(plain));
 }
 
 TEST(CodeWork, Roles) {
@@ -53,22 +53,22 @@ TEST(CodeWork, Roles) {
       {"infra2", false},      {"reviewer", false},     {"qa", false},            {"", false},
       {"   ", false},         {"builder", false},      {"database-admin", true}, {"ios", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(roleLooksCodeLike(c.role), c.code) << c.role;
-  EXPECT_EQ(splitIdentifierTokens("ui/ux designer--x"), (std::vector<std::string>{"ui", "ux", "designer", "x"}));
-  EXPECT_EQ(splitIdentifierTokens("Web"), (std::vector<std::string>{"eb"}));  // upper case separates
-  EXPECT_TRUE(splitIdentifierTokens("--").empty());
+  for (const auto& c : cases) EXPECT_EQ(RoleLooksCodeLike(c.role), c.code) << c.role;
+  EXPECT_EQ(SplitIdentifierTokens("ui/ux designer--x"), (std::vector<std::string>{"ui", "ux", "designer", "x"}));
+  EXPECT_EQ(SplitIdentifierTokens("Web"), (std::vector<std::string>{"eb"}));  // upper case separates
+  EXPECT_TRUE(SplitIdentifierTokens("--").empty());
 }
 
 TEST(CodeWork, TaskChecksAcceptanceThenRole) {
   store::Task task;
   task.acceptance_json = "{}";
   task.default_to = "reviewer";
-  EXPECT_FALSE(taskLooksLikeCodeWork(task));
+  EXPECT_FALSE(TaskLooksLikeCodeWork(task));
   task.default_to = "mobile-worker";
-  EXPECT_TRUE(taskLooksLikeCodeWork(task));
+  EXPECT_TRUE(TaskLooksLikeCodeWork(task));
   task.default_to = "";
   task.acceptance_json = R"({"task_type":"code"})";
-  EXPECT_TRUE(taskLooksLikeCodeWork(task));
+  EXPECT_TRUE(TaskLooksLikeCodeWork(task));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/errors.h"
+#include "base/error.h"
 #include "store/vantry_records.h"
 #include "store/vantry_workspace.h"
 
@@ -22,10 +22,10 @@ struct DispatchOptions {
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy
 // of the options.
-store::DispatchWorkspacePreparer newDispatchWorkspacePreparer(DispatchOptions options);
+store::DispatchWorkspacePreparer NewDispatchWorkspacePreparer(DispatchOptions options);
 
 // An explicit workspace root or the strict flag asks for a worktree.
-bool dispatchUsesWorktree(const DispatchOptions& options);
+bool DispatchUsesWorktree(const DispatchOptions& options);
 
 struct WorktreeDecision {
   DispatchOptions options;  // the effective options
@@ -33,11 +33,11 @@ struct WorktreeDecision {
 };
 
 // Explicit options win; otherwise code work gets a strict worktree.
-WorktreeDecision resolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options);
+WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options);
 
 // Creates the attempt's branch and worktree; on failure nothing beyond the
 // exclude line and empty parent directories is left behind.
-Result<store::PreparedWorkspace> provisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
+Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
                                                             int64_t attempt_no);
 
 }  // namespace workspace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "workspace/test_repo.h"
+#include "base/strings.h"
 
 namespace workspace {
 namespace {
@@ -12,7 +13,7 @@ using testing::Exists;
 using testing::ExpectInvalidInput;
 using testing::Git;
 using testing::InitRepoWithCommit;
-using testing::ReadFile;
+using testing::ReadWholeFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
@@ -39,7 +40,7 @@ class GitLog {
   }
   std::vector<std::string> Commands() const {
     std::vector<std::string> lines;
-    std::string text = ReadFile(log_).value_or("");
+    std::string text = ReadWholeFile(log_).value_or("");
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
@@ -95,17 +96,17 @@ TEST(WorktreeDecision, ExplicitOptionsOrCodeWork) {
   };
   for (const auto& c : cases) {
     store::Task task = c.code_task ? CodeTask() : PlainTask();
-    WorktreeDecision d = resolveDispatchWorktreeOptions(task, c.options);
+    WorktreeDecision d = ResolveDispatchWorktreeOptions(task, c.options);
     EXPECT_EQ(d.use_worktree, c.use) << c.options.workspace_root << " " << c.code_task;
     EXPECT_EQ(d.options.strict_worktree, c.strict) << c.options.workspace_root << " " << c.code_task;
     EXPECT_EQ(d.options.base_ref, c.options.base_ref);
-    EXPECT_EQ(dispatchUsesWorktree(c.options), !store::IsBlank(c.options.workspace_root) || c.options.strict_worktree);
+    EXPECT_EQ(DispatchUsesWorktree(c.options), !IsBlank(c.options.workspace_root) || c.options.strict_worktree);
   }
 }
 
 TEST_F(DispatchWorkspaceTest, NonCodeTaskRunsNoGitAndRecordsNothing) {
   GitLog log;
-  auto prepare = newDispatchWorkspacePreparer({.base_ref = "main", .repo_path = tmp_ / "not-a-repo"});
+  auto prepare = NewDispatchWorkspacePreparer({.base_ref = "main", .repo_path = tmp_ / "not-a-repo"});
   auto prepared = prepare(PlainTask(), 1);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
   const store::DispatchWorkspace& ws = prepared->workspace;
@@ -117,7 +118,7 @@ TEST_F(DispatchWorkspaceTest, NonCodeTaskRunsNoGitAndRecordsNothing) {
 
 TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCleanupUndoesIt) {
   GitLog log;
-  auto prepare = newDispatchWorkspacePreparer({.repo_path = repo_});
+  auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
   auto prepared = prepare(CodeTask(), 1);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
 
@@ -139,8 +140,8 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCle
                             }));
   EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
   EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), head_);
-  EXPECT_EQ(ReadFile(path + "/README"), "hello\n");
-  EXPECT_TRUE(ReadFile(repo_ + "/.git/info/exclude")->ends_with("\n.vantry/worktrees/\n"));
+  EXPECT_EQ(ReadWholeFile(path + "/README"), "hello\n");
+  EXPECT_TRUE(ReadWholeFile(repo_ + "/.git/info/exclude")->ends_with("\n.vantry/worktrees/\n"));
   // The new worktree does not make the repository dirty for the next dispatch.
   EXPECT_EQ(Git(repo_, {"status", "--porcelain"}), "");
 
@@ -156,7 +157,7 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCle
 }
 
 TEST_F(DispatchWorkspaceTest, CleanupRemovesWhatIsLeftEvenWhenTheWorkerAlreadyChangedIt) {
-  auto prepared = newDispatchWorkspacePreparer({.repo_path = repo_})(CodeTask(), 1);
+  auto prepared = NewDispatchWorkspacePreparer({.repo_path = repo_})(CodeTask(), 1);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
   const std::string path = prepared->workspace.worktree_path;
   WriteFile(path + "/README", "modified\n");
@@ -168,7 +169,7 @@ TEST_F(DispatchWorkspaceTest, CleanupRemovesWhatIsLeftEvenWhenTheWorkerAlreadyCh
   EXPECT_FALSE(BranchExists(repo_, prepared->workspace.branch_name));
 
   // When git no longer knows the worktree the directory still goes.
-  auto second = newDispatchWorkspacePreparer({.repo_path = repo_})(CodeTask(), 2);
+  auto second = NewDispatchWorkspacePreparer({.repo_path = repo_})(CodeTask(), 2);
   ASSERT_TRUE(second.has_value()) << second.error().message;
   Git(repo_, {"worktree", "remove", "--force", second->workspace.worktree_path});
   std::filesystem::create_directories(second->workspace.worktree_path + "/leftover");
@@ -179,7 +180,7 @@ TEST_F(DispatchWorkspaceTest, CleanupRemovesWhatIsLeftEvenWhenTheWorkerAlreadyCh
 
 TEST_F(DispatchWorkspaceTest, LinkedWorktreeProvisionsBelowTheMainRepository) {
   Git(repo_, {"worktree", "add", "-q", "-b", "side", tmp_ / "linked"});
-  auto prepared = newDispatchWorkspacePreparer({.repo_path = tmp_ / "linked"})(CodeTask(), 3);
+  auto prepared = NewDispatchWorkspacePreparer({.repo_path = tmp_ / "linked"})(CodeTask(), 3);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
   EXPECT_EQ(prepared->workspace.worktree_path, repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-3");
   EXPECT_TRUE(Exists(prepared->workspace.worktree_path + "/README"));
@@ -190,21 +191,21 @@ TEST_F(DispatchWorkspaceTest, DirtyRepositoryRefusesOnlyTheStrictDispatchWithout
   WriteFile(repo_ + "/README", "uncommitted\n");
   Git(repo_, {"branch", "feature"});
 
-  auto refused = newDispatchWorkspacePreparer({.repo_path = repo_})(CodeTask(), 1);
+  auto refused = NewDispatchWorkspacePreparer({.repo_path = repo_})(CodeTask(), 1);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(store::Sentinel::InvalidState));
+  EXPECT_TRUE(refused.error().Is(ErrorKind::InvalidState));
   EXPECT_EQ(refused.error().message,
             "invalid state: repository has uncommitted changes; specify --base-ref or clean the repo");
   EXPECT_FALSE(Exists(repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1"));
 
-  auto with_ref = newDispatchWorkspacePreparer({.base_ref = " feature ", .repo_path = repo_})(CodeTask(), 1);
+  auto with_ref = NewDispatchWorkspacePreparer({.base_ref = " feature ", .repo_path = repo_})(CodeTask(), 1);
   ASSERT_TRUE(with_ref.has_value()) << with_ref.error().message;
   EXPECT_EQ(with_ref->workspace.base_ref, "feature");
   EXPECT_EQ(with_ref->workspace.base_commit, head_);
   with_ref->cleanup();
 
   auto explicit_root =
-      newDispatchWorkspacePreparer({.repo_path = repo_, .workspace_root = tmp_ / "trees"})(CodeTask(), 1);
+      NewDispatchWorkspacePreparer({.repo_path = repo_, .workspace_root = tmp_ / "trees"})(CodeTask(), 1);
   ASSERT_TRUE(explicit_root.has_value()) << explicit_root.error().message;
   EXPECT_EQ(explicit_root->workspace.worktree_path, tmp_ / "trees/Run-1/T-1/attempt-1");
   EXPECT_EQ(explicit_root->workspace.base_ref, "HEAD");
@@ -214,13 +215,13 @@ TEST_F(DispatchWorkspaceTest, DirtyRepositoryRefusesOnlyTheStrictDispatchWithout
 TEST_F(DispatchWorkspaceTest, FailuresLeaveNoWorktreeOrBranch) {
   const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
   const std::string branch = "vantry/Run-1/T-1/attempt-1";
-  auto prepare = newDispatchWorkspacePreparer({.repo_path = repo_});
+  auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
 
   // The directory of the attempt already exists.
   std::filesystem::create_directories(path);
   auto exists = prepare(CodeTask(), 1);
   ASSERT_FALSE(exists.has_value());
-  EXPECT_TRUE(exists.error().Is(store::Sentinel::InvalidState));
+  EXPECT_TRUE(exists.error().Is(ErrorKind::InvalidState));
   EXPECT_EQ(exists.error().message, "invalid state: worktree path already exists: " + path);
   EXPECT_FALSE(BranchExists(repo_, branch));
   std::filesystem::remove(path);
@@ -231,47 +232,47 @@ TEST_F(DispatchWorkspaceTest, FailuresLeaveNoWorktreeOrBranch) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(taken.error().message.starts_with("git worktree add -b " + branch + " " + path + " " + head_ + ": "))
       << taken.error().message;
-  EXPECT_EQ(taken.error().cli, nullptr);
-  EXPECT_EQ(taken.error().sentinel, store::Sentinel::None);
+  EXPECT_TRUE(taken.error().shown.empty());
+  EXPECT_EQ(taken.error().kind, ErrorKind::Internal);
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(BranchExists(repo_, branch));
 
   // The parent of the attempt directory cannot be created.
   WriteFile(tmp_ / "file-root", "");
   auto blocked =
-      newDispatchWorkspacePreparer({.repo_path = repo_, .workspace_root = tmp_ / "file-root"})(CodeTask(), 1);
+      NewDispatchWorkspacePreparer({.repo_path = repo_, .workspace_root = tmp_ / "file-root"})(CodeTask(), 1);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().message.starts_with("create worktree parent dir: ")) << blocked.error().message;
 }
 
 TEST_F(DispatchWorkspaceTest, RepositoryProblemsAreCommandErrors) {
   std::filesystem::create_directories(tmp_ / "plain");
-  auto outside = newDispatchWorkspacePreparer({.repo_path = tmp_ / "plain"})(CodeTask(), 1);
+  auto outside = NewDispatchWorkspacePreparer({.repo_path = tmp_ / "plain"})(CodeTask(), 1);
   ASSERT_FALSE(outside.has_value());
   ExpectInvalidInput(outside.error(), "repo-path must point to a Git worktree");
 
   TempDir empty;
   Git(empty.path(), {"init", "-q"});
-  auto no_commit = newDispatchWorkspacePreparer({.repo_path = empty.path()})(CodeTask(), 1);
+  auto no_commit = NewDispatchWorkspacePreparer({.repo_path = empty.path()})(CodeTask(), 1);
   ASSERT_FALSE(no_commit.has_value());
   ExpectInvalidInput(no_commit.error(), "failed to resolve HEAD commit");
 
   GitLog log;
-  auto dash = newDispatchWorkspacePreparer({.base_ref = "--orphan", .repo_path = repo_})(CodeTask(), 1);
+  auto dash = NewDispatchWorkspacePreparer({.base_ref = "--orphan", .repo_path = repo_})(CodeTask(), 1);
   ASSERT_FALSE(dash.has_value());
   ExpectInvalidInput(dash.error(), "base-ref must resolve to a commit");
   for (const auto& command : log.Commands()) EXPECT_EQ(command.find("--orphan"), std::string::npos) << command;
 }
 
 TEST_F(DispatchWorkspaceTest, LaterAttemptsGetTheirOwnDirectoryAndOneExcludeLine) {
-  auto prepare = newDispatchWorkspacePreparer({.repo_path = repo_});
+  auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
   auto first = prepare(CodeTask(), 1);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   auto second = prepare(CodeTask(), 2);
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(second->workspace.worktree_path, repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-2");
   EXPECT_EQ(second->workspace.branch_name, "vantry/Run-1/T-1/attempt-2");
-  std::string exclude = ReadFile(repo_ + "/.git/info/exclude").value_or("");
+  std::string exclude = ReadWholeFile(repo_ + "/.git/info/exclude").value_or("");
   EXPECT_EQ(exclude.find(".vantry/worktrees/"), exclude.rfind(".vantry/worktrees/"));
   // Undoing the second attempt leaves the first intact.
   second->cleanup();

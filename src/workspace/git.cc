@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "store/primitives.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ constexpr std::string_view kClearedVariables[] = {
     "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
 };
 
-bool isCleared(const char* entry) {
+bool IsCleared(const char* entry) {
   std::string_view e(entry);
   for (std::string_view name : kClearedVariables) {
     if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
@@ -31,7 +32,7 @@ bool isCleared(const char* entry) {
   return false;
 }
 
-std::string joinArgs(const std::vector<std::string>& args) {
+std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
     if (!out.empty()) out += ' ';
@@ -61,7 +62,7 @@ struct ChildRun {
   std::string run_error;  // empty when git ran and exited 0
 };
 
-ChildRun spawnAndCollect(std::vector<std::string> argv) {
+ChildRun SpawnAndCollect(std::vector<std::string> argv) {
   ChildRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -92,7 +93,7 @@ ChildRun spawnAndCollect(std::vector<std::string> argv) {
   argp.push_back(nullptr);
   std::vector<char*> envp;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!isCleared(*e)) envp.push_back(*e);
+    if (!IsCleared(*e)) envp.push_back(*e);
   }
   envp.push_back(nullptr);
 
@@ -131,14 +132,14 @@ ChildRun spawnAndCollect(std::vector<std::string> argv) {
 
 }  // namespace
 
-Result<std::string> runGit(const std::string& dir, const std::vector<std::string>& args) {
+Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git", "-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildRun run = spawnAndCollect(std::move(argv));
+  ChildRun run = SpawnAndCollect(std::move(argv));
   if (run.run_error.empty()) return std::move(run.output);
-  std::string message(store::TrimSpace(run.output));
+  std::string message(TrimSpace(run.output));
   if (message.empty()) message = run.run_error;
-  return Fail(Errorf("git " + joinArgs(args) + ": " + message));
+  return Fail(NewError("git " + JoinArgs(args) + ": " + message));
 }
 
 }  // namespace workspace

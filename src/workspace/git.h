@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/errors.h"
+#include "base/error.h"
 
 namespace workspace {
 
@@ -16,6 +16,6 @@ namespace workspace {
 // trim it themselves). Failure (could not start, killed, non-zero exit):
 // "git <args joined by blanks>: <combined output trimmed, or the run error>".
 // `dir` follows -C, so git takes it as the directory whatever its text.
-Result<std::string> runGit(const std::string& dir, const std::vector<std::string>& args);
+Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace workspace

@@ -19,22 +19,22 @@ TEST(RunGit, ReturnsCombinedOutputUnchangedAndNamesTheCommandOnFailure) {
   TempDir tmp;
   InitRepoWithCommit(tmp.path());
 
-  auto top = runGit(tmp.path(), {"rev-parse", "--show-toplevel"});
+  auto top = RunGit(tmp.path(), {"rev-parse", "--show-toplevel"});
   ASSERT_TRUE(top.has_value()) << top.error().message;
   EXPECT_EQ(*top, tmp.path() + "\n");
 
   // Standard output and standard error land in one stream, in order.
-  auto both = runGit(tmp.path(), {"-c", "alias.both=!echo out; echo err >&2", "both"});
+  auto both = RunGit(tmp.path(), {"-c", "alias.both=!echo out; echo err >&2", "both"});
   ASSERT_TRUE(both.has_value()) << both.error().message;
   EXPECT_EQ(*both, "out\nerr\n");
 
-  auto bad = runGit(tmp.path(), {"rev-parse", "--verify", "nope^{commit}"});
+  auto bad = RunGit(tmp.path(), {"rev-parse", "--verify", "nope^{commit}"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "git rev-parse --verify nope^{commit}: fatal: Needed a single revision");
 
   // Without any output the exit status is the message.
   WriteFile(tmp / "README", "changed\n");
-  auto quiet = runGit(tmp.path(), {"diff", "--quiet"});
+  auto quiet = RunGit(tmp.path(), {"diff", "--quiet"});
   ASSERT_FALSE(quiet.has_value());
   EXPECT_EQ(quiet.error().message, "git diff --quiet: exit status 1");
 }
@@ -42,7 +42,7 @@ TEST(RunGit, ReturnsCombinedOutputUnchangedAndNamesTheCommandOnFailure) {
 TEST(RunGit, ReportsAnExecutableThatCannotStart) {
   TempDir empty_bin;
   ScopedEnv path("PATH", empty_bin.path());
-  auto out = runGit("/", {"version"});
+  auto out = RunGit("/", {"version"});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message, "git version: start git: No such file or directory");
 }
@@ -56,11 +56,11 @@ TEST(RunGit, IgnoresRepositorySettingsInTheCallersEnvironment) {
   ScopedEnv index("GIT_INDEX_FILE", tmp / "missing/index");
   ScopedEnv common("GIT_COMMON_DIR", tmp / "other/.git");
 
-  auto top = runGit(tmp / "mine", {"rev-parse", "--show-toplevel"});
+  auto top = RunGit(tmp / "mine", {"rev-parse", "--show-toplevel"});
   ASSERT_TRUE(top.has_value()) << top.error().message;
   EXPECT_EQ(*top, tmp / "mine\n");
   // A foreign index would show README as deleted and untracked.
-  auto status = runGit(tmp / "mine", {"status", "--porcelain"});
+  auto status = RunGit(tmp / "mine", {"status", "--porcelain"});
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(*status, "");
 }
@@ -70,7 +70,7 @@ TEST(RunGit, ChildReadsDevNullAndInheritsNoOtherDescriptor) {
   InitRepoWithCommit(tmp.path());
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
-  auto out = runGit(tmp.path(), {"-c", "alias.fds=!ls /proc/$$/fd; echo stdin=$(readlink /proc/$$/fd/0)", "fds"});
+  auto out = RunGit(tmp.path(), {"-c", "alias.fds=!ls /proc/$$/fd; echo stdin=$(readlink /proc/$$/fd/0)", "fds"});
   ::close(leaky);
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_NE(out->find("stdin=/dev/null"), std::string::npos) << *out;

@@ -1,17 +1,18 @@
 #include "workspace/names.h"
 
 #include "store/primitives.h"
-#include "workspace/paths.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace workspace {
 namespace {
 
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
-std::string sanitizeSegment(std::string_view value) {
-  std::string_view trimmed = store::TrimSpace(value);
+std::string SanitizeSegment(std::string_view value) {
+  std::string_view trimmed = TrimSpace(value);
   std::string out;
   out.reserve(trimmed.size());
   bool last_was_separator = false;
@@ -19,7 +20,7 @@ std::string sanitizeSegment(std::string_view value) {
   // of a multi-byte character is a separator, and a run of separators
   // collapses into one dash.
   for (char c : trimmed) {
-    if (isAsciiAlnum(c)) {
+    if (IsAsciiAlnum(c)) {
       out += c;
       last_was_separator = false;
     } else if (!last_was_separator) {
@@ -33,18 +34,18 @@ std::string sanitizeSegment(std::string_view value) {
   return out.substr(begin, end - begin + 1);
 }
 
-std::string sanitizeGitSegment(std::string_view value) { return sanitizeSegment(value); }
-std::string sanitizePathSegment(std::string_view value) { return sanitizeSegment(value); }
+std::string SanitizeGitSegment(std::string_view value) { return SanitizeSegment(value); }
+std::string SanitizePathSegment(std::string_view value) { return SanitizeSegment(value); }
 
-std::string buildAttemptBranchName(std::string_view run_id, std::string_view task_id, int64_t attempt_no) {
-  return "vantry/" + sanitizeGitSegment(run_id) + "/" + sanitizeGitSegment(task_id) + "/attempt-" +
+std::string BuildAttemptBranchName(std::string_view run_id, std::string_view task_id, int64_t attempt_no) {
+  return "vantry/" + SanitizeGitSegment(run_id) + "/" + SanitizeGitSegment(task_id) + "/attempt-" +
          std::to_string(attempt_no);
 }
 
-std::string buildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
+std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
                                      std::string_view task_id, int64_t attempt_no) {
   std::string attempt = "attempt-" + std::to_string(attempt_no);
-  return joinPath({workspace_root, sanitizePathSegment(run_id), sanitizePathSegment(task_id), attempt});
+  return JoinPath({workspace_root, SanitizePathSegment(run_id), SanitizePathSegment(task_id), attempt});
 }
 
 }  // namespace workspace

@@ -13,16 +13,16 @@ namespace workspace {
 
 // "Run #1" -> "Run-1", "feat/login.v2" -> "feat-login-v2", "__x__" -> "x";
 // nothing usable left -> "item".
-std::string sanitizeSegment(std::string_view value);
-std::string sanitizeGitSegment(std::string_view value);
-std::string sanitizePathSegment(std::string_view value);
+std::string SanitizeSegment(std::string_view value);
+std::string SanitizeGitSegment(std::string_view value);
+std::string SanitizePathSegment(std::string_view value);
 
 // "vantry/<run>/<task>/attempt-<n>"; the fixed first element keeps it from
 // ever reading as an option.
-std::string buildAttemptBranchName(std::string_view run_id, std::string_view task_id, int64_t attempt_no);
+std::string BuildAttemptBranchName(std::string_view run_id, std::string_view task_id, int64_t attempt_no);
 
 // <workspace root>/<run>/<task>/attempt-<n>, cleaned.
-std::string buildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
+std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
                                      std::string_view task_id, int64_t attempt_no);
 
 }  // namespace workspace

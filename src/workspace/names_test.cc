@@ -26,19 +26,19 @@ TEST(Names, SegmentsKeepAsciiLettersAndDigitsWithSingleDashes) {
       {"x.lock", "x-lock"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sanitizeSegment(c.in), c.out) << c.in;
-    EXPECT_EQ(sanitizeGitSegment(c.in), c.out) << c.in;
-    EXPECT_EQ(sanitizePathSegment(c.in), c.out) << c.in;
+    EXPECT_EQ(SanitizeSegment(c.in), c.out) << c.in;
+    EXPECT_EQ(SanitizeGitSegment(c.in), c.out) << c.in;
+    EXPECT_EQ(SanitizePathSegment(c.in), c.out) << c.in;
   }
 }
 
 TEST(Names, BranchAndDirectoryOfAnAttempt) {
-  EXPECT_EQ(buildAttemptBranchName("Run #1", "T.1", 1), "vantry/Run-1/T-1/attempt-1");
-  EXPECT_EQ(buildAttemptBranchName("-x", "--force", 12), "vantry/x/force/attempt-12");
-  EXPECT_EQ(buildAttemptWorktreePath("/repo/.vantry/worktrees", "Run #1", "T.1", 1),
+  EXPECT_EQ(BuildAttemptBranchName("Run #1", "T.1", 1), "vantry/Run-1/T-1/attempt-1");
+  EXPECT_EQ(BuildAttemptBranchName("-x", "--force", 12), "vantry/x/force/attempt-12");
+  EXPECT_EQ(BuildAttemptWorktreePath("/repo/.vantry/worktrees", "Run #1", "T.1", 1),
             "/repo/.vantry/worktrees/Run-1/T-1/attempt-1");
   // A root given with a trailing slash or dot elements still yields a clean path.
-  EXPECT_EQ(buildAttemptWorktreePath("/tmp/ws/./roots/", "..", "/", 3), "/tmp/ws/roots/item/item/attempt-3");
+  EXPECT_EQ(BuildAttemptWorktreePath("/tmp/ws/./roots/", "..", "/", 3), "/tmp/ws/roots/item/item/attempt-3");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.h"
+#include "base/files.h"
 
 extern char** environ;
 

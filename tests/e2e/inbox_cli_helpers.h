@@ -28,7 +28,7 @@ inline std::string SendThread(const std::string& db, std::vector<std::string> ar
   return data.contains("thread") ? data["thread"]["thread_id"].get<std::string>() : std::string();
 }
 
-inline int64_t MaxEventID(const std::string& db) {
+inline int64_t MaxEventId(const std::string& db) {
   return std::stoll(QueryScalar(db, "SELECT COALESCE(MAX(event_id), 0) FROM events"));
 }
 

@@ -5,7 +5,8 @@
 #include "db/sqlite.h"
 #include "harness.h"
 #include "store/primitives.h"
-#include "store/time.h"
+#include "base/time.h"
+#include "base/ids.h"
 
 namespace e2e {
 namespace {
@@ -42,9 +43,9 @@ db::Db OpenForWrite(const std::string& path) {
 SeededThread SeedPendingThread(const std::string& db, const SeedThread& seed) {
   auto init = Inbox(db, {"init"});
   EXPECT_EQ(init.exit_code, 0) << init.err;
-  SeededThread t{seed.thread_id.empty() ? store::newID("thr") : seed.thread_id, store::newID("run"),
-                 store::newID("task"), store::newID("msg")};
-  const std::string now = store::formatTime(store::nowUTC());
+  SeededThread t{seed.thread_id.empty() ? NewId("thr") : seed.thread_id, NewId("run"),
+                 NewId("task"), NewId("msg")};
+  const std::string now = FormatTime(NowUtc());
   db::Db conn = OpenForWrite(db);
   bool ok = ExecIn(conn, "BEGIN IMMEDIATE", {}) &&
             ExecIn(conn,
@@ -86,7 +87,7 @@ std::string ThreadFootprint(const std::string& db, const std::string& thread_id)
                              where + ")");
 }
 
-std::string WithThreadID(std::string text, const std::string& thread_id) {
+std::string WithThreadId(std::string text, const std::string& thread_id) {
   if (auto pos = text.find("%s"); pos != std::string::npos) text.replace(pos, 2, thread_id);
   return text;
 }
@@ -109,7 +110,7 @@ void ExecSql(const std::string& db, const std::string& sql, const std::vector<st
 }
 
 std::string StoredTimeFromNow(long long seconds) {
-  return store::formatTime(store::nowUTC().AddSeconds(seconds));
+  return FormatTime(NowUtc().AddSeconds(seconds));
 }
 
 }  // namespace e2e

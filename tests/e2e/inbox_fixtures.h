@@ -41,7 +41,7 @@ SeededThread SeedThreadWithLease(const std::string& db, const std::string& statu
 std::string ThreadFootprint(const std::string& db, const std::string& thread_id);
 
 // `text` with its "%s" replaced by the thread ID.
-std::string WithThreadID(std::string text, const std::string& thread_id);
+std::string WithThreadId(std::string text, const std::string& thread_id);
 
 // Runs `inbox --db db --json args...` and expects it to fail with that exit
 // code and error envelope.

@@ -159,7 +159,7 @@ TEST(Claim, RefusalsLeaveNoTrace) {
     std::string db = dir / "c.db";
     auto t = SeedThreadWithLease(db, c.status, c.lease);
     const std::string before = ThreadFootprint(db, t.thread_id);
-    const std::string expected = WithThreadID(c.message, t.thread_id);
+    const std::string expected = WithThreadId(c.message, t.thread_id);
 
     auto r = Inbox(db, {"claim", "--agent", c.agent, "--thread", t.thread_id});
     EXPECT_EQ(r.exit_code, c.exit);
@@ -288,7 +288,7 @@ TEST(Renew, RefusalsLeaveNoTrace) {
     auto t = SeedThreadWithLease(db, c.status, c.lease);
     const std::string before = ThreadFootprint(db, t.thread_id);
     ExpectRefused(db, {"renew", "--agent", "worker", "--thread", t.thread_id}, c.exit, c.code,
-                  WithThreadID(c.message, t.thread_id));
+                  WithThreadId(c.message, t.thread_id));
     EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
   }
 }

@@ -9,7 +9,7 @@
 namespace e2e {
 namespace {
 
-bool HasIDForm(const std::string& id, const std::string& prefix) {
+bool HasIdForm(const std::string& id, const std::string& prefix) {
   return std::regex_match(id, std::regex(prefix + "_[0-9a-f]{32}"));
 }
 
@@ -22,9 +22,9 @@ TEST(InboxSend, NewThreadWritesThreadMessageAndEvent) {
   auto thread = data["thread"];
   auto message = data["message"];
   std::string id = thread["thread_id"];
-  EXPECT_TRUE(HasIDForm(id, "thr")) << id;
-  EXPECT_TRUE(HasIDForm(thread["run_id"], "run"));
-  EXPECT_TRUE(HasIDForm(thread["task_id"], "task"));
+  EXPECT_TRUE(HasIdForm(id, "thr")) << id;
+  EXPECT_TRUE(HasIdForm(thread["run_id"], "run"));
+  EXPECT_TRUE(HasIdForm(thread["task_id"], "task"));
   EXPECT_EQ(thread["subject"], "Fix login");
   EXPECT_EQ(thread["created_by"], "alice");
   EXPECT_EQ(thread["assigned_to"], "bob");
@@ -32,7 +32,7 @@ TEST(InboxSend, NewThreadWritesThreadMessageAndEvent) {
   EXPECT_EQ(thread["priority"], "normal");
   EXPECT_EQ(thread["latest_message_id"], message["message_id"]);
   EXPECT_EQ(thread["created_at"], message["created_at"]);
-  EXPECT_TRUE(HasIDForm(message["message_id"], "msg"));
+  EXPECT_TRUE(HasIdForm(message["message_id"], "msg"));
   EXPECT_EQ(message["kind"], "task");
   EXPECT_EQ(message["summary"], "Fix login");
   EXPECT_EQ(message["from_agent"], "alice");
@@ -233,7 +233,7 @@ TEST(InboxSend, ArtifactsPairKindsAndMetadataWithPaths) {
       EXPECT_EQ(listed[i]["metadata_json"].dump(), nlohmann::json::parse(c.rows[i][2]).dump());
       EXPECT_EQ(listed[i]["message_id"], message_id);
       EXPECT_EQ(listed[i]["created_at"], data["message"]["created_at"]);
-      EXPECT_TRUE(HasIDForm(listed[i]["artifact_id"], "art"));
+      EXPECT_TRUE(HasIdForm(listed[i]["artifact_id"], "art"));
     }
     EXPECT_EQ(Query(db, "SELECT path, kind, metadata_json FROM artifacts WHERE message_id = '" + message_id +
                             "' ORDER BY rowid"),

@@ -131,7 +131,7 @@ TEST(InboxWaitReply, WakesOnAnotherProcessesWriteAndMarksItRead) {
   auto r = Finish(waiter);
   double latency = SecondsSince(written);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "reply received on thread " + t + " at event " + std::to_string(MaxEventID(db)) + "\n");
+  EXPECT_EQ(r.out, "reply received on thread " + t + " at event " + std::to_string(MaxEventId(db)) + "\n");
   // Polls every 200 ms: the wake follows the commit within about a poll.
   EXPECT_LT(latency, 0.5);
   // The waiting agent has now read the answer addressed to it.
@@ -141,7 +141,7 @@ TEST(InboxWaitReply, WakesOnAnotherProcessesWriteAndMarksItRead) {
 
   // A reply bob wrote himself, or one addressed to someone else, moves no cursor.
   SendJson(db, {"--from", "bob", "--thread", t, "--to", "bob", "--kind", "result"});
-  auto r2 = Inbox(db, {"--agent", "bob", "wait-reply", "--thread", t, "--after-event", std::to_string(MaxEventID(db) - 1)});
+  auto r2 = Inbox(db, {"--agent", "bob", "wait-reply", "--thread", t, "--after-event", std::to_string(MaxEventId(db) - 1)});
   ASSERT_EQ(r2.exit_code, 0) << r2.err;
   EXPECT_EQ(QueryScalar(db, "SELECT last_read_message_id FROM thread_reads WHERE agent_id = 'bob'"),
             answer["message"]["message_id"].get<std::string>());

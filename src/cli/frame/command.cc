@@ -105,12 +105,12 @@ const std::vector<std::string>& FlagValues::GetStrings(std::string_view name) co
 Status Invocation::Print(std::string_view text) {
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   out_.flush();
-  if (!out_) return Fail(Errorf("write output: stream error"));
+  if (!out_) return Fail(NewError("write output: stream error"));
   return {};
 }
 
 Status Invocation::Emit(const protocol::Data& data, std::string_view text) {
-  if (json()) return protocol::WriteJSON(out_, protocol::SuccessJson(command_.NameBelowRoot(), data));
+  if (json()) return protocol::WriteJsonDocument(out_, protocol::SuccessJson(command_.NameBelowRoot(), data));
   return Print(text);
 }
 

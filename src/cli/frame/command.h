@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/open.h"
 #include "protocol/json_writer.h"
-#include "store/errors.h"
+#include "base/error.h"
 #include "store/primitives.h"
 
 namespace cli {
@@ -98,7 +99,8 @@ class Invocation {
 
   bool json() const { return flags_.GetBool("json"); }
   std::string db_path() const { return flags_.GetString("db"); }
-  const store::Context& ctx() const { return ctx_; }
+  // The shared database, opened (and created) for this command.
+  Result<db::Db> OpenDatabase() const { return db::OpenDatabase(db_path()); }
 
   std::ostream& out() { return out_; }
   // Writes text to standard output; a failed write is the command's error.
@@ -112,7 +114,6 @@ class Invocation {
   const FlagValues& flags_;
   std::ostream& out_;
   std::ostream& err_;
-  store::Context ctx_;
 };
 
 }  // namespace cli

@@ -1,31 +1,35 @@
 #include "cli/frame/execute.h"
 
+#include <exception>
+#include <new>
+
 #include "cli/frame/parser.h"
-#include "protocol/cli_error.h"
 
 namespace cli {
 namespace {
 
-using store::Sentinel;
-
 struct Classified {
-  std::string code;
+  std::string_view code;
   int exit_code;
 };
 
+// Every failure's error code and exit code, by its kind. A lease conflict is
+// named by the program ("lease_conflict" or "conflict").
 Classified Classify(const Program& program, const Error& e) {
-  if (e.cli) return {e.cli->code, e.cli->exit_code};
-  if (isUsageError(e)) return {"invalid_input", 30};
-  switch (e.sentinel) {
-    case Sentinel::LeaseConflict: return {program.lease_conflict_code, 20};
-    case Sentinel::RunNotFound:
-    case Sentinel::TaskNotFound:
-    case Sentinel::ThreadNotFound:
-    case Sentinel::MessageNotFound: return {"not_found", 40};
-    case Sentinel::InvalidInput: return {"invalid_input", 30};
-    case Sentinel::InvalidState:
-    case Sentinel::NoActiveLease: return {"invalid_state", 30};
-    case Sentinel::None: break;
+  switch (e.kind) {
+    case ErrorKind::NoMatchingWork: return {"no_matching_work", 10};
+    case ErrorKind::LeaseConflict: return {program.lease_conflict_code, 20};
+    case ErrorKind::Usage:
+    case ErrorKind::InvalidInput: return {"invalid_input", 30};
+    case ErrorKind::InvalidState:
+    case ErrorKind::NoActiveLease: return {"invalid_state", 30};
+    case ErrorKind::RunNotFound:
+    case ErrorKind::TaskNotFound:
+    case ErrorKind::ThreadNotFound:
+    case ErrorKind::MessageNotFound: return {"not_found", 40};
+    case ErrorKind::Internal:
+    case ErrorKind::Busy:
+    case ErrorKind::Duplicate: break;
   }
   return {"internal_error", 50};
 }
@@ -34,7 +38,7 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 }  // namespace
 
-bool hasJSONFlag(const std::vector<std::string>& args) {
+bool HasJsonFlag(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--json") return true;
     if (a.size() >= 7 && StartsWith(a, "--json=")) return !(a.size() >= 6 && a.ends_with("=false"));
@@ -42,27 +46,21 @@ bool hasJSONFlag(const std::vector<std::string>& args) {
   return false;
 }
 
-bool isUsageError(const Error& e) {
-  const std::string& t = e.message;
-  return StartsWith(t, "required flag(s)") || StartsWith(t, "unknown flag:") || StartsWith(t, "unknown command ") ||
-         t.find(" accepts ") != std::string::npos || t.find("invalid argument ") != std::string::npos;
-}
-
-int exitCodeForError(const Error& e) {
+int ExitCodeForError(const Error& e) {
   static const Program kAny{nullptr, ""};
   return Classify(kAny, e).exit_code;
 }
 
-std::string errorCodeForError(const Program& program, const Error& e) { return Classify(program, e).code; }
+std::string ErrorCodeForError(const Program& program, const Error& e) {
+  return std::string(Classify(program, e).code);
+}
 
-std::string errorMessage(const Error& e) { return e.cli ? e.cli->message : e.message; }
-
-void renderError(const Program& program, std::ostream& out, std::ostream& err, bool json_output, const Error& e) {
+void RenderError(const Program& program, std::ostream& out, std::ostream& err, bool json_output, const Error& e) {
   if (json_output) {
-    (void)protocol::WriteJSON(out, protocol::ErrorJson(errorCodeForError(program, e), errorMessage(e)));
+    (void)protocol::WriteJsonDocument(out, protocol::ErrorJson(ErrorCodeForError(program, e), e.Shown()));
     return;
   }
-  err << errorMessage(e) << "\n";
+  err << e.Shown() << "\n";
   err.flush();
 }
 
@@ -72,22 +70,38 @@ void AddDatabaseFlags(Command& root) {
 }
 
 int Execute(const Program& program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::unique_ptr<Command> root = program.build_root();
   auto run = [&]() -> Status {
-    auto line = ParseCommandLine(*root, args);
-    if (!line) return Fail(line.error());
-    if (line->show_help) {
-      out << HelpText(*line->command);
+    std::unique_ptr<Command> root = program.build_root();
+    TRY_ASSIGN(auto line, ParseCommandLine(*root, args));
+    if (line.show_help) {
+      out << HelpText(*line.command);
       out.flush();
       return {};
     }
-    if (auto st = CheckRequiredFlags(*line); !st) return st;
-    Invocation inv(*line->command, line->values, out, err);
-    return line->command->action(inv);
+    TRY(CheckRequiredFlags(line));
+    Invocation inv(*line.command, line.values, out, err);
+    return line.command->action(inv);
   };
-  Status result = run();
+  // Errors are values, but a library may still throw (an allocation that
+  // fails, above all). Whatever escapes becomes an internal error, reported
+  // like any other, instead of ending the process.
+  Status result = [&]() -> Status {
+    try {
+      return run();
+    } catch (const std::bad_alloc&) {
+      return Fail(NewError("out of memory"));
+    } catch (const std::exception& e) {
+      return Fail(NewError(std::string("unexpected failure: ") + e.what()));
+    } catch (...) {
+      return Fail(NewError("unexpected failure"));
+    }
+  }();
   if (result) return 0;
-  renderError(program, out, err, hasJSONFlag(args), result.error());
+  try {
+    RenderError(program, out, err, HasJsonFlag(args), result.error());
+  } catch (...) {
+    // Nothing more can be said; the exit code still tells.
+  }
   return Classify(program, result.error()).exit_code;
 }
 

@@ -18,12 +18,10 @@ struct Program {
 
 int Execute(const Program& program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-bool hasJSONFlag(const std::vector<std::string>& args);
-bool isUsageError(const Error& err);
-int exitCodeForError(const Error& err);
-std::string errorCodeForError(const Program& program, const Error& err);
-std::string errorMessage(const Error& err);
-void renderError(const Program& program, std::ostream& out, std::ostream& err, bool json_output, const Error& e);
+bool HasJsonFlag(const std::vector<std::string>& args);
+int ExitCodeForError(const Error& err);
+std::string ErrorCodeForError(const Program& program, const Error& err);
+void RenderError(const Program& program, std::ostream& out, std::ostream& err, bool json_output, const Error& e);
 
 // Root commands carry the persistent flags every subcommand accepts.
 void AddDatabaseFlags(Command& root);

@@ -3,7 +3,8 @@
 #include <cctype>
 #include <limits>
 
-#include "store/json_text.h"
+#include "base/json_text.h"
+#include "base/strings.h"
 
 namespace cli {
 namespace {
@@ -41,7 +42,7 @@ bool UnderscoresOK(std::string_view s) {
 
 bool ParseFlagInt(std::string_view text, int64_t* out, std::string* error) {
   auto fail = [&](std::string_view why) {
-    *error = "strconv.ParseInt: parsing " + store::Quote(text) + ": " + std::string(why);
+    *error = "strconv.ParseInt: parsing " + Quote(text) + ": " + std::string(why);
     return false;
   };
   std::string_view s = text;
@@ -100,7 +101,7 @@ bool ParseFlagBool(std::string_view text, bool* out, std::string* error) {
     *out = false;
     return true;
   }
-  *error = "strconv.ParseBool: parsing " + store::Quote(text) + ": invalid syntax";
+  *error = "strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax";
   return false;
 }
 

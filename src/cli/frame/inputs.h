@@ -1,22 +1,24 @@
 // Input routines shared by the commands of both programs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/errors.h"
+#include "base/error.h"
 
 namespace cli {
 
-// The whole content of a file, unchanged.
-Result<std::string> ReadWholeFile(std::string_view path);
+// The largest message body a command accepts, inline or from a file.
+// The help of every --body-file flag states it.
+inline constexpr size_t kMaxBodyBytes = 16 << 20;  // 16 MiB
 
 // --body / --body-file: at most one of them; a file is read whole, as is.
-Result<std::string> resolveBodyValue(std::string_view body, std::string_view body_file);
+// A body over kMaxBodyBytes is refused before anything is written.
+Result<std::string> ResolveBodyValue(std::string_view body, std::string_view body_file);
 
 // Comma list: pieces trimmed, empty pieces dropped, order and repeats kept.
-std::vector<std::string> splitCommaList(std::string_view value);
-inline std::vector<std::string> parseCSV(std::string_view value) { return splitCommaList(value); }
+std::vector<std::string> SplitCommaList(std::string_view value);
 
 }  // namespace cli

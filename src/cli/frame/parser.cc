@@ -4,7 +4,8 @@
 #include <cctype>
 
 #include "cli/frame/flag_parse.h"
-#include "store/json_text.h"
+#include "base/json_text.h"
+#include "base/strings.h"
 
 namespace cli {
 namespace {
@@ -114,7 +115,12 @@ std::string Suggestions(const Command& c, const std::string& typed) {
   return list.empty() ? "" : "\n\nDid you mean this?\n" + list;
 }
 
-Error ParseError(std::string message) { return Errorf(std::move(message)); }
+// A mistake on the command line. Unknown commands and flags, values that do
+// not parse and missing required flags are the caller's invalid input; the
+// flag-syntax slips (a missing value at the end, an unknown one-letter flag,
+// malformed dashes) are reported as internal errors.
+Error UsageError(std::string message) { return NewError(std::move(message), ErrorKind::Usage); }
+Error FlagSyntaxError(std::string message) { return NewError(std::move(message)); }
 
 std::string FlagDisplayName(const FlagSpec& f) { return f.name == "help" ? "-h, --help" : "--" + f.name; }
 
@@ -129,7 +135,7 @@ Status SetFlag(FlagValues& values, const FlagSpec& f, const std::string& value) 
     ok = ParseFlagInt(value, &n, &why);
   }
   if (!ok) {
-    return Fail(ParseError("invalid argument " + store::Quote(value) + " for " + store::Quote(FlagDisplayName(f)) +
+    return Fail(UsageError("invalid argument " + Quote(value) + " for " + Quote(FlagDisplayName(f)) +
                            " flag: " + why));
   }
   values.Set(f, value);
@@ -153,21 +159,21 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
     if (s[1] == '-') {
       if (s.size() == 2) break;  // "--" ends the flags
       std::string name = s.substr(2);
-      if (name[0] == '-' || name[0] == '=') return Fail(ParseError("bad flag syntax: " + s));
+      if (name[0] == '-' || name[0] == '=') return Fail(FlagSyntaxError("bad flag syntax: " + s));
       std::optional<std::string> value;
       if (size_t eq = name.find('='); eq != std::string::npos) {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
       const FlagSpec* f = FindFlag(c, name);
-      if (!f) return Fail(ParseError("unknown flag: --" + name));
+      if (!f) return Fail(UsageError("unknown flag: --" + name));
       if (!value) {
         if (f->type == FlagType::Bool) {
           value = "true";
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return Fail(ParseError("flag needs an argument: " + s));
+          return Fail(FlagSyntaxError("flag needs an argument: " + s));
         }
       }
       if (auto st = SetFlag(values, *f, *value); !st) return st;
@@ -178,7 +184,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
     std::string shorts = s.substr(1);
     while (!shorts.empty()) {
       char ch = shorts[0];
-      if (ch != 'h') return Fail(ParseError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
+      if (ch != 'h') return Fail(FlagSyntaxError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
       if (shorts.size() > 2 && shorts[1] == '=') {
         if (auto st = SetFlag(values, kHelpFlag, shorts.substr(2)); !st) return st;
         *help = values.GetBool("help");
@@ -211,7 +217,7 @@ std::string FlagUsages(std::vector<const FlagSpec*> flags, const std::string& he
     if (std::string t = TypeName(f->type); !t.empty()) left += " " + t;
     std::string usage = f->name == "help" ? "help for " + help_for : f->help;
     bool zero = f->default_value.empty() || f->default_value == "false" || f->default_value == "0";
-    if (!zero) usage += f->type == FlagType::String ? " (default " + store::Quote(f->default_value) + ")"
+    if (!zero) usage += f->type == FlagType::String ? " (default " + Quote(f->default_value) + ")"
                                                     : " (default " + f->default_value + ")";
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(usage));
@@ -249,7 +255,7 @@ Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::
   if (c == &root && !c->children.empty()) {
     auto words = StripFlags(rest, *c);
     if (!words.empty()) {
-      return Fail(ParseError("unknown command " + store::Quote(words[0]) + " for " + store::Quote(c->Path()) +
+      return Fail(UsageError("unknown command " + Quote(words[0]) + " for " + Quote(c->Path()) +
                              Suggestions(*c, words[0])));
     }
   }
@@ -268,7 +274,7 @@ Status CheckRequiredFlags(const ParsedLine& line) {
   std::sort(missing.begin(), missing.end());
   std::string joined;
   for (size_t i = 0; i < missing.size(); ++i) joined += (i ? "\", \"" : "") + missing[i];
-  return Fail(ParseError("required flag(s) \"" + joined + "\" not set"));
+  return Fail(UsageError("required flag(s) \"" + joined + "\" not set"));
 }
 
 std::string HelpText(const Command& c) {

@@ -6,7 +6,6 @@
 
 #include "cli/frame/execute.h"
 #include "cli/frame/inputs.h"
-#include "protocol/cli_error.h"
 
 namespace cli {
 namespace {
@@ -83,7 +82,7 @@ TEST(Parser, ErrorMessages) {
     auto line = ParseCommandLine(*root, c.args);
     ASSERT_FALSE(line) << c.message;
     EXPECT_EQ(line.error().message, c.message);
-    EXPECT_EQ(isUsageError(line.error()), c.usage) << c.message;
+    EXPECT_EQ(line.error().Is(ErrorKind::Usage), c.usage) << c.message;
   }
 }
 
@@ -94,7 +93,7 @@ TEST(Parser, RequiredFlagsListedInNameOrder) {
   auto st = CheckRequiredFlags(*line);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "required flag(s) \"summary\", \"thread\" not set");
-  EXPECT_TRUE(isUsageError(st.error()));
+  EXPECT_TRUE(st.error().Is(ErrorKind::Usage));
   // An explicitly empty value counts as given.
   line = ParseCommandLine(*root, {"leaf", "--thread", "", "--summary="});
   ASSERT_TRUE(line);
@@ -130,59 +129,58 @@ TEST(Frame, HasJsonFlag) {
       {{"--jsonx"}, false},            {{"--", "--json"}, true},         {{"--json=false", "--json"}, false},
       {{"--db", "--json"}, true},      {{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(hasJSONFlag(c.args), c.json) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases) EXPECT_EQ(HasJsonFlag(c.args), c.json) << ::testing::PrintToString(c.args);
 }
 
 TEST(Frame, ClassificationTable) {
   Program inbox{nullptr, "lease_conflict"};
   Program vantry{nullptr, "conflict"};
-  using store::Sentinel;
   struct Case {
     Error err;
     std::string inbox_code, vantry_code;
     int exit_code;
   } cases[] = {
-      {protocol::NoMatchingWork("no matching work"), "no_matching_work", "no_matching_work", 10},
-      {Wrap("lease conflict", SentinelError(Sentinel::LeaseConflict)), "lease_conflict", "conflict", 20},
-      {SentinelErrorf(Sentinel::RunNotFound, "r1"), "not_found", "not_found", 40},
-      {SentinelErrorf(Sentinel::TaskNotFound, "r1/t1"), "not_found", "not_found", 40},
-      {SentinelErrorf(Sentinel::ThreadNotFound, "t"), "not_found", "not_found", 40},
-      {SentinelErrorf(Sentinel::MessageNotFound, "m"), "not_found", "not_found", 40},
-      {SentinelErrorf(Sentinel::InvalidInput, "x"), "invalid_input", "invalid_input", 30},
-      {SentinelErrorf(Sentinel::InvalidState, "x"), "invalid_state", "invalid_state", 30},
-      {SentinelError(Sentinel::NoActiveLease), "invalid_state", "invalid_state", 30},
-      {Errorf("required flag(s) \"to\" not set"), "invalid_input", "invalid_input", 30},
-      {Errorf("insert event: disk I/O error"), "internal_error", "internal_error", 50},
+      {NoMatchingWorkError("no matching work"), "no_matching_work", "no_matching_work", 10},
+      {Wrap("lease conflict", KindError(ErrorKind::LeaseConflict)), "lease_conflict", "conflict", 20},
+      {KindError(ErrorKind::RunNotFound, "r1"), "not_found", "not_found", 40},
+      {KindError(ErrorKind::TaskNotFound, "r1/t1"), "not_found", "not_found", 40},
+      {KindError(ErrorKind::ThreadNotFound, "t"), "not_found", "not_found", 40},
+      {KindError(ErrorKind::MessageNotFound, "m"), "not_found", "not_found", 40},
+      {KindError(ErrorKind::InvalidInput, "x"), "invalid_input", "invalid_input", 30},
+      {KindError(ErrorKind::InvalidState, "x"), "invalid_state", "invalid_state", 30},
+      {KindError(ErrorKind::NoActiveLease), "invalid_state", "invalid_state", 30},
+      {NewError("required flag(s) \"to\" not set", ErrorKind::Usage), "invalid_input", "invalid_input", 30},
+      {NewError("insert event: disk I/O error"), "internal_error", "internal_error", 50},
       // A command error wins over the sentinel it wraps, and its message is shown alone.
-      {protocol::InvalidInput("repo-path must point to a Git worktree", SentinelError(Sentinel::ThreadNotFound)),
+      {InvalidInputError("repo-path must point to a Git worktree", KindError(ErrorKind::ThreadNotFound)),
        "invalid_input", "invalid_input", 30},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorCodeForError(inbox, c.err), c.inbox_code) << c.err.message;
-    EXPECT_EQ(errorCodeForError(vantry, c.err), c.vantry_code) << c.err.message;
-    EXPECT_EQ(exitCodeForError(c.err), c.exit_code) << c.err.message;
+    EXPECT_EQ(ErrorCodeForError(inbox, c.err), c.inbox_code) << c.err.message;
+    EXPECT_EQ(ErrorCodeForError(vantry, c.err), c.vantry_code) << c.err.message;
+    EXPECT_EQ(ExitCodeForError(c.err), c.exit_code) << c.err.message;
   }
-  EXPECT_EQ(errorMessage(protocol::InvalidInput("failed to read body-file", Errorf("open x: No such file"))),
+  EXPECT_EQ(InvalidInputError("failed to read body-file", NewError("open x: No such file")).Shown(),
             "failed to read body-file");
 }
 
 TEST(Inputs, CommaListsAndBodies) {
-  EXPECT_EQ(splitCommaList(" a, ,b ,, "), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(splitCommaList("   ").empty());
-  EXPECT_EQ(parseCSV("x,x"), (std::vector<std::string>{"x", "x"}));
+  EXPECT_EQ(SplitCommaList(" a, ,b ,, "), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(SplitCommaList("   ").empty());
+  EXPECT_EQ(SplitCommaList("x,x"), (std::vector<std::string>{"x", "x"}));
 
-  EXPECT_EQ(*resolveBodyValue("  hi ", ""), "  hi ");
-  EXPECT_EQ(*resolveBodyValue("", ""), "");
-  auto both = resolveBodyValue("a", "/does/not/exist");
+  EXPECT_EQ(*ResolveBodyValue("  hi ", ""), "  hi ");
+  EXPECT_EQ(*ResolveBodyValue("", ""), "");
+  auto both = ResolveBodyValue("a", "/does/not/exist");
   ASSERT_FALSE(both);
-  EXPECT_EQ(errorMessage(both.error()), "body and body-file are mutually exclusive");
-  auto missing = resolveBodyValue("", "/does/not/exist");
+  EXPECT_EQ(both.error().Shown(), "body and body-file are mutually exclusive");
+  auto missing = ResolveBodyValue("", "/does/not/exist");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(errorMessage(missing.error()), "failed to read body-file");
-  EXPECT_EQ(exitCodeForError(missing.error()), 30);
-  auto dir = resolveBodyValue("", "/tmp");
+  EXPECT_EQ(missing.error().Shown(), "failed to read body-file");
+  EXPECT_EQ(ExitCodeForError(missing.error()), 30);
+  auto dir = ResolveBodyValue("", "/tmp");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(errorMessage(dir.error()), "failed to read body-file");
+  EXPECT_EQ(dir.error().Shown(), "failed to read body-file");
 }
 
 }  // namespace
@@ -210,8 +208,8 @@ TEST(Parser, RandomCommandLinesNeverCrash) {
     for (size_t i = 0; i < n; ++i) args.push_back(words[next() % words.size()]);
     auto line = ParseCommandLine(*root, args);
     if (!line) {
-      renderError(program, sink, sink, hasJSONFlag(args), line.error());
-      int code = exitCodeForError(line.error());
+      RenderError(program, sink, sink, HasJsonFlag(args), line.error());
+      int code = ExitCodeForError(line.error());
       EXPECT_TRUE(code == 30 || code == 50) << line.error().message;
       continue;
     }

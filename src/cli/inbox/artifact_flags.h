@@ -9,13 +9,13 @@
 
 namespace cli::inbox {
 
-void addArtifactFlags(Command& cmd);
+void AddArtifactFlags(Command& cmd);
 
 // Pairs paths with kinds and metadata: none, one for all, or one per path.
-Result<std::vector<store::ArtifactInput>> resolveArtifacts(const std::vector<std::string>& paths,
+Result<std::vector<store::ArtifactInput>> ResolveArtifacts(const std::vector<std::string>& paths,
                                                            const std::vector<std::string>& kinds,
                                                            const std::vector<std::string>& metadata_jsons);
-// resolveArtifacts over the flags of an invocation.
-Result<std::vector<store::ArtifactInput>> resolveArtifactFlags(const Invocation& inv);
+// ResolveArtifacts over the flags of an invocation.
+Result<std::vector<store::ArtifactInput>> ResolveArtifactFlags(const Invocation& inv);
 
 }  // namespace cli::inbox

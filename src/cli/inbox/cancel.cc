@@ -7,14 +7,14 @@ namespace cli::inbox {
 std::unique_ptr<Command> NewCancelCommand() {
   auto cmd = std::make_unique<Command>("cancel", "Cancel a thread");
   cmd->String("agent", "Acting agent").Required("thread", "Thread ID").String("reason", "Cancellation reason");
-  addArtifactFlags(*cmd);
+  AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
-    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
     if (!agent) return Fail(agent.error());
-    auto artifacts = resolveArtifactFlags(inv);
+    auto artifacts = ResolveArtifactFlags(inv);
     if (!artifacts) return Fail(artifacts.error());
     store::CancelInput input{inv.String("thread"), *agent, inv.String("reason"), std::move(*artifacts)};
-    return runThreadOperation(
+    return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.CancelThread(input); },
         [](const store::ThreadMessage& r) { return "cancelled thread " + r.thread.thread_id + "\n"; });
   };

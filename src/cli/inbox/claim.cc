@@ -1,5 +1,6 @@
 #include "cli/inbox/commands.h"
 #include "cli/inbox/thread_command.h"
+#include "base/poll.h"
 
 namespace cli::inbox {
 
@@ -9,14 +10,14 @@ std::unique_ptr<Command> NewClaimCommand() {
       .Required("thread", "Thread ID")
       .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds);
   cmd->action = [](Invocation& inv) -> Status {
-    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
     if (!agent) return Fail(agent.error());
     store::ClaimInput input{inv.String("thread"), *agent, inv.Int("lease-seconds")};
-    return runThreadOperation(
+    return RunThreadOperation(
         inv,
         [&](store::InboxStore& inbox) -> Result<store::ThreadMessage> {
-          auto claimed = inbox.ClaimThread(inv.ctx(), input);
-          if (!claimed && claimed.error().Is(store::Sentinel::LeaseConflict))
+          auto claimed = inbox.ClaimThread(Context::Background(), input);
+          if (!claimed && claimed.error().Is(ErrorKind::LeaseConflict))
             return Fail(Wrap("lease conflict", claimed.error()));
           return claimed;
         },

@@ -13,17 +13,17 @@ std::unique_ptr<Command> NewCompleteCommand(std::string mode) {
       .Required("thread", "Thread ID")
       .Required("summary", "Short completion summary")
       .String("body", "Completion body")
-      .String("body-file", "Read completion body from file")
+      .String("body-file", "Read completion body from file (at most 16 MiB)")
       .String("payload-json", "Structured payload JSON string");
-  addArtifactFlags(*cmd);
+  AddArtifactFlags(*cmd);
   cmd->action = [mode, failed](Invocation& inv) -> Status {
-    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
     if (!agent) return Fail(agent.error());
-    auto content = resolveMessageContent(inv);
+    auto content = ResolveMessageContent(inv);
     if (!content) return Fail(content.error());
     store::CompleteInput input{inv.String("thread"),       *agent, inv.String("summary"), content->body,
                                inv.String("payload-json"), failed, content->artifacts};
-    return runThreadOperation(
+    return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.CompleteThread(input); },
         [&](const store::ThreadMessage& r) { return mode + " thread " + r.thread.thread_id + "\n"; });
   };

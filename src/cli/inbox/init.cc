@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/inbox/commands.h"
 
 namespace cli::inbox {
@@ -6,7 +5,7 @@ namespace cli::inbox {
 std::unique_ptr<Command> NewInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Initialize the shared SQLite database schema");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openInboxDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     protocol::Data data;
     data.SetString("db_path", inv.db_path());

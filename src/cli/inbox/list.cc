@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
 #include "store/inbox_store.h"
@@ -15,12 +14,12 @@ std::unique_ptr<Command> NewListCommand() {
       .Int("limit", "Maximum number of threads", 20);
   cmd->action = [](Invocation& inv) -> Status {
     std::string agent = ActingAgent(inv);
-    auto db = openInboxDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::InboxStore inbox(*db);
     store::ListInput input;
     input.agent = agent;
-    input.statuses = parseCSV(inv.String("status"));
+    input.statuses = SplitCommaList(inv.String("status"));
     input.created_by = inv.String("created-by");
     input.assigned_to = inv.String("assigned-to");
     input.limit = inv.Int("limit");

@@ -1,6 +1,7 @@
 #include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
 #include "cli/inbox/thread_command.h"
+#include "base/strings.h"
 
 namespace cli::inbox {
 
@@ -12,21 +13,21 @@ std::unique_ptr<Command> NewReplyCommand() {
       .String("kind", "Reply kind", "answer")
       .Required("summary", "Short reply summary")
       .String("body", "Reply body")
-      .String("body-file", "Read reply body from file")
+      .String("body-file", "Read reply body from file (at most 16 MiB)")
       .String("payload-json", "Structured payload JSON string");
-  addArtifactFlags(*cmd);
+  AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
     // --from has its own name, so the global --agent is a separate value; a
     // blank --from counts as not given, as it does for send.
     std::string from_flag = inv.String("from");
-    auto from = requireAgent(store::IsBlank(from_flag) ? inv.String("agent") : from_flag, "from agent is required");
+    auto from = RequireAgent(IsBlank(from_flag) ? inv.String("agent") : from_flag, "from agent is required");
     if (!from) return Fail(from.error());
-    auto content = resolveMessageContent(inv);
+    auto content = ResolveMessageContent(inv);
     if (!content) return Fail(content.error());
     store::ReplyInput input{inv.String("thread"),  *from,         inv.String("to"), inv.String("kind"),
                             inv.String("summary"), content->body, inv.String("payload-json"),
                             content->artifacts};
-    return runThreadOperation(
+    return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.ReplyToThread(input); },
         [](const store::ThreadMessage& r) { return "replied on thread " + r.thread.thread_id + "\n"; });
   };

@@ -1,17 +1,16 @@
-#include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
-#include "protocol/cli_error.h"
+#include "base/strings.h"
 
 namespace cli::inbox {
 namespace {
 
 // A blank identifier flag means "none", so a fresh ID is generated rather
 // than one made of spaces.
-std::string optionalID(const Invocation& inv, std::string_view flag) {
+std::string OptionalId(const Invocation& inv, std::string_view flag) {
   std::string value = inv.String(flag);
-  return store::IsBlank(value) ? std::string() : value;
+  return IsBlank(value) ? std::string() : value;
 }
 
 }  // namespace
@@ -27,29 +26,29 @@ std::unique_ptr<Command> NewSendCommand() {
       .String("kind", "Initial message kind", "task")
       .String("summary", "Short message summary")
       .String("body", "Message body")
-      .String("body-file", "Read message body from file")
+      .String("body-file", "Read message body from file (at most 16 MiB)")
       .String("payload-json", "Structured payload JSON string")
       .String("priority", "Thread priority", "normal");
-  addArtifactFlags(*cmd);
+  AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
     std::string from = inv.String("from");
-    if (store::IsBlank(from)) from = inv.String("agent");
-    if (store::IsBlank(from)) return Fail(protocol::InvalidInput("from agent is required"));
-    std::string thread_id = optionalID(inv, "thread");
-    if (thread_id.empty() && store::IsBlank(inv.String("subject")))
-      return Fail(protocol::InvalidInput("subject is required when creating a new thread"));
-    auto body = resolveBodyValue(inv.String("body"), inv.String("body-file"));
+    if (IsBlank(from)) from = inv.String("agent");
+    if (IsBlank(from)) return Fail(InvalidInputError("from agent is required"));
+    std::string thread_id = OptionalId(inv, "thread");
+    if (thread_id.empty() && IsBlank(inv.String("subject")))
+      return Fail(InvalidInputError("subject is required when creating a new thread"));
+    auto body = ResolveBodyValue(inv.String("body"), inv.String("body-file"));
     if (!body) return Fail(body.error());
-    auto artifacts = resolveArtifactFlags(inv);
+    auto artifacts = ResolveArtifactFlags(inv);
     if (!artifacts) return Fail(artifacts.error());
 
-    auto db = openInboxDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::InboxStore inbox(*db);
     store::SendInput input;
     input.thread_id = thread_id;
-    input.run_id = optionalID(inv, "run");
-    input.task_id = optionalID(inv, "task");
+    input.run_id = OptionalId(inv, "run");
+    input.task_id = OptionalId(inv, "task");
     input.subject = inv.String("subject");
     input.from_agent = from;
     input.to_agent = inv.String("to");

@@ -1,7 +1,6 @@
-#include "cli/frame/database.h"
 #include "cli/inbox/commands.h"
 #include "store/inbox_store.h"
-#include "protocol/cli_error.h"
+#include "base/strings.h"
 
 namespace cli::inbox {
 
@@ -9,11 +8,11 @@ std::unique_ptr<Command> NewShowCommand() {
   auto cmd = std::make_unique<Command>("show", "Show one thread with message history");
   cmd->Required("thread", "Thread ID").Bool("mark-read", "Advance the caller's read cursor to the latest message");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openInboxDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     std::string agent = inv.String("agent");
     bool mark_read = inv.Bool("mark-read");
-    if (mark_read && store::IsBlank(agent)) return Fail(protocol::InvalidInput("agent is required when using --mark-read"));
+    if (mark_read && IsBlank(agent)) return Fail(InvalidInputError("agent is required when using --mark-read"));
     store::InboxStore inbox(*db);
     auto detail = inbox.GetThreadForAgent(inv.String("thread"), agent, mark_read);
     if (!detail) return Fail(detail.error());

@@ -13,7 +13,7 @@ namespace cli::inbox {
 
 // The acting agent as given, or `missing_message` as invalid input when it is
 // empty or blank.
-Result<std::string> requireAgent(std::string agent, const char* missing_message);
+Result<std::string> RequireAgent(std::string agent, const char* missing_message);
 
 // A message's body (--body / --body-file) and its artifact flags, checked in
 // that order.
@@ -21,12 +21,12 @@ struct MessageContent {
   std::string body;
   std::vector<store::ArtifactInput> artifacts;
 };
-Result<MessageContent> resolveMessageContent(const Invocation& inv);
+Result<MessageContent> ResolveMessageContent(const Invocation& inv);
 
 // Opens the database, runs one store operation on it and prints the result:
 // `thread` and `message` under --json, else the line `text` makes.
 using ThreadOperation = std::function<Result<store::ThreadMessage>(store::InboxStore&)>;
-Status runThreadOperation(Invocation& inv, const ThreadOperation& op,
+Status RunThreadOperation(Invocation& inv, const ThreadOperation& op,
                           const std::function<std::string(const store::ThreadMessage&)>& text);
 
 }  // namespace cli::inbox

@@ -1,11 +1,10 @@
 #include "cli/inbox/thread_lines.h"
 
-#include "protocol/cli_error.h"
 
 namespace cli::inbox {
 
 Status EmitThreadList(Invocation& inv, const std::vector<store::Thread>& threads, ThreadLineStyle style) {
-  if (threads.empty()) return Fail(protocol::NoMatchingWork("no matching work"));
+  if (threads.empty()) return Fail(NoMatchingWorkError("no matching work"));
   std::string text;
   for (const auto& t : threads) {
     text += t.thread_id + "\t" + t.status + "\t";

@@ -11,19 +11,19 @@ std::unique_ptr<Command> NewUpdateCommand() {
       .Required("status", "New status: in_progress or blocked")
       .Required("summary", "Short update summary")
       .String("body", "Update body")
-      .String("body-file", "Read update body from file")
+      .String("body-file", "Read update body from file (at most 16 MiB)")
       .String("payload-json", "Structured payload JSON string");
-  addArtifactFlags(*cmd);
+  AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
-    auto agent = requireAgent(ActingAgent(inv), "agent is required");
+    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
     if (!agent) return Fail(agent.error());
-    auto content = resolveMessageContent(inv);
+    auto content = ResolveMessageContent(inv);
     if (!content) return Fail(content.error());
     store::UpdateInput input{inv.String("thread"),  *agent,
                              inv.String("status"),  inv.String("summary"),
                              content->body,         inv.String("payload-json"),
                              content->artifacts};
-    return runThreadOperation(
+    return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.UpdateThreadStatus(input); },
         [](const store::ThreadMessage& r) {
           return "updated thread " + r.thread.thread_id + " to " + r.thread.status + "\n";

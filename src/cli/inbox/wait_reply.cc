@@ -1,9 +1,8 @@
-#include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
 #include "store/inbox_store.h"
 #include "cli/inbox/wait_timeout.h"
-#include "protocol/cli_error.h"
+#include "base/poll.h"
 
 namespace cli::inbox {
 
@@ -15,19 +14,19 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .String("kinds", "Comma-separated message kinds to wake on", "answer,control,result")
       .Int("timeout-seconds", "Maximum time to wait; 0 waits forever");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openInboxDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::InboxStore inbox(*db);
     store::WaitReplyInput input;
     input.thread_id = inv.String("thread");
     input.after_message_id = inv.String("after-message");
     input.after_event_id = inv.Int("after-event");
-    input.kinds = parseCSV(inv.String("kinds"));
+    input.kinds = SplitCommaList(inv.String("kinds"));
     input.agent = inv.String("agent");
     input.timeout = WaitTimeout(inv);
-    auto result = inbox.WaitReply(inv.ctx(), input);
+    auto result = inbox.WaitReply(Context::Background(), input);
     if (!result) return Fail(result.error());
-    if (!result->woke) return Fail(protocol::NoMatchingWork("no matching reply before timeout"));
+    if (!result->woke) return Fail(NoMatchingWorkError("no matching reply before timeout"));
 
     protocol::Data data;
     data.SetBool("woke", true);

@@ -1,9 +1,8 @@
-#include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
 #include "store/inbox_store.h"
 #include "cli/inbox/wait_timeout.h"
-#include "protocol/cli_error.h"
+#include "base/poll.h"
 
 namespace cli::inbox {
 
@@ -15,19 +14,19 @@ std::unique_ptr<Command> NewWatchCommand() {
       .Int64("after-event", "Resume after a known event ID");
   cmd->action = [](Invocation& inv) -> Status {
     std::string agent = ActingAgent(inv);
-    auto db = openInboxDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::InboxStore inbox(*db);
     store::WatchInput input;
     input.agent = agent;
-    input.statuses = parseCSV(inv.String("status"));
+    input.statuses = SplitCommaList(inv.String("status"));
     input.after_event_id = inv.Int("after-event");
     // Without a cursor of its own the watch sees only what happens from now on.
     input.start_from_now = !inv.Changed("after-event");
     input.timeout = WaitTimeout(inv);
-    auto result = inbox.WatchThreads(inv.ctx(), input);
+    auto result = inbox.WatchThreads(Context::Background(), input);
     if (!result) return Fail(result.error());
-    if (!result->woke) return Fail(protocol::NoMatchingWork("no matching work before watch timeout"));
+    if (!result->woke) return Fail(NoMatchingWorkError("no matching work before watch timeout"));
 
     protocol::Data data;
     data.SetBool("woke", true);

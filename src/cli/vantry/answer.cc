@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
@@ -11,12 +10,12 @@ std::unique_ptr<Command> NewAnswerCommand() {
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .String("body", "Answer body")
-      .String("body-file", "Read answer body from file")
+      .String("body-file", "Read answer body from file (at most 16 MiB)")
       .String("payload-json", "Structured payload JSON string");
   cmd->action = [](Invocation& inv) -> Status {
-    auto body = resolveBodyValue(inv.String("body"), inv.String("body-file"));
+    auto body = ResolveBodyValue(inv.String("body"), inv.String("body-file"));
     if (!body) return Fail(body.error());
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     auto result = vs.AnswerTask({inv.String("run"), inv.String("task"), *body, inv.String("payload-json")});

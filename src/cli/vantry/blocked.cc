@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -8,7 +7,7 @@ std::unique_ptr<Command> NewBlockedCommand() {
   auto cmd = std::make_unique<Command>("blocked", "List blocked tasks and their latest question");
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     auto blocked = vs.ListBlockedTasks(inv.String("run"));

@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -10,7 +9,7 @@ std::unique_ptr<Command> NewDepAddCommand() {
   auto cmd = std::make_unique<Command>("add", "Add a dependency edge to a task");
   cmd->Required("run", "Run ID").Required("task", "Task ID").Required("depends-on", "Dependency task ID");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     auto dep = vs.AddDependency({inv.String("run"), inv.String("task"), inv.String("depends-on")});

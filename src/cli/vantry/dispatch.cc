@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
@@ -13,16 +12,16 @@ std::unique_ptr<Command> NewDispatchCommand() {
       .Required("task", "Task ID")
       .String("to", "Worker agent override")
       .String("body", "Task message body")
-      .String("body-file", "Read task message body from file")
+      .String("body-file", "Read task message body from file (at most 16 MiB)")
       .String("base-ref", "Optional base ref to record on the attempt")
       .String("repo-path", "Source repository path for worktree dispatch")
       .String("workspace-root", "Workspace root for worktree dispatch")
       .Bool("strict-worktree", "Require strict worktree setup");
   cmd->action = [](Invocation& inv) -> Status {
     // A body error must touch nothing, so it comes before the database.
-    auto body = resolveBodyValue(inv.String("body"), inv.String("body-file"));
+    auto body = ResolveBodyValue(inv.String("body"), inv.String("body-file"));
     if (!body) return Fail(body.error());
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     store::DispatchInput in;
@@ -36,7 +35,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
     options.repo_path = inv.String("repo-path");
     options.workspace_root = inv.String("workspace-root");
     options.strict_worktree = inv.Bool("strict-worktree");
-    in.prepare_workspace = workspace::newDispatchWorkspacePreparer(options);
+    in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
     auto result = vs.DispatchTask(in);
     if (!result) return Fail(result.error());
     protocol::Data data;

@@ -1,6 +1,5 @@
 #include "cli/vantry/output.h"
 
-#include "cli/frame/database.h"
 
 namespace cli::vantry {
 
@@ -11,7 +10,7 @@ std::string TaskCountsJson(const store::TaskCounts& counts) {
 }
 
 Status EmitRunOverview(Invocation& inv, bool with_tasks) {
-  auto db = openVantryDB(inv.db_path());
+  auto db = inv.OpenDatabase();
   if (!db) return Fail(db.error());
   store::VantryStore vs(*db);
   auto overview = vs.GetRunOverview(inv.String("run"));

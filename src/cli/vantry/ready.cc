@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -8,7 +7,7 @@ std::unique_ptr<Command> NewReadyCommand() {
   auto cmd = std::make_unique<Command>("ready", "List tasks that are ready for dispatch");
   cmd->Required("run", "Run ID").Int("limit", "Maximum number of tasks to list", 20);
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     auto tasks = vs.ListReadyTasks({inv.String("run"), inv.Int("limit")});

@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "store/vantry_store.h"
@@ -9,7 +8,7 @@ std::unique_ptr<Command> NewReconcileCommand() {
   auto cmd = std::make_unique<Command>("reconcile", "Reconcile inbox thread state back into vantry task state");
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     std::string run_id = inv.String("run");

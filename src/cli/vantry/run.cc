@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "store/vantry_store.h"
@@ -11,7 +10,7 @@ std::unique_ptr<Command> NewRunInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Create a new orchestration run");
   cmd->Required("run", "Run ID").Required("goal", "Run goal").String("summary", "Run summary");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     auto run = vs.CreateRun({inv.String("run"), inv.String("goal"), inv.String("summary")});

@@ -1,4 +1,3 @@
-#include "cli/frame/database.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -16,7 +15,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("acceptance-json", "Acceptance criteria JSON")
       .String("priority", "Task priority", "normal");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     store::AddTaskInput in;

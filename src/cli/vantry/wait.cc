@@ -1,7 +1,7 @@
-#include "cli/frame/database.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
+#include "base/poll.h"
 
 namespace cli::vantry {
 
@@ -20,16 +20,16 @@ std::unique_ptr<Command> NewWaitCommand() {
       .Int64("after-event", "Only wait for events after this event ID", 0)
       .Int("timeout-seconds", "Maximum time to wait before timing out", 0);
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = openVantryDB(inv.db_path());
+    auto db = inv.OpenDatabase();
     if (!db) return Fail(db.error());
     store::VantryStore vs(*db);
     store::WaitInput in;
     in.run_id = inv.String("run");
-    in.event_types = splitCommaList(inv.String("for"));
+    in.event_types = SplitCommaList(inv.String("for"));
     in.after_event_id = inv.Int("after-event");
     int64_t seconds = inv.Int("timeout-seconds");
     if (seconds > 0 && seconds <= kMaxTimeoutSeconds) in.timeout = std::chrono::seconds(seconds);
-    auto result = vs.WaitForEvents(inv.ctx(), in);
+    auto result = vs.WaitForEvents(Context::Background(), in);
     if (!result) return Fail(result.error());
     protocol::Data data;
     data.SetString("run_id", in.run_id);

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-namespace store {
-
 struct Time {
   int64_t seconds = kZeroSeconds;  // since 1970-01-01T00:00:00Z
   int32_t nanos = 0;               // 0..999'999'999
@@ -21,8 +19,6 @@ struct Time {
   friend auto operator<=>(const Time&, const Time&) = default;
 };
 
-Time nowUTC();
-std::string formatTime(const Time& t);
-Time parseTime(std::string_view text);
-
-}  // namespace store
+Time NowUtc();
+std::string FormatTime(const Time& t);
+Time ParseTime(std::string_view text);

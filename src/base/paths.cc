@@ -1,14 +1,9 @@
-#include "workspace/paths.h"
+#include "base/paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
-namespace workspace {
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -37,25 +32,25 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::initializer_list<std::string_view> elements) {
+std::string JoinPath(std::initializer_list<std::string_view> elements) {
   std::string joined;
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     if (!joined.empty()) joined += '/';
     joined += e;
   }
-  return joined.empty() ? std::string() : cleanPath(joined);
+  return joined.empty() ? std::string() : CleanPath(joined);
 }
 
-std::string parentDir(std::string_view path) {
+std::string ParentDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return CleanPath(path.substr(0, slash + 1));
 }
 
 namespace {
 
-std::vector<std::string_view> elementsOf(const std::string& clean) {
+std::vector<std::string_view> ElementsOf(const std::string& clean) {
   std::vector<std::string_view> out;
   std::string_view rest(clean);
   size_t pos = 0;
@@ -70,13 +65,13 @@ std::vector<std::string_view> elementsOf(const std::string& clean) {
 
 }  // namespace
 
-std::optional<std::string> relativePath(std::string_view base, std::string_view target) {
-  std::string b = cleanPath(base), t = cleanPath(target);
+std::optional<std::string> RelativePath(std::string_view base, std::string_view target) {
+  std::string b = CleanPath(base), t = CleanPath(target);
   if (b == t) return std::string(".");
   if ((b.front() == '/') != (t.front() == '/')) return std::nullopt;
   if (b == ".") b.clear();
   if (t == ".") t.clear();
-  auto be = elementsOf(b), te = elementsOf(t);
+  auto be = ElementsOf(b), te = ElementsOf(t);
   size_t common = 0;
   while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
   // Climbing out of a relative base through its own ".." elements is not
@@ -93,22 +88,6 @@ std::optional<std::string> relativePath(std::string_view base, std::string_view 
   return out.empty() ? std::string(".") : out;
 }
 
-bool escapesBase(std::string_view relative) { return relative == ".." || relative.starts_with("../"); }
+bool EscapesBase(std::string_view relative) { return relative == ".." || relative.starts_with("../"); }
 
-Status makeDirs(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Errorf("mkdir " + path + ": " + std::strerror(ENOTDIR)));
-  }
-  std::string parent = parentDir(path);
-  if (parent != path) {
-    if (auto made = makeDirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return Fail(Errorf("mkdir " + path + ": " + std::strerror(errno)));
-  }
-  return {};
-}
 
-}  // namespace workspace

@@ -1,8 +1,7 @@
-#include "store/time.h"
+#include "base/time.h"
 
 #include <ctime>
 
-namespace store {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
@@ -56,13 +55,13 @@ unsigned DaysIn(int64_t y, unsigned m) {
 
 }  // namespace
 
-Time nowUTC() {
+Time NowUtc() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
 }
 
-std::string formatTime(const Time& t) {
+std::string FormatTime(const Time& t) {
   int64_t days = FloorDiv(t.seconds, 86400);
   int64_t secs = t.seconds - days * 86400;
   int64_t y;
@@ -85,7 +84,7 @@ std::string formatTime(const Time& t) {
   return out;
 }
 
-Time parseTime(std::string_view s) {
+Time ParseTime(std::string_view s) {
   size_t i = 0;
   int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!ReadDigits(s, i, 4, &y) || !Expect(s, i, '-') || !ReadDigits(s, i, 2, &mo) || !Expect(s, i, '-') ||
@@ -124,5 +123,3 @@ Time parseTime(std::string_view s) {
                  mi * 60 + se - offset;
   return Time{secs, nanos};
 }
-
-}  // namespace store

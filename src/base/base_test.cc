@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "base/ids.h"
+#include "base/poll.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace {
+
+TEST(Ids, HavePrefixAndThirtyTwoHexDigitsAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = NewId("msg");
+    ASSERT_TRUE(std::regex_match(id, std::regex("msg_[0-9a-f]{32}"))) << id;
+    EXPECT_EQ(id[4 + 12], '4');  // version nibble
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Times, FormatDropsTrailingZerosAndRoundTrips) {
+  struct Case {
+    Time t;
+    std::string text;
+  } cases[] = {
+      {{1773909919, 500000000}, "2026-03-19T08:45:19.5Z"},
+      {{1773909919, 0}, "2026-03-19T08:45:19Z"},
+      {{1773909919, 1}, "2026-03-19T08:45:19.000000001Z"},
+      {{0, 0}, "1970-01-01T00:00:00Z"},
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {{951782400, 120000000}, "2000-02-29T00:00:00.12Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTime(c.t), c.text);
+    EXPECT_EQ(ParseTime(c.text), c.t) << c.text;
+  }
+}
+
+TEST(Times, ParseAcceptsOffsetsAndRejectsGarbageAsZero) {
+  EXPECT_EQ(FormatTime(ParseTime("2026-03-19T10:45:19+02:00")), "2026-03-19T08:45:19Z");
+  for (const char* bad : {"", "yesterday", "2026-02-30T00:00:00Z", "2026-03-19 08:45:19Z", "2026-03-19T08:45:19",
+                          "2026-03-19T08:45:19.Z", "2026-03-19T08:45:19Zjunk"}) {
+    EXPECT_TRUE(ParseTime(bad).IsZero()) << bad;
+  }
+}
+
+TEST(Strings, TrimSpaceKnowsUnicodeSpacesAndKeepsInvalidBytes) {
+  EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+}
+
+TEST(Helpers, QuoteEscapesLikeMessagesShowThem) {
+  EXPECT_EQ(Quote("PRAGMA foreign_keys = ON;"), "\"PRAGMA foreign_keys = ON;\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("h\xc3\xa9\xff"), "\"h\xc3\xa9\\xff\"");
+}
+
+TEST(Polling, WaitStopsAtDeadline) {
+  using namespace std::chrono;
+  auto ctx = Context::Background().WithTimeout(milliseconds(60));
+  auto start = steady_clock::now();
+  EXPECT_TRUE(WaitForNextPoll(ctx, milliseconds(10)));
+  EXPECT_FALSE(IsDeadlineExceeded(ctx));
+  auto st = WaitForNextPoll(ctx, milliseconds(500));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  EXPECT_TRUE(IsDeadlineExceeded(ctx));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(400));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace {
+
+// A path in a message, shortened when it is too long to be worth reading.
+std::string ShownPath(std::string_view path) {
+  constexpr size_t kShown = 120;
+  if (path.size() <= kShown) return std::string(path);
+  return std::string(path.substr(0, kShown)) + "...";
+}
+
+Error SystemError(std::string_view call, std::string_view path, int err) {
+  return NewError(std::string(call) + " " + ShownPath(path) + ": " + SystemErrorText(err));
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string SystemErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Result<std::string> ReadFile(std::string_view path, size_t max_bytes) {
+  const std::string p(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemError("open", p, errno));
+  std::string out;
+  // Size the buffer once for a regular file; grow geometrically otherwise.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<size_t>(st.st_size) <= max_bytes)
+    out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    // One byte past the limit tells a file at the limit from a longer one.
+    const size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", p, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      return Fail(NewError(ShownPath(p) + " is larger than " + std::to_string(max_bytes) + " bytes",
+                           ErrorKind::InvalidInput));
+    }
+  }
+  return out;
+}
+
+Result<std::string> ReadFileIfPresent(const std::string& path, size_t max_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(SystemError("stat", path, errno));
+  }
+  return ReadFile(path, max_bytes);
+}
+
+Status AppendToFile(const std::string& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(SystemError("open", path, errno));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("write", path, errno));
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.Release()) != 0) return Fail(SystemError("close", path, errno));
+  return {};
+}
+
+Status MakeDirs(std::string_view path, unsigned mode) {
+  const std::string full(path);
+  if (full.empty()) return {};
+  if (full.size() >= PATH_MAX) return Fail(SystemError("mkdir", full, ENAMETOOLONG));
+  // Find the deepest part of the path that already exists, walking up.
+  std::vector<size_t> missing;  // end offsets of the missing prefixes, deepest first
+  size_t end = full.size();
+  while (true) {
+    while (end > 1 && full[end - 1] == '/') --end;  // "a/b/" is "a/b"
+    const std::string prefix = full.substr(0, end);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(SystemError("mkdir", prefix, ENOTDIR));
+      break;
+    }
+    // A file in the way shows up as "not a directory" below it; walk on up
+    // so the message names the file itself.
+    if (errno != ENOENT && errno != ENOTDIR) return Fail(SystemError("mkdir", prefix, errno));
+    missing.push_back(end);
+    const size_t slash = full.rfind('/', end - 1);
+    if (slash == std::string::npos || slash == 0) break;  // nothing above, or only the root
+    end = slash;
+  }
+  // Then create the missing ones, shallowest first.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string dir = full.substr(0, *it);
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return Fail(SystemError("mkdir", dir, errno));
+  }
+  return {};
+}
+
+Result<std::string> CurrentDirectory() {
+  std::vector<char> buf(PATH_MAX);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(NewError("getwd: " + SystemErrorText(errno)));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (path.starts_with('/')) return CleanPath(path);
+  TRY_ASSIGN(auto cwd, CurrentDirectory());
+  return JoinPath({cwd, path});
+}

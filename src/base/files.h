@@ -1,0 +1,32 @@
+// The file-system steps the programs take, with their failures as values
+// whose text names the system call and the path ("mkdir a/b: not a
+// directory").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// The system's text for an errno value, starting lower-case as the rest of
+// our messages do ("no such file or directory").
+std::string SystemErrorText(int err);
+
+// The whole content of a file, unchanged, refusing one longer than
+// `max_bytes` (InvalidInput "<path> is larger than <n> bytes") without
+// reading further; devices and pipes are read the same way.
+Result<std::string> ReadFile(std::string_view path, size_t max_bytes);
+// As ReadFile, but a missing file reads as empty text.
+Result<std::string> ReadFileIfPresent(const std::string& path, size_t max_bytes);
+// Appends text to a file, creating it (0644) when missing.
+Status AppendToFile(const std::string& path, std::string_view text);
+
+// Creates the directory and every missing ancestor with the given mode.
+// Walks the path without recursion; a path longer than the system accepts
+// fails at once.
+Status MakeDirs(std::string_view path, unsigned mode);
+
+Result<std::string> CurrentDirectory();
+// `path` made absolute against the working directory, then cleaned.
+Result<std::string> AbsolutePath(std::string_view path);

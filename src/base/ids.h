@@ -1,0 +1,8 @@
+// Identifiers: "prefix_" followed by the 32 lowercase hex digits of a random
+// version 4 UUID.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::string NewId(std::string_view prefix);

@@ -1,0 +1,23 @@
+// Text helpers: trimming, defaults, UTF-8 decoding and the quoting that
+// messages use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Removes leading and trailing white space (ASCII and Unicode spaces).
+std::string_view TrimSpace(std::string_view s);
+bool IsBlank(std::string_view s);
+
+// `value`, or `fallback` when `value` is empty.
+std::string DefaultString(std::string_view value, std::string_view fallback);
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
+
+// Quotes text the way messages show it: double quotes, backslash escapes for
+// quotes, backslashes, control characters and invalid UTF-8.
+std::string Quote(std::string_view text);
