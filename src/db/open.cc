@@ -52,8 +52,8 @@ bool SchemaComplete(Db& db) {
   auto stmt = db.Prepare(sql);
   if (!stmt) return false;
   for (size_t i = 0; i < names.size(); ++i) stmt->Bind(static_cast<int>(i + 1), names[i]);
-  auto row = stmt->Step();
-  return row && *row && stmt->Int(0) == static_cast<int64_t>(names.size());
+  auto count = stmt->One([](Row& r) { return r.Int(); });
+  return count && *count && **count == static_cast<int64_t>(names.size());
 }
 
 }  // namespace

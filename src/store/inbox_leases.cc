@@ -43,9 +43,8 @@ Result<bool> HasActiveLease(db::Db& db, std::string_view thread_id, const Time& 
   auto stmt = db.Prepare(sql);
   if (!stmt) return Fail(Wrap(context, stmt.error()));
   stmt->BindAll(thread_id, FormatTime(now));
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap(context, row.error()));
-  return *row && !stmt->Text(0).empty();
+  TRY_ASSIGN(auto holder, stmt->One([](db::Row& r) { return r.Text(); }), context);
+  return holder && !holder->empty();
 }
 
 Error NotPending(std::string_view thread_id) {
@@ -165,15 +164,26 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
 
 Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
                                        const Time& now) {
-  auto stmt = tx.Prepare("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?");
-  if (!stmt) return Fail(Wrap("read lease", stmt.error()));
-  stmt->BindAll(thread_id);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("read lease", row.error()));
-  if (!*row) return Fail(KindError(ErrorKind::NoActiveLease));
-  if (!stmt->IsNull(3) || !(ParseTime(stmt->Text(2)) > now)) return Fail(KindError(ErrorKind::NoActiveLease));
-  if (stmt->Text(0) != agent) return Fail(KindError(ErrorKind::LeaseConflict));
-  return stmt->Text(1);
+  struct Lease {
+    std::string agent_id, token;
+    Time expires_at;
+    bool released = false;
+  };
+  TRY_ASSIGN(auto stmt,
+             tx.Query("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?", thread_id),
+             "read lease");
+  TRY_ASSIGN(auto lease, stmt.One([](db::Row& r) {
+               Lease l;
+               l.agent_id = r.Text();
+               l.token = r.Text();
+               l.expires_at = r.Timestamp();
+               l.released = !r.NextIsNull();
+               return l;
+             }),
+             "read lease");
+  if (!lease || lease->released || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
+  if (lease->agent_id != agent) return Fail(KindError(ErrorKind::LeaseConflict));
+  return std::move(lease->token);
 }
 
 }  // namespace store

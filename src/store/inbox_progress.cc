@@ -11,6 +11,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/primitives.h"
 
 namespace store {
 namespace {

@@ -6,6 +6,7 @@
 #include "store/inbox_store.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/primitives.h"
 
 namespace store {
 namespace {
@@ -75,47 +76,35 @@ Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   sql += " ORDER BY t.updated_at DESC LIMIT ?";
 
-  auto stmt = db_.Prepare(sql);
-  if (!stmt) return Fail(Wrap("list threads", stmt.error()));
+  TRY_ASSIGN(auto stmt, db_.Prepare(sql), "list threads");
   int index = 0;
-  for (const auto& a : args) stmt->Bind(++index, a);
-  stmt->Bind(++index, input.limit < 1 ? kDefaultListLimit : input.limit);
+  for (const auto& a : args) stmt.Bind(++index, a);
+  stmt.Bind(++index, input.limit < 1 ? kDefaultListLimit : input.limit);
 
   std::vector<Thread> threads;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap(threads.empty() ? "list threads" : "iterate threads", row.error()));
-    if (!*row) break;
-    threads.push_back(ScanThread(*stmt));
-  }
+  if (auto st = stmt.ForEach([&](db::Row& r) { threads.push_back(ReadThread(r)); }); !st)
+    return Fail(Wrap(threads.empty() ? "list threads" : "iterate threads", st.error()));
   return threads;
 }
 
 Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, std::string_view agent,
-                                                   bool mark_read) {
-  auto thread = SelectThread(db_, thread_id);
-  if (!thread) return Fail(thread.error());
+                                                   MarkRead mark_read) {
+  TRY_ASSIGN(Thread thread, SelectThread(db_, thread_id));
 
   // rowid breaks ties between messages stored in the same instant, so the
   // history reads in the order it was written.
-  auto stmt = db_.Prepare("SELECT " + std::string(kMessageColumns) +
-                          " FROM messages WHERE thread_id = ? ORDER BY created_at ASC, rowid ASC");
-  if (!stmt) return Fail(Wrap("query thread messages", stmt.error()));
-  stmt->BindAll(thread_id);
+  TRY_ASSIGN(auto stmt,
+             db_.Query("SELECT " + std::string(kMessageColumns) +
+                           " FROM messages WHERE thread_id = ? ORDER BY created_at ASC, rowid ASC",
+                       thread_id),
+             "query thread messages");
   std::vector<Message> messages;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap(messages.empty() ? "query thread messages" : "iterate thread messages", row.error()));
-    if (!*row) break;
-    messages.push_back(ScanMessage(*stmt));
-  }
-  if (auto st = AttachArtifacts(db_, messages); !st) return Fail(st.error());
+  if (auto st = stmt.ForEach([&](db::Row& r) { messages.push_back(ReadMessage(r)); }); !st)
+    return Fail(Wrap(messages.empty() ? "query thread messages" : "iterate thread messages", st.error()));
+  TRY(AttachArtifacts(db_, messages));
 
-  if (mark_read) {
-    if (auto st = MarkThreadRead(db_, thread->thread_id, agent, thread->latest_message_id, NowUtc()); !st)
-      return Fail(st.error());
-  }
-  return ThreadDetail{std::move(*thread), std::move(messages)};
+  if (mark_read == MarkRead::Yes) TRY(MarkThreadRead(db_, thread.thread_id, agent, thread.latest_message_id, NowUtc()));
+  return ThreadDetail{std::move(thread), std::move(messages)};
 }
 
 Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,

@@ -52,6 +52,9 @@ struct FetchInput {
   bool unread = false;
 };
 
+// Whether reading a thread moves the reader's cursor to its latest message.
+enum class MarkRead { No, Yes };
+
 struct ThreadDetail {
   Thread thread;
   std::vector<Message> messages;
@@ -124,7 +127,7 @@ class InboxStore {
   // Reading.
   Result<std::vector<Thread>> FetchThreads(const FetchInput& input);
   Result<std::vector<Thread>> ListThreads(const ListInput& input);
-  Result<ThreadDetail> GetThreadForAgent(std::string_view thread_id, std::string_view agent, bool mark_read);
+  Result<ThreadDetail> GetThreadForAgent(std::string_view thread_id, std::string_view agent, MarkRead mark_read);
 
   // Leases.
   Result<ClaimResult> ClaimThread(const Context& ctx, const ClaimInput& input);

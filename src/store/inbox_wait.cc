@@ -8,6 +8,7 @@
 #include "store/inbox_store.h"
 #include "base/time.h"
 #include "base/poll.h"
+#include "store/primitives.h"
 
 namespace store {
 namespace {
@@ -61,15 +62,14 @@ Result<std::optional<ReplyFound>> FindReplyAfter(db::Db& db, db::Stmt& query, st
   query.Reset();
   query.Bind(1, thread_id).Bind(2, after_event_id);
   for (size_t i = 0; i < kinds.size(); ++i) query.Bind(static_cast<int>(i + 3), kinds[i]);
-  auto row = query.Step();
-  std::optional<ReplyFound> found;
-  if (row && *row) found = ReplyFound{query.Int(0), ScanMessage(query, 1)};
+  auto found = query.One([](db::Row& r) {
+    const int64_t event_id = r.Int();
+    return ReplyFound{event_id, ReadMessage(r)};
+  });
   query.Reset();
-  if (!row) return Fail(Wrap(AfterEventContext("query reply", after_event_id), row.error()));
-  if (found) {
-    if (auto st = AttachMessageArtifacts(db, found->message); !st) return Fail(st.error());
-  }
-  return found;
+  if (!found) return Fail(Wrap(AfterEventContext("query reply", after_event_id), found.error()));
+  if (*found) TRY(AttachMessageArtifacts(db, (*found)->message));
+  return std::move(*found);
 }
 
 std::string WatchQuerySql(const WatchInput& input) {
@@ -99,35 +99,36 @@ Result<std::optional<WatchFound>> FindWatchEventAfter(db::Db& db, db::Stmt& quer
   query.Bind(++index, after_event_id);
   if (!input.agent.empty()) query.Bind(++index, input.agent);
   for (const auto& s : input.statuses) query.Bind(++index, s);
-  auto row = query.Step();
-  std::optional<WatchFound> found;
-  if (row && *row) found = WatchFound{ScanThread(query, 0), ScanMessage(query, 21), ScanEvent(query, 11)};
+  auto found = query.One([](db::Row& r) {
+    WatchFound f;
+    f.thread = ReadThread(r);  // the columns come as thread, event, message
+    f.event = ReadEvent(r);
+    f.message = ReadMessage(r);
+    return f;
+  });
   query.Reset();
-  if (!row) return Fail(Wrap(AfterEventContext("query watch event", after_event_id), row.error()));
-  if (found) {
-    if (auto st = AttachMessageArtifacts(db, found->message); !st) return Fail(st.error());
-  }
-  return found;
+  if (!found) return Fail(Wrap(AfterEventContext("query watch event", after_event_id), found.error()));
+  if (*found) TRY(AttachMessageArtifacts(db, (*found)->message));
+  return std::move(*found);
 }
 
 Result<int64_t> LookupEventIdForMessage(db::Db& db, std::string_view thread_id, std::string_view message_id) {
-  auto stmt = db.Prepare("SELECT MAX(event_id) FROM events WHERE thread_id = ? AND message_id = ?");
-  if (!stmt) return Fail(Wrap("lookup message event", stmt.error()));
-  stmt->BindAll(thread_id, message_id);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("lookup message event", row.error()));
-  if (!*row || stmt->IsNull(0))
-    return Fail(KindError(ErrorKind::MessageNotFound, "message " + std::string(message_id) +
-                                                              " not found in thread " + std::string(thread_id)));
-  return stmt->Int(0);
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT MAX(event_id) FROM events WHERE thread_id = ? AND message_id = ?", thread_id, message_id),
+             "lookup message event");
+  TRY_ASSIGN(auto event_id,
+             stmt.One([](db::Row& r) { return r.NextIsNull() ? std::optional<int64_t>() : r.Int(); }),
+             "lookup message event");
+  if (!event_id || !*event_id)
+    return Fail(KindError(ErrorKind::MessageNotFound,
+                          "message " + std::string(message_id) + " not found in thread " + std::string(thread_id)));
+  return **event_id;
 }
 
 Result<int64_t> CurrentMaxEventId(db::Db& db) {
-  auto stmt = db.Prepare("SELECT COALESCE(MAX(event_id), 0) FROM events");
-  if (!stmt) return Fail(Wrap("query max event id", stmt.error()));
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("query max event id", row.error()));
-  return *row ? stmt->Int(0) : 0;
+  TRY_ASSIGN(auto stmt, db.Prepare("SELECT COALESCE(MAX(event_id), 0) FROM events"), "query max event id");
+  TRY_ASSIGN(auto max, stmt.One([](db::Row& r) { return r.Int(); }), "query max event id");
+  return max.value_or(0);
 }
 
 // A waiting agent has read a message addressed to it by someone else.

@@ -26,70 +26,68 @@ std::string Qualify(std::string_view alias, std::string_view columns) {
   return out;
 }
 
-Thread ScanThread(const db::Stmt& r, int c) {
+Thread ReadThread(db::Row& r) {
   Thread t;
-  t.thread_id = r.Text(c + 0);
-  t.run_id = r.Text(c + 1);
-  t.task_id = r.Text(c + 2);
-  t.subject = r.Text(c + 3);
-  t.created_by = r.Text(c + 4);
-  t.assigned_to = r.Text(c + 5);
-  t.status = r.Text(c + 6);
-  t.priority = r.Text(c + 7);
-  t.latest_message_id = r.Text(c + 8);
-  t.created_at = ParseTime(r.Text(c + 9));
-  t.updated_at = ParseTime(r.Text(c + 10));
+  t.thread_id = r.Text();
+  t.run_id = r.Text();
+  t.task_id = r.Text();
+  t.subject = r.Text();
+  t.created_by = r.Text();
+  t.assigned_to = r.Text();
+  t.status = r.Text();
+  t.priority = r.Text();
+  t.latest_message_id = r.Text();
+  t.created_at = r.Timestamp();
+  t.updated_at = r.Timestamp();
   return t;
 }
 
-Message ScanMessage(const db::Stmt& r, int c) {
+Message ReadMessage(db::Row& r) {
   Message m;
-  m.message_id = r.Text(c + 0);
-  m.thread_id = r.Text(c + 1);
-  m.from_agent = r.Text(c + 2);
-  m.to_agent = r.Text(c + 3);
-  m.kind = r.Text(c + 4);
-  m.summary = r.Text(c + 5);
-  m.body = r.Text(c + 6);
-  m.payload_json = r.Text(c + 7);
-  m.created_at = ParseTime(r.Text(c + 8));
+  m.message_id = r.Text();
+  m.thread_id = r.Text();
+  m.from_agent = r.Text();
+  m.to_agent = r.Text();
+  m.kind = r.Text();
+  m.summary = r.Text();
+  m.body = r.Text();
+  m.payload_json = r.Text();
+  m.created_at = r.Timestamp();
   return m;
 }
 
-Artifact ScanArtifact(const db::Stmt& r, int c) {
+Artifact ReadArtifact(db::Row& r) {
   Artifact a;
-  a.artifact_id = r.Text(c + 0);
-  a.message_id = r.Text(c + 1);
-  a.path = r.Text(c + 2);
-  a.kind = r.Text(c + 3);
-  a.metadata_json = r.Text(c + 4);
-  a.created_at = ParseTime(r.Text(c + 5));
+  a.artifact_id = r.Text();
+  a.message_id = r.Text();
+  a.path = r.Text();
+  a.kind = r.Text();
+  a.metadata_json = r.Text();
+  a.created_at = r.Timestamp();
   return a;
 }
 
-Event ScanEvent(const db::Stmt& r, int c) {
+Event ReadEvent(db::Row& r) {
   Event e;
-  e.event_id = r.Int(c + 0);
-  e.run_id = r.Text(c + 1);
-  e.task_id = r.Text(c + 2);
-  e.thread_id = r.Text(c + 3);
-  e.source = r.Text(c + 4);
-  e.event_type = r.Text(c + 5);
-  e.message_id = r.Text(c + 6);
-  e.summary = r.Text(c + 7);
-  e.payload_json = r.Text(c + 8);
-  e.created_at = ParseTime(r.Text(c + 9));
+  e.event_id = r.Int();
+  e.run_id = r.Text();
+  e.task_id = r.Text();
+  e.thread_id = r.Text();
+  e.source = r.Text();
+  e.event_type = r.Text();
+  e.message_id = r.Text();
+  e.summary = r.Text();
+  e.payload_json = r.Text();
+  e.created_at = r.Timestamp();
   return e;
 }
 
 Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
-  auto stmt = db.Prepare("SELECT " + std::string(kThreadColumns) + " FROM threads WHERE thread_id = ?");
-  if (!stmt) return Fail(Wrap("scan thread", stmt.error()));
-  stmt->BindAll(thread_id);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("scan thread", row.error()));
-  if (!*row) return Fail(KindError(ErrorKind::ThreadNotFound, thread_id));
-  return ScanThread(*stmt);
+  TRY_ASSIGN(auto stmt, db.Query("SELECT " + std::string(kThreadColumns) + " FROM threads WHERE thread_id = ?", thread_id),
+             "scan thread");
+  TRY_ASSIGN(auto thread, stmt.One(ReadThread), "scan thread");
+  if (!thread) return Fail(KindError(ErrorKind::ThreadNotFound, thread_id));
+  return std::move(*thread);
 }
 
 Status InsertEvent(db::Db& tx, const EventInput& in) {
@@ -133,17 +131,16 @@ Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(
     const size_t n = std::min(chunk, ids.size() - begin);
     // The artifacts of one message share their created_at; rowid keeps them
     // in the order they were stored.
-    auto stmt = db.Prepare("SELECT " + std::string(kArtifactColumns) + " FROM artifacts WHERE message_id IN (" +
-                           Placeholders(static_cast<int>(n)) + ") ORDER BY created_at ASC, rowid ASC");
-    if (!stmt) return Fail(Wrap("query artifacts", stmt.error()));
-    for (size_t i = 0; i < n; ++i) stmt->Bind(static_cast<int>(i + 1), ids[begin + i]);
-    while (true) {
-      auto row = stmt->Step();
-      if (!row) return Fail(Wrap("iterate artifacts", row.error()));
-      if (!*row) break;
-      Artifact a = ScanArtifact(*stmt);
-      out[a.message_id].push_back(std::move(a));
-    }
+    TRY_ASSIGN(auto stmt,
+               db.Prepare("SELECT " + std::string(kArtifactColumns) + " FROM artifacts WHERE message_id IN (" +
+                          Placeholders(static_cast<int>(n)) + ") ORDER BY created_at ASC, rowid ASC"),
+               "query artifacts");
+    for (size_t i = 0; i < n; ++i) stmt.Bind(static_cast<int>(i + 1), ids[begin + i]);
+    TRY(stmt.ForEach([&](db::Row& r) {
+          Artifact a = ReadArtifact(r);
+          out[a.message_id].push_back(std::move(a));
+        }),
+        "iterate artifacts");
   }
   return out;
 }

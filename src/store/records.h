@@ -59,11 +59,12 @@ inline constexpr std::string_view kEventColumns =
     "event_id, run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at";
 std::string Qualify(std::string_view alias, std::string_view columns);
 
-// Row readers: read the columns above starting at column `first`.
-Thread ScanThread(const db::Stmt& row, int first = 0);
-Message ScanMessage(const db::Stmt& row, int first = 0);
-Artifact ScanArtifact(const db::Stmt& row, int first = 0);
-Event ScanEvent(const db::Stmt& row, int first = 0);
+// Row readers: each reads the columns of its list above, in order, from
+// where the row reader stands.
+Thread ReadThread(db::Row& row);
+Message ReadMessage(db::Row& row);
+Artifact ReadArtifact(db::Row& row);
+Event ReadEvent(db::Row& row);
 
 // "thread not found: <id>" when missing. Used on the handle or inside an
 // open transaction alike (the connection carries the transaction).

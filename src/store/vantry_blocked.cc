@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/primitives.h"
 
 namespace store {
 
@@ -27,22 +28,30 @@ Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view 
       " ORDER BY t.updated_at ASC");
   if (!stmt) return Fail(Wrap("query blocked tasks", stmt.error()));
   stmt->BindAll(run_id);
-  constexpr int kQuestionColumn = kTaskColumnCount + kAttemptColumnCount;
+  struct Row {
+    BlockedTask blocked;
+    bool has_question = false;
+  };
+  TRY_ASSIGN(auto rows, stmt->All([](db::Row& r) {
+               Row row;
+               row.blocked.task = ReadTask(r);
+               row.blocked.attempt = ReadAttempt(r);
+               row.has_question = !r.NextIsNull();
+               row.blocked.question = ReadMessage(r);
+               return row;
+             }),
+             "iterate blocked tasks");
   std::vector<BlockedTask> blocked;
   std::vector<Message> questions;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap("iterate blocked tasks", row.error()));
-    if (!*row) break;
-    BlockedTask b;
-    ScanTaskAndAttempt(*stmt, &b.task, &b.attempt);
-    if (stmt->IsNull(kQuestionColumn))
+  for (auto& row : rows) {
+    if (!row.has_question) {
       return Fail(KindError(ErrorKind::InvalidState,
-                                 "blocked thread " + b.attempt.thread_id + " has no question message"));
-    questions.push_back(ScanMessage(*stmt, kQuestionColumn));
-    blocked.push_back(std::move(b));
+                            "blocked thread " + row.blocked.attempt.thread_id + " has no question message"));
+    }
+    questions.push_back(std::move(row.blocked.question));
+    blocked.push_back(std::move(row.blocked));
   }
-  if (auto st = AttachArtifacts(db_, questions); !st) return Fail(st.error());
+  TRY(AttachArtifacts(db_, questions));
   for (size_t i = 0; i < blocked.size(); ++i) blocked[i].question = std::move(questions[i]);
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit list blocked transaction", st.error()));
   return blocked;

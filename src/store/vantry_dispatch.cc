@@ -1,6 +1,7 @@
 // The ready list and dispatch: one ready task becomes an attempt, an inbox
 // thread addressed to the worker and its first "task" message, all in one
 // transaction, with an optional workspace prepared for the attempt.
+#include "store/stored_json.h"
 #include "store/vantry_store.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -31,13 +32,7 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
                           " created_at ASC LIMIT ?");
   if (!stmt) return Fail(Wrap("query ready tasks", stmt.error()));
   stmt->BindAll(input.run_id, limit);
-  std::vector<Task> tasks;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap("iterate ready tasks", row.error()));
-    if (!*row) break;
-    tasks.push_back(ScanTask(*stmt));
-  }
+  TRY_ASSIGN(auto tasks, stmt->All(ReadTask), "iterate ready tasks");
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit list ready transaction", st.error()));
   return tasks;
 }
@@ -65,7 +60,7 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   if (!result) return Fail(result.error());
   if (auto st = UpdateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit dispatch transaction", st.error()));
-  finalizer.Finish(true);
+  finalizer.Finish(TxOutcome::Committed);
   return result;
 }
 
@@ -208,6 +203,19 @@ Result<TaskWithAttempt> VantryStore::GetTaskWithLatestAttempt(std::string_view r
   if (!attempt) return Fail(attempt.error());
   out.attempt = std::move(*attempt);
   return out;
+}
+
+void WorkspaceFinalizer::Arm(std::function<void()> cleanup) {
+  cleanup_ = std::move(cleanup);
+  finished_ = false;
+}
+
+void WorkspaceFinalizer::Finish(TxOutcome outcome) {
+  if (finished_) return;
+  finished_ = true;
+  auto cleanup = std::move(cleanup_);
+  cleanup_ = nullptr;
+  if (outcome == TxOutcome::RolledBack && cleanup) cleanup();
 }
 
 }  // namespace store

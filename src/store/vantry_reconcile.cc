@@ -3,9 +3,11 @@
 // per change; then readiness and the run's aggregate status are re-derived.
 #include <unordered_map>
 
+#include "store/stored_json.h"
 #include "store/vantry_store.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/primitives.h"
 
 namespace store {
 
@@ -64,21 +66,18 @@ Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& tx, std::string_v
       " ORDER BY created_at, task_id");
   if (!stmt) return Fail(Wrap("query reconcile candidates", stmt.error()));
   stmt->BindAll(run_id);
-  std::vector<Candidate> out;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap("iterate reconcile candidates", row.error()));
-    if (!*row) break;
-    Candidate c;
-    c.task_id = stmt->Text(0);
-    c.task_status = stmt->Text(1);
-    c.attempt_no = stmt->Int(2);
-    c.attempt_status = stmt->Text(3);
-    c.thread_id = stmt->Text(4);
-    c.thread_status = stmt->Text(5);
-    c.new_status = stmt->Text(6);
-    out.push_back(std::move(c));
-  }
+  TRY_ASSIGN(auto out, stmt->All([](db::Row& r) {
+               Candidate c;
+               c.task_id = r.Text();
+               c.task_status = r.Text();
+               c.attempt_no = r.Int();
+               c.attempt_status = r.Text();
+               c.thread_id = r.Text();
+               c.thread_status = r.Text();
+               c.new_status = r.Text();
+               return c;
+             }),
+             "iterate reconcile candidates");
   return out;
 }
 
@@ -93,13 +92,11 @@ Result<std::vector<Task>> SelectTasksInOrder(db::Db& tx, std::string_view run_id
   stmt->Bind(1, run_id);
   for (size_t i = 0; i < task_ids.size(); ++i) stmt->Bind(static_cast<int>(i + 2), task_ids[i]);
   std::unordered_map<std::string, Task> by_id;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap("scan task", row.error()));
-    if (!*row) break;
-    Task t = ScanTask(*stmt);
-    by_id.emplace(t.task_id, std::move(t));
-  }
+  TRY(stmt->ForEach([&](db::Row& r) {
+        Task t = ReadTask(r);
+        by_id.emplace(t.task_id, std::move(t));
+      }),
+      "scan task");
   for (const auto& id : task_ids) {
     auto it = by_id.find(id);
     if (it == by_id.end())
@@ -117,12 +114,10 @@ Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_
                          " ORDER BY created_at DESC LIMIT 1");
   if (!stmt) return Fail(Wrap("scan message", stmt.error()));
   stmt->BindAll(thread_id);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("scan message", row.error()));
-  if (!*row)
-    return Fail(KindError(ErrorKind::InvalidState,
-                               "blocked thread " + std::string(thread_id) + " has no question message"));
-  Message question = ScanMessage(*stmt);
+  TRY_ASSIGN(auto found, stmt->One(ReadMessage), "scan message");
+  if (!found)
+    return Fail(KindError(ErrorKind::InvalidState, "blocked thread " + std::string(thread_id) + " has no question message"));
+  Message question = std::move(*found);
   auto artifacts = LoadArtifactsForMessageIds(db, {question.message_id});
   if (!artifacts) return Fail(artifacts.error());
   if (auto it = artifacts->find(question.message_id); it != artifacts->end()) question.artifacts = it->second;

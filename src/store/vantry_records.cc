@@ -1,136 +1,109 @@
 // Row readers, single-row selects and JSON forms of the scheduler's records.
 #include "store/vantry_records.h"
 
-#include "store/vantry_store.h"
 #include "base/time.h"
 
 namespace store {
 
-Run ScanRun(const db::Stmt& r, int c) {
+Run ReadRun(db::Row& r) {
   Run run;
-  run.run_id = r.Text(c + 0);
-  run.goal = r.Text(c + 1);
-  run.summary = r.Text(c + 2);
-  run.status = r.Text(c + 3);
-  run.created_at = ParseTime(r.Text(c + 4));
-  run.updated_at = ParseTime(r.Text(c + 5));
+  run.run_id = r.Text();
+  run.goal = r.Text();
+  run.summary = r.Text();
+  run.status = r.Text();
+  run.created_at = r.Timestamp();
+  run.updated_at = r.Timestamp();
   return run;
 }
 
-Task ScanTask(const db::Stmt& r, int c) {
+Task ReadTask(db::Row& r) {
   Task t;
-  t.run_id = r.Text(c + 0);
-  t.task_id = r.Text(c + 1);
-  t.title = r.Text(c + 2);
-  t.summary = r.Text(c + 3);
-  t.status = r.Text(c + 4);
-  t.default_to = r.Text(c + 5);
-  t.priority = r.Text(c + 6);
-  t.acceptance_json = r.Text(c + 7);
-  t.latest_attempt_no = r.IsNull(c + 8) ? 0 : r.Int(c + 8);
-  t.created_at = ParseTime(r.Text(c + 9));
-  t.updated_at = ParseTime(r.Text(c + 10));
+  t.run_id = r.Text();
+  t.task_id = r.Text();
+  t.title = r.Text();
+  t.summary = r.Text();
+  t.status = r.Text();
+  t.default_to = r.Text();
+  t.priority = r.Text();
+  t.acceptance_json = r.Text();
+  t.latest_attempt_no = r.Int();
+  t.created_at = r.Timestamp();
+  t.updated_at = r.Timestamp();
   return t;
 }
 
-TaskAttempt ScanAttempt(const db::Stmt& r, int c) {
+TaskAttempt ReadAttempt(db::Row& r) {
   TaskAttempt a;
-  a.run_id = r.Text(c + 0);
-  a.task_id = r.Text(c + 1);
-  a.attempt_no = r.Int(c + 2);
-  a.assigned_to = r.Text(c + 3);
-  a.thread_id = r.Text(c + 4);
-  a.base_ref = r.Text(c + 5);
-  a.base_commit = r.Text(c + 6);
-  a.branch_name = r.Text(c + 7);
-  a.worktree_path = r.Text(c + 8);
-  a.workspace_status = r.Text(c + 9);
-  a.result_commit = r.Text(c + 10);
-  a.status = r.Text(c + 11);
-  a.created_at = ParseTime(r.Text(c + 12));
-  a.updated_at = ParseTime(r.Text(c + 13));
+  a.run_id = r.Text();
+  a.task_id = r.Text();
+  a.attempt_no = r.Int();
+  a.assigned_to = r.Text();
+  a.thread_id = r.Text();
+  a.base_ref = r.Text();
+  a.base_commit = r.Text();
+  a.branch_name = r.Text();
+  a.worktree_path = r.Text();
+  a.workspace_status = r.Text();
+  a.result_commit = r.Text();
+  a.status = r.Text();
+  a.created_at = r.Timestamp();
+  a.updated_at = r.Timestamp();
   return a;
 }
 
-void ScanTaskAndAttempt(const db::Stmt& r, Task* task, TaskAttempt* attempt) {
-  *task = ScanTask(r, 0);
-  *attempt = ScanAttempt(r, kTaskColumnCount);
-}
-
-RunEvent ScanRunEvent(const db::Stmt& r, int c) {
+RunEvent ReadRunEvent(db::Row& r) {
   RunEvent e;
-  e.event_id = r.Int(c + 0);
-  e.type = r.Text(c + 1);
-  e.run_id = r.Text(c + 2);
-  e.task_id = r.Text(c + 3);
-  e.thread_id = r.Text(c + 4);
-  e.summary = r.Text(c + 5);
-  e.payload = r.Text(c + 6);
-  e.created_at = ParseTime(r.Text(c + 7));
+  e.event_id = r.Int();
+  e.type = r.Text();
+  e.run_id = r.Text();
+  e.task_id = r.Text();
+  e.thread_id = r.Text();
+  e.summary = r.Text();
+  e.payload = r.Text();
+  e.created_at = r.Timestamp();
   return e;
 }
 
 Result<Run> SelectRun(db::Db& db, std::string_view run_id) {
-  auto stmt = db.Prepare("SELECT " + std::string(kRunColumns) + " FROM runs WHERE run_id = ?");
-  if (!stmt) return Fail(Wrap("scan run", stmt.error()));
-  stmt->BindAll(run_id);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("scan run", row.error()));
-  if (!*row) return Fail(KindError(ErrorKind::RunNotFound, run_id));
-  return ScanRun(*stmt);
+  TRY_ASSIGN(auto stmt, db.Query("SELECT " + std::string(kRunColumns) + " FROM runs WHERE run_id = ?", run_id),
+             "scan run");
+  TRY_ASSIGN(auto run, stmt.One(ReadRun), "scan run");
+  if (!run) return Fail(KindError(ErrorKind::RunNotFound, run_id));
+  return std::move(*run);
 }
 
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id) {
-  auto stmt = db.Prepare("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id = ?");
-  if (!stmt) return Fail(Wrap("scan task", stmt.error()));
-  stmt->BindAll(run_id, task_id);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("scan task", row.error()));
-  if (!*row) return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
-  return ScanTask(*stmt);
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id = ?", run_id,
+                      task_id),
+             "scan task");
+  TRY_ASSIGN(auto task, stmt.One(ReadTask), "scan task");
+  if (!task) return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
+  return std::move(*task);
 }
 
 Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id,
                                   int64_t attempt_no) {
-  auto stmt = db.Prepare("SELECT " + std::string(kAttemptColumns) +
-                         " FROM task_attempts WHERE run_id = ? AND task_id = ? AND attempt_no = ?");
-  if (!stmt) return Fail(Wrap("scan attempt", stmt.error()));
-  stmt->BindAll(run_id, task_id, attempt_no);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("scan attempt", row.error()));
-  if (!*row)
-    return Fail(KindError(ErrorKind::InvalidState, "attempt " + std::string(run_id) + "/" +
-                                                           std::string(task_id) + "/" +
-                                                           std::to_string(attempt_no) + " not found"));
-  return ScanAttempt(*stmt);
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT " + std::string(kAttemptColumns) +
+                          " FROM task_attempts WHERE run_id = ? AND task_id = ? AND attempt_no = ?",
+                      run_id, task_id, attempt_no),
+             "scan attempt");
+  TRY_ASSIGN(auto attempt, stmt.One(ReadAttempt), "scan attempt");
+  if (!attempt) {
+    return Fail(KindError(ErrorKind::InvalidState, "attempt " + std::string(run_id) + "/" + std::string(task_id) +
+                                                       "/" + std::to_string(attempt_no) + " not found"));
+  }
+  return std::move(*attempt);
 }
 
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id) {
-  auto stmt = db.Prepare("SELECT " + std::string(kTaskColumns) +
-                         " FROM tasks WHERE run_id = ? ORDER BY created_at ASC");
-  if (!stmt) return Fail(Wrap("query tasks for run", stmt.error()));
-  stmt->BindAll(run_id);
-  std::vector<Task> tasks;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap("iterate tasks for run", row.error()));
-    if (!*row) break;
-    tasks.push_back(ScanTask(*stmt));
-  }
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? ORDER BY created_at ASC",
+                      run_id),
+             "query tasks for run");
+  TRY_ASSIGN(auto tasks, stmt.All(ReadTask), "iterate tasks for run");
   return tasks;
-}
-
-void WorkspaceFinalizer::Arm(std::function<void()> cleanup) {
-  cleanup_ = std::move(cleanup);
-  finished_ = false;
-}
-
-void WorkspaceFinalizer::Finish(bool committed) {
-  if (finished_) return;
-  finished_ = true;
-  auto cleanup = std::move(cleanup_);
-  cleanup_ = nullptr;
-  if (!committed && cleanup) cleanup();
 }
 
 void WriteJson(protocol::JsonWriter& w, const Run& run) {

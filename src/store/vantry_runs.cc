@@ -1,5 +1,6 @@
 // Runs, tasks, dependencies, the readiness refresh and the run's aggregate
 // status.
+#include "store/stored_json.h"
 #include "store/vantry_store.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -167,13 +168,14 @@ Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
   struct Change {
     std::string task_id, title, wanted;
   };
-  std::vector<Change> changes;
-  while (true) {
-    auto row = query->Step();
-    if (!row) return Fail(Wrap("iterate readiness refresh rows", row.error()));
-    if (!*row) break;
-    changes.push_back({query->Text(0), query->Text(1), query->Text(2)});
-  }
+  TRY_ASSIGN(auto changes, query->All([](db::Row& r) {
+               Change c;
+               c.task_id = r.Text();
+               c.title = r.Text();
+               c.wanted = r.Text();
+               return c;
+             }),
+             "iterate readiness refresh rows");
   if (changes.empty()) return {};
 
   auto update = tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
@@ -194,18 +196,6 @@ Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
   return {};
 }
 
-Result<bool> DependenciesSatisfied(db::Db& tx, std::string_view run_id, std::string_view task_id) {
-  auto stmt = tx.Prepare(
-      "SELECT count(*) FROM task_dependencies d"
-      " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
-      " WHERE d.run_id = ? AND d.task_id = ? AND dt.status <> 'done'");
-  if (!stmt) return Fail(Wrap("query dependency readiness", stmt.error()));
-  stmt->BindAll(run_id, task_id);
-  auto row = stmt->Step();
-  if (!row) return Fail(Wrap("query dependency readiness", row.error()));
-  return *row && stmt->Int(0) == 0;
-}
-
 Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
   if (auto st = RefreshReadyStates(tx, run_id, now); !st) return st;
   return UpdateRunAggregateStatus(tx, run_id, now);
@@ -216,12 +206,11 @@ Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id) {
   if (!stmt) return Fail(Wrap("query task counts", stmt.error()));
   stmt->BindAll(run_id);
   TaskCounts counts;
-  while (true) {
-    auto row = stmt->Step();
-    if (!row) return Fail(Wrap("iterate task counts", row.error()));
-    if (!*row) break;
-    counts[stmt->Text(0)] = stmt->Int(1);
-  }
+  TRY(stmt->ForEach([&](db::Row& r) {
+        std::string status = r.Text();
+        counts[std::move(status)] = r.Int();
+      }),
+      "iterate task counts");
   return counts;
 }
 
@@ -250,6 +239,18 @@ Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time&
                             FormatTime(now), run_id);
   if (!updated) return Fail(Wrap("update run aggregate status", updated.error()));
   return {};
+}
+
+Result<std::string> NormalizePriority(std::string_view priority) {
+  std::string_view p = TrimSpace(priority);
+  if (p.empty()) return std::string("normal");
+  if (p == "low" || p == "normal" || p == "high") return std::string(p);
+  return Fail(KindError(ErrorKind::InvalidInput, "priority must be one of low, normal, high"));
+}
+
+std::optional<std::string> NullIfEmpty(std::string_view value) {
+  if (IsBlank(value)) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace store

@@ -1,3 +1,4 @@
+#include "store/stored_json.h"
 #include "store/vantry_store.h"
 
 #include <gtest/gtest.h>
@@ -63,22 +64,13 @@ class VantryDbTest : public ::testing::Test {
 
 // --- stored JSON -----------------------------------------------------------
 
-TEST(MarshalJson, SortsKeysEscapesHtmlAndFailsAsEmptyObject) {
+TEST(MarshalJson, SortsKeysAndEscapesHtml) {
   JsonMap m;
-  m.Set("b", "x<y>&z\n\"q\"\u2028").SetInt("a", 3).SetBool("c", true).SetStrings("d", {"1", "<"});
-  EXPECT_EQ(m.Marshal(), R"({"a":3,"b":"x\u003cy\u003e\u0026z\n\"q\"\u2028","c":true,"d":["1","\u003c"]})");
-  JsonMap nested;
-  nested.SetMap("z", m).Set("B", "upper sorts first");
-  EXPECT_EQ(nested.Marshal().substr(0, 6), R"({"B":")");
+  m.Set("b", "x<y>&z\n\"q\"\u2028").SetInt("a", 3).Set("B", "upper sorts first");
+  EXPECT_EQ(m.Marshal(), R"({"B":"upper sorts first","a":3,"b":"x\u003cy\u003e\u0026z\n\"q\"\u2028"})");
   EXPECT_EQ(MarshalJson(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(MarshalJson(std::vector<std::string>{"1", "<"}), R"(["1","\u003c"])");
   EXPECT_EQ(EncodeJsonString(std::string("bad \xff byte")), R"("bad \ufffd byte")");
-
-  JsonMap bad;
-  bad.Set("a", "b").SetDouble("n", std::numeric_limits<double>::infinity());
-  EXPECT_EQ(bad.Marshal(), "{}");
-  JsonMap outer;
-  outer.SetMap("inner", bad);
-  EXPECT_EQ(outer.Marshal(), "{}");
 }
 
 TEST(MarshalJson, DecodedValuesAreReencodedThroughDoubles) {
@@ -184,8 +176,6 @@ TEST_F(VantryDbTest, ReadinessFollowsDependenciesAndAnnouncesOnlyPromotions) {
   EXPECT_EQ(Scalar("SELECT group_concat(task_id || '=' || status, ' ') FROM tasks"), "a=done b=ready c=planned");
   EXPECT_EQ(Scalar("SELECT summary || ' ' || payload_json FROM events ORDER BY event_id DESC LIMIT 1"),
             R"(Title b {"task_id":"b"})");
-  EXPECT_TRUE(*DependenciesSatisfied(db_, "r", "b"));
-  EXPECT_FALSE(*DependenciesSatisfied(db_, "r", "c"));
 
   // Only "done" satisfies: a cancelled dependency keeps its dependent planned.
   Exec("UPDATE tasks SET status = 'cancelled' WHERE task_id = 'b'");

@@ -5,6 +5,7 @@
 #include "store/vantry_store.h"
 #include "base/strings.h"
 #include "base/poll.h"
+#include "store/primitives.h"
 
 namespace store {
 
@@ -38,17 +39,16 @@ Result<std::optional<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view
     return Fail(Wrap("query run events after " + std::to_string(after_event_id), e));
   };
   auto stmt = db_.Prepare(
-      "SELECT event_id, event_type, run_id, task_id, thread_id, summary, payload_json, created_at FROM events"
+      "SELECT " + std::string(kRunEventColumns) + " FROM events"
       " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
       Placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
   if (!stmt) return fail(stmt.error());
   stmt->Bind(1, run_id);
   stmt->Bind(2, after_event_id);
   for (size_t i = 0; i < event_types.size(); ++i) stmt->Bind(static_cast<int>(i + 3), event_types[i]);
-  auto row = stmt->Step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<RunEvent>();
-  return std::optional<RunEvent>(ScanRunEvent(*stmt));
+  auto event = stmt->One(ReadRunEvent);
+  if (!event) return fail(event.error());
+  return std::move(*event);
 }
 
 Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitInput& input) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "store/stored_json.h"
 #include "store/primitives.h"
 #include "store/vantry_store.h"
 #include "base/strings.h"

@@ -55,8 +55,12 @@ std::string ErrorCodeForError(const Program& program, const Error& e) {
   return std::string(Classify(program, e).code);
 }
 
-void RenderError(const Program& program, std::ostream& out, std::ostream& err, bool json_output, const Error& e) {
-  if (json_output) {
+OutputFormat OutputFormatOf(const std::vector<std::string>& args) {
+  return HasJsonFlag(args) ? OutputFormat::Json : OutputFormat::Text;
+}
+
+void RenderError(const Program& program, std::ostream& out, std::ostream& err, OutputFormat format, const Error& e) {
+  if (format == OutputFormat::Json) {
     (void)protocol::WriteJsonDocument(out, protocol::ErrorJson(ErrorCodeForError(program, e), e.Shown()));
     return;
   }
@@ -98,7 +102,7 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
   }();
   if (result) return 0;
   try {
-    RenderError(program, out, err, HasJsonFlag(args), result.error());
+    RenderError(program, out, err, OutputFormatOf(args), result.error());
   } catch (...) {
     // Nothing more can be said; the exit code still tells.
   }

@@ -21,7 +21,9 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
 bool HasJsonFlag(const std::vector<std::string>& args);
 int ExitCodeForError(const Error& err);
 std::string ErrorCodeForError(const Program& program, const Error& err);
-void RenderError(const Program& program, std::ostream& out, std::ostream& err, bool json_output, const Error& e);
+enum class OutputFormat { Text, Json };
+OutputFormat OutputFormatOf(const std::vector<std::string>& args);
+void RenderError(const Program& program, std::ostream& out, std::ostream& err, OutputFormat format, const Error& e);
 
 // Root commands carry the persistent flags every subcommand accepts.
 void AddDatabaseFlags(Command& root);

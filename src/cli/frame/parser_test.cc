@@ -208,7 +208,7 @@ TEST(Parser, RandomCommandLinesNeverCrash) {
     for (size_t i = 0; i < n; ++i) args.push_back(words[next() % words.size()]);
     auto line = ParseCommandLine(*root, args);
     if (!line) {
-      RenderError(program, sink, sink, HasJsonFlag(args), line.error());
+      RenderError(program, sink, sink, OutputFormatOf(args), line.error());
       int code = ExitCodeForError(line.error());
       EXPECT_TRUE(code == 30 || code == 50) << line.error().message;
       continue;

@@ -14,7 +14,7 @@ std::unique_ptr<Command> NewShowCommand() {
     bool mark_read = inv.Bool("mark-read");
     if (mark_read && IsBlank(agent)) return Fail(InvalidInputError("agent is required when using --mark-read"));
     store::InboxStore inbox(*db);
-    auto detail = inbox.GetThreadForAgent(inv.String("thread"), agent, mark_read);
+    auto detail = inbox.GetThreadForAgent(inv.String("thread"), agent, mark_read ? store::MarkRead::Yes : store::MarkRead::No);
     if (!detail) return Fail(detail.error());
 
     const auto& t = detail->thread;

@@ -9,7 +9,7 @@ std::string TaskCountsJson(const store::TaskCounts& counts) {
   return w.Take();
 }
 
-Status EmitRunOverview(Invocation& inv, bool with_tasks) {
+Status EmitRunOverview(Invocation& inv, OverviewTasks tasks) {
   auto db = inv.OpenDatabase();
   if (!db) return Fail(db.error());
   store::VantryStore vs(*db);
@@ -19,7 +19,7 @@ Status EmitRunOverview(Invocation& inv, bool with_tasks) {
   data.SetJson("run", protocol::ToJson(overview->run));
   data.SetJson("task_counts", TaskCountsJson(overview->task_counts));
   std::string text = "run " + overview->run.run_id + " status " + overview->run.status + "\n";
-  if (with_tasks) {
+  if (tasks == OverviewTasks::Include) {
     data.SetJson("tasks", protocol::ToJsonListOrNull(overview->tasks));
     for (const auto& t : overview->tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
   }

@@ -13,7 +13,8 @@ std::string TaskCountsJson(const store::TaskCounts& counts);
 
 // `run show` and `status`: the run's overview, with the task list and its
 // text lines when `with_tasks`.
-Status EmitRunOverview(Invocation& inv, bool with_tasks);
+enum class OverviewTasks { Omit, Include };
+Status EmitRunOverview(Invocation& inv, OverviewTasks tasks);
 
 // The `task`, `attempt`, `thread` and `message` members of commands that
 // write into an attempt's thread.

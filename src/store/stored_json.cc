@@ -1,13 +1,11 @@
-// The JSON the scheduler stores (event payloads, the dispatch payload) and
-// the small input normalisers shared by its operations.
-#include <algorithm>
-#include <cctype>
+#include "store/stored_json.h"
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
-#include "store/vantry_store.h"
 #include "base/strings.h"
+#include "protocol/json_writer.h"
 
 namespace store {
 
@@ -136,28 +134,6 @@ JsonMap& JsonMap::SetInt(std::string key, int64_t value) {
   return *this;
 }
 
-JsonMap& JsonMap::SetDouble(std::string key, double value) {
-  if (!std::isfinite(value)) failed_ = true;  // not representable in JSON
-  members_[std::move(key)] = protocol::FormatJsonNumber(value);
-  return *this;
-}
-
-JsonMap& JsonMap::SetBool(std::string key, bool value) {
-  members_[std::move(key)] = value ? "true" : "false";
-  return *this;
-}
-
-JsonMap& JsonMap::SetStrings(std::string key, const std::vector<std::string>& values) {
-  members_[std::move(key)] = MarshalJson(values);
-  return *this;
-}
-
-JsonMap& JsonMap::SetMap(std::string key, const JsonMap& value) {
-  if (value.failed_) failed_ = true;
-  members_[std::move(key)] = value.Marshal();
-  return *this;
-}
-
 bool JsonMap::SetDecoded(std::string key, std::string_view json) {
   std::string text = DecodableJson(json);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -169,7 +145,6 @@ bool JsonMap::SetDecoded(std::string key, std::string_view json) {
 }
 
 std::string JsonMap::Marshal() const {
-  if (failed_) return "{}";
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : members_) {
@@ -193,13 +168,6 @@ std::string MarshalJson(const std::vector<std::string>& values) {
   return out;
 }
 
-Result<std::string> NormalizePriority(std::string_view priority) {
-  std::string_view p = TrimSpace(priority);
-  if (p.empty()) return std::string("normal");
-  if (p == "low" || p == "normal" || p == "high") return std::string(p);
-  return Fail(KindError(ErrorKind::InvalidInput, "priority must be one of low, normal, high"));
-}
-
 Result<std::string> ValidateAndNormalizeJsonDefault(std::string_view field, std::string_view value,
                                                     std::string_view fallback) {
   std::string_view v = TrimSpace(value);
@@ -208,11 +176,6 @@ Result<std::string> ValidateAndNormalizeJsonDefault(std::string_view field, std:
   if (!CompactJson(v, &compact))
     return Fail(KindError(ErrorKind::InvalidInput, std::string(field) + " must be valid JSON"));
   return compact;
-}
-
-std::optional<std::string> NullIfEmpty(std::string_view value) {
-  if (IsBlank(value)) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace store

@@ -1,0 +1,91 @@
+// The steps that several scheduler operations (and the council) run inside
+// their own transactions. Each takes the connection that carries the
+// transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "db/sqlite.h"
+#include "store/records.h"
+#include "store/vantry_records.h"
+#include "store/vantry_workspace.h"
+
+namespace store {
+
+// Moves the run's tasks between "planned" and "ready" as their dependencies
+// allow, writing task_ready for each task that became ready.
+Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
+// Re-derives the run's status from its task counts and writes it.
+Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
+// Both of the above, in that order: what every operation that changes
+// tasks ends with.
+Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now);
+Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id);
+std::string DeriveRunStatus(const TaskCounts& counts);
+
+// An event written by the scheduler (source "vantry"); thread and message
+// IDs are filled in by callers that have them.
+EventInput VantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
+                       std::string_view summary, std::string payload, const Time& now);
+
+// Holds the cleanup of a prepared workspace until the dispatch transaction
+// has either committed or failed. Finish runs the cleanup exactly once when
+// the transaction did not commit; a finalizer that is never finished counts
+// as "not committed" when it goes out of scope, so no early return can leak
+// a worktree.
+enum class TxOutcome { Committed, RolledBack };
+
+class WorkspaceFinalizer {
+ public:
+  WorkspaceFinalizer() = default;
+  WorkspaceFinalizer(const WorkspaceFinalizer&) = delete;
+  WorkspaceFinalizer& operator=(const WorkspaceFinalizer&) = delete;
+  ~WorkspaceFinalizer() { Finish(TxOutcome::RolledBack); }
+
+  void Arm(std::function<void()> cleanup);
+  void Finish(TxOutcome outcome);
+
+ private:
+  std::function<void()> cleanup_;
+  bool finished_ = false;
+};
+
+struct DispatchResult {
+  Task task;
+  TaskAttempt attempt;
+  Thread thread;
+  Message message;
+};
+
+// The dispatch step inside the caller's transaction: resolves the agent,
+// prepares the workspace, writes thread, message, events, attempt and task.
+// Once a workspace was prepared, `finalizer` holds its cleanup; the caller
+// finishes it after commit or rollback.
+Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
+                                      std::string_view body, std::string_view base_ref,
+                                      const DispatchWorkspacePreparer& prepare, const Time& now,
+                                      WorkspaceFinalizer& finalizer);
+std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
+
+// The newest question message of a thread, with its artifacts;
+// "invalid state: blocked thread <id> has no question message" when none.
+Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_id);
+
+// The event types a wait watches: trimmed, blanks and repeats dropped, the
+// four defaults when nothing remains.
+std::vector<std::string> NormalizeWaitEventTypes(const std::vector<std::string>& types);
+std::string SummarizeAnswer(std::string_view body);
+
+// "low", "normal" (also for blank) or "high", else invalid input.
+Result<std::string> NormalizePriority(std::string_view priority);
+// NULL for blank text, else the text unchanged.
+std::optional<std::string> NullIfEmpty(std::string_view value);
+
+}  // namespace store
