@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/inbox_store.h"
-#include "store/inbox_thread_write.h"
+#include "store/thread_write.h"
 #include "base/ids.h"
 #include "base/time.h"
 #include "base/poll.h"
@@ -52,13 +52,6 @@ Error NotPending(std::string_view thread_id) {
 }
 
 }  // namespace
-
-std::string SortableTimeSql(std::string_view expr) {
-  const std::string x(expr);
-  // "YYYY-MM-DDTHH:MM:SS" then the fraction digits (after the '.', before the
-  // 'Z'), right-padded to nine.
-  return "(substr(" + x + ", 1, 19) || substr(rtrim(substr(" + x + ", 21), 'Z') || '000000000', 1, 9))";
-}
 
 Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput& input) {
   ClaimInput in = input;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "store/inbox_thread_write.h"
+#include "db/sqlite.h"
+#include "store/primitives.h"
 #include "base/time.h"
 
 namespace store {

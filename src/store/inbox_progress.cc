@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/inbox_store.h"
-#include "store/inbox_thread_write.h"
+#include "store/thread_write.h"
 #include "base/json_text.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -25,41 +25,6 @@ Status ReleaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std
 }
 
 }  // namespace
-
-Result<OpenThread> BeginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op) {
-  auto tx = db::Tx::Begin(db);
-  if (!tx) return Fail(Wrap("begin " + std::string(op) + " transaction", tx.error()));
-  auto thread = SelectThread(db, thread_id);
-  if (!thread) return Fail(thread.error());
-  if (IsTerminalStatus(thread->status))
-    return Fail(KindError(ErrorKind::InvalidState, "thread " + thread->thread_id + " is already terminal"));
-  return OpenThread{std::move(*tx), std::move(*thread)};
-}
-
-Result<ThreadMessage> CommitThreadMessage(OpenThread& open, Result<ThreadMessage> written, std::string_view op) {
-  if (!written) return written;
-  if (auto st = open.tx.Commit(); !st) return Fail(Wrap("commit " + std::string(op) + " transaction", st.error()));
-  return written;
-}
-
-Result<ThreadMessage> WriteThreadMessage(db::Db& tx, Thread thread, Message message,
-                                         const std::vector<ArtifactInput>& artifacts, std::string_view status,
-                                         std::string_view event_type) {
-  const Time& now = message.created_at;
-  if (auto st = InsertMessage(tx, message); !st) return Fail(st.error());
-  auto stored = InsertArtifacts(tx, message.message_id, artifacts, now);
-  if (!stored) return Fail(stored.error());
-  message.artifacts = std::move(*stored);
-  if (auto st = UpdateThreadState(tx, thread.thread_id, status, thread.assigned_to, message.message_id, now); !st)
-    return Fail(st.error());
-  EventInput event{thread.run_id,     thread.task_id,  thread.thread_id,     "inbox", std::string(event_type),
-                   message.message_id, message.summary, message.payload_json, now};
-  if (auto st = InsertEvent(tx, event); !st) return Fail(st.error());
-  thread.status = std::string(status);
-  thread.latest_message_id = message.message_id;
-  thread.updated_at = now;
-  return ThreadMessage{std::move(thread), std::move(message)};
-}
 
 Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
   const Time now = NowUtc();

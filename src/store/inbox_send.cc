@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "store/inbox_store.h"
-#include "store/inbox_thread_write.h"
+#include "store/thread_write.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -58,20 +58,9 @@ Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
       }
     }
     if (!raced) {
-      auto inserted = db_.Execute(
-          "INSERT INTO threads (" + std::string(kThreadColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          thread.thread_id, thread.run_id, thread.task_id, thread.subject, thread.created_by, thread.assigned_to,
-          thread.status, thread.priority, thread.latest_message_id, FormatTime(now), FormatTime(now));
-      if (!inserted) return Fail(Wrap("insert thread", inserted.error()));
-      if (auto st = InsertMessage(db_, message); !st) return Fail(st.error());
-      auto artifacts = InsertArtifacts(db_, message.message_id, input.artifacts, now);
-      if (!artifacts) return Fail(artifacts.error());
-      message.artifacts = std::move(*artifacts);
-      EventInput event{thread.run_id,     thread.task_id,     thread.thread_id, "inbox", "thread_created",
-                       message.message_id, message.summary, message.payload_json, now};
-      if (auto st = InsertEvent(db_, event); !st) return Fail(st.error());
-      if (auto st = tx->Commit(); !st) return Fail(Wrap("commit send transaction", st.error()));
-      return ThreadMessage{std::move(thread), std::move(message)};
+      TRY_ASSIGN(auto started, StartThread(db_, std::move(thread), std::move(message), input.artifacts));
+      TRY(tx->Commit(), "commit send transaction");
+      return started;
     }
   }  // the transaction that found the raced thread rolls back here
   return AppendThreadMessage(*raced, input);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "store/primitives.h"
 #include "store/records.h"
+#include "store/thread_write.h"
 #include "base/time.h"
 #include "base/poll.h"
 
@@ -21,20 +22,12 @@ namespace store {
 // Lease length used when none (or a value below 1) is given.
 inline constexpr int64_t kDefaultLeaseSeconds = 900;
 
-struct ArtifactInput {
-  std::string path, kind, metadata_json;  // metadata not yet validated
-};
 
 struct SendInput {
   std::string thread_id, run_id, task_id, subject, from_agent, to_agent, kind, summary, body, payload_json, priority;
   std::vector<ArtifactInput> artifacts;
 };
 
-// The changed thread and the message an operation wrote (with its artifacts).
-struct ThreadMessage {
-  Thread thread;
-  Message message;
-};
 using ClaimResult = ThreadMessage;
 
 struct ListInput {
@@ -152,10 +145,6 @@ class InboxStore {
   db::Db& db_;
 };
 
-// Writes the artifacts of one message inside the caller's transaction; each
-// metadata value is validated first ("artifact-metadata-json").
-Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view message_id,
-                                              const std::vector<ArtifactInput>& inputs, const Time& created_at);
 
 // Moves an agent's read cursor on a thread (insert or update). Does nothing
 // when the agent or the message ID is empty.

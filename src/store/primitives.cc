@@ -34,4 +34,11 @@ std::string Placeholders(int n) {
   return out;
 }
 
+std::string SortableTimeSql(std::string_view expr) {
+  const std::string x(expr);
+  // "YYYY-MM-DDTHH:MM:SS" then the fraction digits (after the '.', before the
+  // 'Z'), right-padded to nine.
+  return "(substr(" + x + ", 1, 19) || substr(rtrim(substr(" + x + ", 21), 'Z') || '000000000', 1, 9))";
+}
+
 }  // namespace store

@@ -1,6 +1,7 @@
 // Blocked tasks and the leader's answers. An answer is a message in the
 // attempt's thread; it changes no status; the worker resumes the thread and
 // reconcile moves the task on.
+#include "store/thread_write.h"
 #include "store/vantry_store.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -91,7 +92,7 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   if (IsTerminalStatus(out.thread.status))
     return Fail(KindError(ErrorKind::InvalidState, "thread " + out.thread.thread_id + " is already terminal"));
 
-  Message& m = out.message;
+  Message m;
   m.message_id = NewId("msg");
   m.thread_id = out.thread.thread_id;
   m.from_agent = "vantry";
@@ -101,28 +102,17 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   m.body = input.body;
   m.payload_json = *payload;
   m.created_at = now;
-  if (auto st = InsertMessage(db_, m); !st) return Fail(st.error());
-  if (auto st = UpdateThreadState(db_, out.thread.thread_id, out.thread.status, out.thread.assigned_to, m.message_id,
-                                  now);
-      !st)
-    return Fail(st.error());
-  out.thread.latest_message_id = m.message_id;
-  out.thread.updated_at = now;
-
-  EventInput reply;
-  reply.run_id = out.thread.run_id;
-  reply.task_id = out.thread.task_id;
-  reply.thread_id = out.thread.thread_id;
-  reply.source = "inbox";
-  reply.event_type = "thread_reply";
-  reply.message_id = m.message_id;
-  reply.summary = m.summary;
-  reply.payload_json = m.payload_json;
-  reply.created_at = now;
-  if (auto st = InsertEvent(db_, reply); !st) return Fail(st.error());
-  EventInput answered = VantryEvent("task_answered", out.task.run_id, out.task.task_id, m.summary, m.payload_json, now);
+  // The scheduler's answer is recorded as "thread_reply", where a worker's
+  // inbox reply is "thread_replied"; readers of the event log tell them apart.
+  const std::string status = out.thread.status;
+  TRY_ASSIGN(auto written, WriteThreadMessage(db_, std::move(out.thread), std::move(m), {}, status, "thread_reply"));
+  out.thread = std::move(written.thread);
+  out.message = std::move(written.message);
+  const Message& answer = out.message;
+  EventInput answered =
+      VantryEvent("task_answered", out.task.run_id, out.task.task_id, answer.summary, answer.payload_json, now);
   answered.thread_id = out.thread.thread_id;
-  answered.message_id = m.message_id;
+  answered.message_id = answer.message_id;
   if (auto st = InsertEvent(db_, answered); !st) return Fail(st.error());
 
   std::string at = FormatTime(now);

@@ -2,6 +2,7 @@
 // thread addressed to the worker and its first "task" message, all in one
 // transaction, with an optional workspace prepared for the attempt.
 #include "store/stored_json.h"
+#include "store/thread_write.h"
 #include "store/vantry_store.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -87,7 +88,7 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
   std::string payload = BuildDispatchPayload(task, attempt_no, workspace);
 
   DispatchResult out;
-  Thread& thread = out.thread;
+  Thread thread;
   thread.thread_id = thread_id;
   thread.run_id = task.run_id;
   thread.task_id = task.task_id;
@@ -99,14 +100,8 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
   thread.latest_message_id = message_id;
   thread.created_at = thread.updated_at = now;
   std::string at = FormatTime(now);
-  auto inserted = tx.Execute(
-      "INSERT INTO threads (thread_id, run_id, task_id, subject, created_by, assigned_to, status, priority, "
-      "latest_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      thread.thread_id, thread.run_id, thread.task_id, thread.subject, thread.created_by, thread.assigned_to,
-      thread.status, thread.priority, thread.latest_message_id, at, at);
-  if (!inserted) return Fail(Wrap("insert dispatch thread", inserted.error()));
 
-  Message& message = out.message;
+  Message message;
   message.message_id = message_id;
   message.thread_id = thread_id;
   message.from_agent = "vantry";
@@ -116,19 +111,9 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
   message.body = body;
   message.payload_json = payload;
   message.created_at = now;
-  if (auto st = InsertMessage(tx, message); !st) return Fail(st.error());
-
-  EventInput created;
-  created.run_id = task.run_id;
-  created.task_id = task.task_id;
-  created.thread_id = thread_id;
-  created.source = "inbox";
-  created.event_type = "thread_created";
-  created.message_id = message_id;
-  created.summary = message.summary;
-  created.payload_json = payload;
-  created.created_at = now;
-  if (auto st = InsertEvent(tx, created); !st) return Fail(st.error());
+  TRY_ASSIGN(auto started, StartThread(tx, std::move(thread), std::move(message), {}, "insert dispatch thread"));
+  out.thread = std::move(started.thread);
+  out.message = std::move(started.message);
 
   TaskAttempt& attempt = out.attempt;
   attempt.run_id = task.run_id;
@@ -148,7 +133,7 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
   attempt.workspace_status = workspace_status_col.value_or("");
   attempt.status = "dispatched";
   attempt.created_at = attempt.updated_at = now;
-  inserted = tx.Execute(
+  auto inserted = tx.Execute(
       "INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, "
       "branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)",
@@ -161,7 +146,7 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
       attempt_no, at, task.run_id, task.task_id);
   if (!updated) return Fail(Wrap("update task dispatch status", updated.error()));
 
-  EventInput dispatched = VantryEvent("task_dispatched", task.run_id, task.task_id, message.summary, payload, now);
+  EventInput dispatched = VantryEvent("task_dispatched", task.run_id, task.task_id, out.message.summary, payload, now);
   dispatched.thread_id = thread_id;
   dispatched.message_id = message_id;
   if (auto st = InsertEvent(tx, dispatched); !st) return Fail(st.error());
