@@ -10,10 +10,10 @@
 #include <utility>
 
 enum class ErrorKind {
-  Internal,        // anything unclassified
-  Usage,           // the command line itself is wrong
-  Busy,            // the database stayed locked past the busy timeout
-  Duplicate,       // a UNIQUE or PRIMARY KEY constraint failed
+  Internal,   // anything unclassified
+  Usage,      // the command line itself is wrong
+  Busy,       // the database stayed locked past the busy timeout
+  Duplicate,  // a UNIQUE or PRIMARY KEY constraint failed
   LeaseConflict,
   ThreadNotFound,
   MessageNotFound,
@@ -56,9 +56,7 @@ inline Error InvalidInputError(std::string shown) { return ShownError(ErrorKind:
 inline Error InvalidInputError(std::string shown, const Error& cause) {
   return ShownError(ErrorKind::InvalidInput, std::move(shown), cause);
 }
-inline Error NoMatchingWorkError(std::string shown) {
-  return ShownError(ErrorKind::NoMatchingWork, std::move(shown));
-}
+inline Error NoMatchingWorkError(std::string shown) { return ShownError(ErrorKind::NoMatchingWork, std::move(shown)); }
 // "context: inner", keeping the inner kind and shown text.
 Error Wrap(std::string_view context, Error inner);
 
@@ -74,15 +72,16 @@ inline Error TryError(Error e, std::string_view context) { return Wrap(context, 
 #define TRY_CONCAT_INNER(a, b) a##b
 #define TRY_CONCAT(a, b) TRY_CONCAT_INNER(a, b)
 
-#define TRY(expr, ...)                                                                    \
-  do {                                                                                    \
-    auto&& try_result_ = (expr);                                                          \
+#define TRY(expr, ...)                                                                                  \
+  do {                                                                                                  \
+    auto&& try_result_ = (expr);                                                                        \
     if (!try_result_) return Fail(TryError(std::move(try_result_).error() __VA_OPT__(, ) __VA_ARGS__)); \
   } while (0)
 
-#define TRY_ASSIGN_IMPL(tmp, decl, expr, ...)                                     \
-  auto&& tmp = (expr);                                                            \
+#define TRY_ASSIGN_IMPL(tmp, decl, expr, ...)                                         \
+  auto&& tmp = (expr);                                                                \
   if (!tmp) return Fail(TryError(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
   decl = std::move(*tmp)
 
-#define TRY_ASSIGN(decl, expr, ...) TRY_ASSIGN_IMPL(TRY_CONCAT(try_value_, __COUNTER__), decl, expr __VA_OPT__(, ) __VA_ARGS__)
+#define TRY_ASSIGN(decl, expr, ...) \
+  TRY_ASSIGN_IMPL(TRY_CONCAT(try_value_, __COUNTER__), decl, expr __VA_OPT__(, ) __VA_ARGS__)

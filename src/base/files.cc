@@ -73,8 +73,8 @@ Result<std::string> ReadFile(std::string_view path, size_t max_bytes) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > max_bytes) {
-      return Fail(NewError(ShownPath(p) + " is larger than " + std::to_string(max_bytes) + " bytes",
-                           ErrorKind::InvalidInput));
+      return Fail(
+          NewError(ShownPath(p) + " is larger than " + std::to_string(max_bytes) + " bytes", ErrorKind::InvalidInput));
     }
   }
   return out;

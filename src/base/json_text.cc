@@ -30,8 +30,7 @@ bool ScanString(std::string_view s, size_t& i, std::string* out) {
         i += 6;
         continue;
       }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
-        return false;
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
       i += 2;
       continue;
     }

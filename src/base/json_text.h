@@ -15,4 +15,3 @@ inline constexpr int kMaxJsonDepth = 10000;
 // white space removed: member order, number spellings and escapes unchanged.
 // Returns false (and leaves `out` unspecified) when `in` is not valid JSON.
 bool CompactJson(std::string_view in, std::string* out);
-

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
@@ -89,5 +88,3 @@ std::optional<std::string> RelativePath(std::string_view base, std::string_view 
 }
 
 bool EscapesBase(std::string_view relative) { return relative == ".." || relative.starts_with("../"); }
-
-

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-
 // The shortest lexical equivalent: repeated and trailing slashes dropped,
 // "." elements removed, ".." elements resolved against their parent (and
 // dropped at the root). "" cleans to ".".
@@ -26,4 +25,3 @@ std::optional<std::string> RelativePath(std::string_view base, std::string_view 
 // True for ".." and for paths that begin with the element "..": the path
 // leaves its base.
 bool EscapesBase(std::string_view relative);
-

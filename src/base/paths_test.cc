@@ -8,9 +8,9 @@ TEST(Paths, CleanJoinAndParent) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "."},          {"/", "/"},       {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../..", ".."}, {"./a/", "a"},      {"a/b/../../c", "c"},
-      {"/a/b/..", "/a"},  {"..", ".."},     {"../../x/..", "../.."},
+      {"", "."},         {"/", "/"},        {"//a//b/", "/a/b"},     {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},   {"a/../..", ".."}, {"./a/", "a"},           {"a/b/../../c", "c"},
+      {"/a/b/..", "/a"}, {"..", ".."},      {"../../x/..", "../.."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(JoinPath({"/r", "", ".vantry", "worktrees/"}), "/r/.vantry/worktrees");

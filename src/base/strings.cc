@@ -4,14 +4,23 @@ namespace {
 
 bool IsUnicodeSpace(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
-
 
 void AppendHex(std::string* out, const char* prefix, uint32_t v, int digits) {
   static const char* kHex = "0123456789abcdef";
@@ -26,7 +35,6 @@ bool IsPrintableRune(uint32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   return true;
 }
-
 
 }  // namespace
 
@@ -100,7 +108,6 @@ std::string Quote(std::string_view s) {
   out += "\"";
   return out;
 }
-
 
 std::string_view TrimSpace(std::string_view s) {
   // Leading: decode forwards.

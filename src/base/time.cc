@@ -119,7 +119,7 @@ Time ParseTime(std::string_view s) {
     return Time{};
   }
   if (i != s.size()) return Time{};
-  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                 mi * 60 + se - offset;
+  int64_t secs =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   return Time{secs, nanos};
 }

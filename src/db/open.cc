@@ -79,7 +79,7 @@ Status ApplyPragmas(Db& db) {
 }
 
 Result<Db> Open(std::string_view db_path) {
-  if (auto st = EnsureParentDir(db_path); !st) return Fail(st.error());
+  TRY(EnsureParentDir(db_path));
   sqlite3* handle = nullptr;
   std::string path(db_path);
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -94,7 +94,7 @@ Result<Db> Open(std::string_view db_path) {
   // the same moment must wait for each other instead of failing.
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   sqlite3_extended_result_codes(handle, 0);
-  if (auto st = ApplyPragmas(db); !st) return Fail(st.error());
+  TRY(ApplyPragmas(db));
   return db;
 }
 
@@ -106,14 +106,13 @@ Result<Db> OpenDatabase(std::string_view db_path) {
 
 Status ApplyMigrations(Db& db) {
   if (SchemaComplete(db)) return {};
-  auto tx = Tx::Begin(db, TxKind::Immediate);
-  if (!tx) return Fail(Wrap("begin schema transaction", tx.error()));
+  TRY_ASSIGN(auto tx, Tx::Begin(db, TxKind::Immediate), "begin schema transaction");
   for (const auto& file : EmbeddedSchemaFiles()) {
     if (auto st = db.Exec(file.text); !st) {
       return Fail(Wrap("apply schema file " + Quote(file.name), st.error()));
     }
   }
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit schema transaction", st.error()));
+  TRY(tx.Commit(), "commit schema transaction");
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "db/sqlite.h"
+
 #include "base/time.h"
 
 namespace db {
@@ -132,8 +133,7 @@ int64_t Db::Changes() const { return sqlite3_changes64(handle_); }
 Error Db::LastError() const { return SqliteError(handle_); }
 
 Result<Tx> Tx::Begin(Db& db, TxKind kind) {
-  auto st = db.Exec(kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (!st) return Fail(st.error());
+  TRY(db.Exec(kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Tx(&db);
 }
 

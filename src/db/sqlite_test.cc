@@ -14,8 +14,9 @@ class SqliteTest : public ::testing::Test {
     auto opened = Open(path_);
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    ASSERT_TRUE(db_.Exec("CREATE TABLE p (id TEXT PRIMARY KEY, name TEXT UNIQUE, n INTEGER);"
-                         "CREATE TABLE c (id TEXT REFERENCES p(id));"));
+    ASSERT_TRUE(
+        db_.Exec("CREATE TABLE p (id TEXT PRIMARY KEY, name TEXT UNIQUE, n INTEGER);"
+                 "CREATE TABLE c (id TEXT REFERENCES p(id));"));
   }
   test_support::TempDir tmp_;
   std::string path_ = tmp_ / "t.db";

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <string>
 
+#include "base/ids.h"
+#include "base/poll.h"
+#include "base/time.h"
 #include "store/inbox_store.h"
 #include "store/thread_write.h"
-#include "base/ids.h"
-#include "base/time.h"
-#include "base/poll.h"
 
 namespace store {
 namespace {
@@ -40,10 +40,9 @@ Result<bool> HasActiveLease(db::Db& db, std::string_view thread_id, const Time& 
   static const std::string sql = "SELECT agent_id FROM leases WHERE thread_id = ? AND released_at IS NULL AND " +
                                  SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") +
                                  " FROM (SELECT ? AS n))";
-  auto stmt = db.Prepare(sql);
-  if (!stmt) return Fail(Wrap(context, stmt.error()));
-  stmt->BindAll(thread_id, FormatTime(now));
-  TRY_ASSIGN(auto holder, stmt->One([](db::Row& r) { return r.Text(); }), context);
+  TRY_ASSIGN(auto stmt, db.Prepare(sql), context);
+  stmt.BindAll(thread_id, FormatTime(now));
+  TRY_ASSIGN(auto holder, stmt.One([](db::Row& r) { return r.Text(); }), context);
   return holder && !holder->empty();
 }
 
@@ -62,28 +61,25 @@ Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput
     if (claimed || !claimed.error().Is(ErrorKind::Busy)) return claimed;
     last_busy = claimed.error();
     if (attempt == kClaimAttempts) break;
-    if (auto waited = WaitForNextPoll(ctx, kClaimRetryPause); !waited) return Fail(waited.error());
+    TRY(WaitForNextPoll(ctx, kClaimRetryPause));
   }
   // Busy the whole time: tell the caller why, if the thread itself explains it.
-  if (auto conflict = ClassifyClaimConflict(in.thread_id); !conflict) return Fail(conflict.error());
+  TRY(ClassifyClaimConflict(in.thread_id));
   return Fail(Wrap("claim thread", last_busy));
 }
 
 Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
   const Time now = NowUtc();
-  auto expiry = LeaseExpiry(now, input.lease_seconds);
-  if (!expiry) return Fail(expiry.error());
+  TRY_ASSIGN(auto expiry, LeaseExpiry(now, input.lease_seconds));
   const std::string token = NewId("lease");
   const std::string message_id = NewId("msg");
 
-  auto open = BeginOnOpenThread(db_, input.thread_id, "claim");
-  if (!open) return Fail(open.error());
-  Thread& thread = open->thread;
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "claim"));
+  Thread& thread = open.thread;
 
   // Any live lease blocks a claim, the caller's own included.
-  auto active = HasActiveLease(db_, thread.thread_id, now, "check active lease");
-  if (!active) return Fail(active.error());
-  if (*active) return Fail(KindError(ErrorKind::LeaseConflict));
+  TRY_ASSIGN(auto active, HasActiveLease(db_, thread.thread_id, now, "check active lease"));
+  if (active) return Fail(KindError(ErrorKind::LeaseConflict));
   if (thread.status != "pending") return Fail(NotPending(thread.thread_id));
 
   // A lease row is reused by later claims, but only once it is released or
@@ -95,64 +91,68 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
       "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL "
       "WHERE leases.released_at IS NOT NULL OR " +
       SortableTimeSql("leases.expires_at") + " <= " + SortableTimeSql("excluded.claimed_at");
-  auto leased = db_.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(*expiry));
-  if (!leased) return Fail(Wrap("upsert lease", leased.error()));
-  if (*leased == 0) return Fail(KindError(ErrorKind::LeaseConflict));
+  TRY_ASSIGN(auto leased,
+             db_.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry)),
+             "upsert lease");
+  if (leased == 0) return Fail(KindError(ErrorKind::LeaseConflict));
 
-  auto moved = db_.Execute(
-      "UPDATE threads SET status = 'claimed', assigned_to = ?, latest_message_id = ?, updated_at = ? "
-      "WHERE thread_id = ? AND status = 'pending'",
-      input.agent, message_id, FormatTime(now), thread.thread_id);
-  if (!moved) return Fail(Wrap("update thread claim status", moved.error()));
-  if (*moved == 0) return Fail(NotPending(thread.thread_id));
+  TRY_ASSIGN(
+      auto moved,
+      db_.Execute("UPDATE threads SET status = 'claimed', assigned_to = ?, latest_message_id = ?, updated_at = ? "
+                  "WHERE thread_id = ? AND status = 'pending'",
+                  input.agent, message_id, FormatTime(now), thread.thread_id),
+      "update thread claim status");
+  if (moved == 0) return Fail(NotPending(thread.thread_id));
 
-  Message message{message_id, thread.thread_id, input.agent, input.agent, "event", "thread claimed", "",
-                  LeasePayload(input.lease_seconds, token), now, {}};
-  if (auto st = InsertMessage(db_, message); !st) return Fail(Wrap("insert claim event message", st.error()));
+  Message message{message_id,  thread.thread_id,
+                  input.agent, input.agent,
+                  "event",     "thread claimed",
+                  "",          LeasePayload(input.lease_seconds, token),
+                  now,         {}};
+  TRY(InsertMessage(db_, message), "insert claim event message");
 
   EventInput event{thread.run_id, thread.task_id,  thread.thread_id,     "inbox", "thread_claimed",
                    message_id,    message.summary, message.payload_json, now};
-  if (auto st = InsertEvent(db_, event); !st) return Fail(st.error());
-  if (auto st = open->tx.Commit(); !st) return Fail(Wrap("commit claim transaction", st.error()));
+  TRY(InsertEvent(db_, event));
+  TRY(open.tx.Commit(), "commit claim transaction");
 
   thread.status = "claimed";
   thread.assigned_to = input.agent;
   thread.latest_message_id = message_id;
   thread.updated_at = now;
-  return ClaimResult{std::move(open->thread), std::move(message)};
+  return ClaimResult{std::move(open.thread), std::move(message)};
 }
 
 Status InboxStore::ClassifyClaimConflict(std::string_view thread_id) {
-  auto thread = SelectThread(db_, thread_id);
-  if (!thread) return Fail(thread.error());
-  auto active = HasActiveLease(db_, thread->thread_id, NowUtc(), "check active lease after busy claim");
-  if (!active) return Fail(active.error());
-  if (*active) return Fail(KindError(ErrorKind::LeaseConflict));
-  if (thread->status == "pending") return {};
-  return Fail(NotPending(thread->thread_id));
+  TRY_ASSIGN(auto thread, SelectThread(db_, thread_id));
+  TRY_ASSIGN(auto active, HasActiveLease(db_, thread.thread_id, NowUtc(), "check active lease after busy claim"));
+  if (active) return Fail(KindError(ErrorKind::LeaseConflict));
+  if (thread.status == "pending") return {};
+  return Fail(NotPending(thread.thread_id));
 }
 
 Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
   const int64_t seconds = LeaseDuration(input.lease_seconds);
   const Time now = NowUtc();
-  auto expiry = LeaseExpiry(now, seconds);
-  if (!expiry) return Fail(expiry.error());
+  TRY_ASSIGN(auto expiry, LeaseExpiry(now, seconds));
   const std::string token = NewId("lease");
   const std::string message_id = NewId("msg");
 
-  auto open = BeginOnOpenThread(db_, input.thread_id, "renew");
-  if (!open) return Fail(open.error());
-  const Thread& thread = open->thread;
-  if (auto held = RequireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "renew"));
+  const Thread& thread = open.thread;
+  TRY(RequireActiveLease(db_, thread.thread_id, input.agent, now));
 
-  auto renewed = db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?",
-                             token, FormatTime(*expiry), thread.thread_id);
-  if (!renewed) return Fail(Wrap("renew lease", renewed.error()));
+  TRY(db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?", token,
+                  FormatTime(expiry), thread.thread_id),
+      "renew lease");
 
-  Message message{message_id, thread.thread_id, input.agent, input.agent, "event", "lease renewed", "",
-                  LeasePayload(seconds, token), now, {}};
+  Message message{message_id,  thread.thread_id,
+                  input.agent, input.agent,
+                  "event",     "lease renewed",
+                  "",          LeasePayload(seconds, token),
+                  now,         {}};
   return CommitThreadMessage(
-      *open, WriteThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
+      open, WriteThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
 }
 
 Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
@@ -162,17 +162,18 @@ Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, s
     Time expires_at;
     bool released = false;
   };
-  TRY_ASSIGN(auto stmt,
-             tx.Query("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?", thread_id),
-             "read lease");
+  TRY_ASSIGN(
+      auto stmt,
+      tx.Query("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?", thread_id),
+      "read lease");
   TRY_ASSIGN(auto lease, stmt.One([](db::Row& r) {
-               Lease l;
-               l.agent_id = r.Text();
-               l.token = r.Text();
-               l.expires_at = r.Timestamp();
-               l.released = !r.NextIsNull();
-               return l;
-             }),
+    Lease l;
+    l.agent_id = r.Text();
+    l.token = r.Text();
+    l.expires_at = r.Timestamp();
+    l.released = !r.NextIsNull();
+    return l;
+  }),
              "read lease");
   if (!lease || lease->released || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
   if (lease->agent_id != agent) return Fail(KindError(ErrorKind::LeaseConflict));

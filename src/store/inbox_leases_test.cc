@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "db/sqlite.h"
 #include "store/primitives.h"
-#include "base/time.h"
 
 namespace store {
 namespace {
@@ -25,7 +25,7 @@ TEST(SortableTime, OrdersStoredTimesAsTimes) {
   };
   const Time base = ParseTime("2026-03-19T08:45:05Z");
   const std::vector<std::pair<Time, Time>> ordered = {
-      {base, Time{base.seconds, 500000000}},                    // "...05Z" < "...05.5Z"
+      {base, Time{base.seconds, 500000000}},                          // "...05Z" < "...05.5Z"
       {Time{base.seconds, 50000000}, Time{base.seconds, 500000000}},  // ".05" < ".5"
       {Time{base.seconds, 1}, Time{base.seconds, 10}},
       {Time{base.seconds, 999999999}, base.AddSeconds(1)},

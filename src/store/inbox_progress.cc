@@ -5,21 +5,20 @@
 // a late writer, and writes exactly one message and one event.
 #include <string>
 
-#include "store/inbox_store.h"
-#include "store/thread_write.h"
-#include "base/json_text.h"
 #include "base/ids.h"
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/inbox_store.h"
 #include "store/primitives.h"
+#include "store/thread_write.h"
 
 namespace store {
 namespace {
 
 Status ReleaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std::string_view context) {
-  auto released =
-      tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL", FormatTime(now),
-                 thread_id);
+  auto released = tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL",
+                             FormatTime(now), thread_id);
   if (!released) return Fail(Wrap(context, released.error()));
   return {};
 }
@@ -29,84 +28,88 @@ Status ReleaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std
 Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
   const Time now = NowUtc();
   const std::string message_id = NewId("msg");
-  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
-  if (!payload) return Fail(payload.error());
+  TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
   if (input.status != "in_progress" && input.status != "blocked")
     return Fail(KindError(ErrorKind::InvalidInput, "unsupported update status " + Quote(input.status)));
 
-  auto open = BeginOnOpenThread(db_, input.thread_id, "update");
-  if (!open) return Fail(open.error());
-  Thread& thread = open->thread;
-  if (auto held = RequireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "update"));
+  Thread& thread = open.thread;
+  TRY(RequireActiveLease(db_, thread.thread_id, input.agent, now));
 
-  Message message{message_id,    thread.thread_id, input.agent, thread.created_by,
+  Message message{message_id,
+                  thread.thread_id,
+                  input.agent,
+                  thread.created_by,
                   input.status == "blocked" ? "question" : "progress",
-                  input.summary, input.body,       *payload,    now, {}};
-  return CommitThreadMessage(*open,
-                WriteThreadMessage(db_, thread, std::move(message), input.artifacts, input.status,
-                                   "thread_" + input.status),
-                "update");
+                  input.summary,
+                  input.body,
+                  payload,
+                  now,
+                  {}};
+  return CommitThreadMessage(
+      open,
+      WriteThreadMessage(db_, thread, std::move(message), input.artifacts, input.status, "thread_" + input.status),
+      "update");
 }
 
 Result<ThreadMessage> InboxStore::ReplyToThread(const ReplyInput& input) {
   const Time now = NowUtc();
   const std::string message_id = NewId("msg");
-  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
-  if (!payload) return Fail(payload.error());
+  TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
 
-  auto open = BeginOnOpenThread(db_, input.thread_id, "reply");
-  if (!open) return Fail(open.error());
-  Thread& thread = open->thread;
-  Message message{message_id,    thread.thread_id, input.from_agent, input.to_agent, DefaultString(input.kind, "answer"),
-                  input.summary, input.body,       *payload,         now,            {}};
-  return CommitThreadMessage(*open,
-                WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_replied"),
-                "reply");
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "reply"));
+  Thread& thread = open.thread;
+  Message message{message_id,
+                  thread.thread_id,
+                  input.from_agent,
+                  input.to_agent,
+                  DefaultString(input.kind, "answer"),
+                  input.summary,
+                  input.body,
+                  payload,
+                  now,
+                  {}};
+  return CommitThreadMessage(
+      open, WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_replied"),
+      "reply");
 }
 
 Result<ThreadMessage> InboxStore::CompleteThread(const CompleteInput& input) {
   const Time now = NowUtc();
   const std::string message_id = NewId("msg");
-  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
-  if (!payload) return Fail(payload.error());
+  TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
 
-  auto open = BeginOnOpenThread(db_, input.thread_id, "complete");
-  if (!open) return Fail(open.error());
-  Thread& thread = open->thread;
-  if (auto held = RequireActiveLease(db_, thread.thread_id, input.agent, now); !held) return Fail(held.error());
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "complete"));
+  Thread& thread = open.thread;
+  TRY(RequireActiveLease(db_, thread.thread_id, input.agent, now));
 
   const std::string status = input.failed ? "failed" : "done";
-  Message message{message_id,    thread.thread_id, input.agent, thread.created_by, "result",
-                  input.summary, input.body,       *payload,    now,               {}};
+  Message message{
+      message_id, thread.thread_id, input.agent, thread.created_by, "result", input.summary, input.body, payload, now,
+      {}};
   auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, status, "thread_" + status);
   if (written) {
-    if (auto st = ReleaseLease(db_, thread.thread_id, now, "release lease"); !st) return Fail(st.error());
+    TRY(ReleaseLease(db_, thread.thread_id, now, "release lease"));
   }
-  return CommitThreadMessage(*open, std::move(written), "complete");
+  return CommitThreadMessage(open, std::move(written), "complete");
 }
 
 Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
   const Time now = NowUtc();
   const std::string message_id = NewId("msg");
 
-  auto open = BeginOnOpenThread(db_, input.thread_id, "cancel");
-  if (!open) return Fail(open.error());
-  Thread& thread = open->thread;
-  Message message{message_id,
-                  thread.thread_id,
-                  input.agent,
-                  thread.assigned_to,
-                  "control",
-                  DefaultString(input.reason, "thread cancelled"),
-                  input.reason,
-                  "{}",
-                  now,
-                  {}};
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "cancel"));
+  Thread& thread = open.thread;
+  Message message{message_id,   thread.thread_id,
+                  input.agent,  thread.assigned_to,
+                  "control",    DefaultString(input.reason, "thread cancelled"),
+                  input.reason, "{}",
+                  now,          {}};
   auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, "cancelled", "thread_cancelled");
   if (written) {
-    if (auto st = ReleaseLease(db_, thread.thread_id, now, "release lease on cancel"); !st) return Fail(st.error());
+    TRY(ReleaseLease(db_, thread.thread_id, now, "release lease on cancel"));
   }
-  return CommitThreadMessage(*open, std::move(written), "cancel");
+  return CommitThreadMessage(open, std::move(written), "cancel");
 }
 
 }  // namespace store

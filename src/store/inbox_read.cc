@@ -3,9 +3,9 @@
 // whether a thread is unread.
 #include <algorithm>
 
-#include "store/inbox_store.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/inbox_store.h"
 #include "store/primitives.h"
 
 namespace store {
@@ -82,8 +82,8 @@ Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
   stmt.Bind(++index, input.limit < 1 ? kDefaultListLimit : input.limit);
 
   std::vector<Thread> threads;
-  if (auto st = stmt.ForEach([&](db::Row& r) { threads.push_back(ReadThread(r)); }); !st)
-    return Fail(Wrap(threads.empty() ? "list threads" : "iterate threads", st.error()));
+  TRY(stmt.ForEach([&](db::Row& r) { threads.push_back(ReadThread(r)); }),
+      threads.empty() ? "list threads" : "iterate threads");
   return threads;
 }
 
@@ -99,8 +99,8 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
                        thread_id),
              "query thread messages");
   std::vector<Message> messages;
-  if (auto st = stmt.ForEach([&](db::Row& r) { messages.push_back(ReadMessage(r)); }); !st)
-    return Fail(Wrap(messages.empty() ? "query thread messages" : "iterate thread messages", st.error()));
+  TRY(stmt.ForEach([&](db::Row& r) { messages.push_back(ReadMessage(r)); }),
+      messages.empty() ? "query thread messages" : "iterate thread messages");
   TRY(AttachArtifacts(db_, messages));
 
   if (mark_read == MarkRead::Yes) TRY(MarkThreadRead(db_, thread.thread_id, agent, thread.latest_message_id, NowUtc()));
@@ -110,12 +110,12 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
 Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
                       const Time& read_at) {
   if (agent.empty() || message_id.empty()) return {};
-  auto changed = db.Execute(
-      "INSERT INTO thread_reads (thread_id, agent_id, last_read_message_id, last_read_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(thread_id, agent_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id, "
-      "last_read_at = excluded.last_read_at",
-      thread_id, agent, message_id, FormatTime(read_at));
-  if (!changed) return Fail(Wrap("mark thread read", changed.error()));
+  TRY(db.Execute(
+          "INSERT INTO thread_reads (thread_id, agent_id, last_read_message_id, last_read_at) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT(thread_id, agent_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id, "
+          "last_read_at = excluded.last_read_at",
+          thread_id, agent, message_id, FormatTime(read_at)),
+      "mark thread read");
   return {};
 }
 

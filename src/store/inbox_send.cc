@@ -3,12 +3,12 @@
 // one message, its artifacts and one event are written in one transaction.
 #include <optional>
 
-#include "store/inbox_store.h"
-#include "store/thread_write.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/inbox_store.h"
 #include "store/primitives.h"
+#include "store/thread_write.h"
 
 namespace store {
 
@@ -35,17 +35,22 @@ Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
   thread.created_at = now;
   thread.updated_at = now;
 
-  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
-  if (!payload) return Fail(payload.error());
-  Message message{NewId("msg"),  thread.thread_id, input.from_agent, input.to_agent,
-                  DefaultString(input.kind, "task"), DefaultString(input.summary, input.subject),
-                  input.body,    *payload,         now,              {}};
+  TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
+  Message message{NewId("msg"),
+                  thread.thread_id,
+                  input.from_agent,
+                  input.to_agent,
+                  DefaultString(input.kind, "task"),
+                  DefaultString(input.summary, input.subject),
+                  input.body,
+                  payload,
+                  now,
+                  {}};
   thread.latest_message_id = message.message_id;
 
   std::optional<Thread> raced;
   {
-    auto tx = db::Tx::Begin(db_);
-    if (!tx) return Fail(Wrap("begin send transaction", tx.error()));
+    TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin send transaction");
     // Send looked for a named thread outside the transaction; another sender
     // may have created it since. Then this message joins that thread instead
     // of failing on the duplicate key.
@@ -59,7 +64,7 @@ Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
     }
     if (!raced) {
       TRY_ASSIGN(auto started, StartThread(db_, std::move(thread), std::move(message), input.artifacts));
-      TRY(tx->Commit(), "commit send transaction");
+      TRY(tx.Commit(), "commit send transaction");
       return started;
     }
   }  // the transaction that found the raced thread rolls back here
@@ -69,19 +74,25 @@ Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
 Result<ThreadMessage> InboxStore::AppendThreadMessage(const Thread& existing, const SendInput& input) {
   Time now = NowUtc();
   std::string message_id = NewId("msg");
-  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
-  if (!payload) return Fail(payload.error());
+  TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
 
-  auto open = BeginOnOpenThread(db_, existing.thread_id, "append");
-  if (!open) return Fail(open.error());
-  Thread& thread = open->thread;
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, existing.thread_id, "append"));
+  Thread& thread = open.thread;
   // Appending hands the thread to the recipient; without one it stays with
   // its current assignee.
   thread.assigned_to = DefaultString(input.to_agent, thread.assigned_to);
-  Message message{message_id, thread.thread_id, input.from_agent, thread.assigned_to, DefaultString(input.kind, "task"),
-                  DefaultString(input.summary, thread.subject), input.body, *payload, now, {}};
+  Message message{message_id,
+                  thread.thread_id,
+                  input.from_agent,
+                  thread.assigned_to,
+                  DefaultString(input.kind, "task"),
+                  DefaultString(input.summary, thread.subject),
+                  input.body,
+                  payload,
+                  now,
+                  {}};
   return CommitThreadMessage(
-      *open, WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
+      open, WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
       "append");
 }
 

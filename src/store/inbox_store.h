@@ -9,19 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite.h"
 #include "base/error.h"
+#include "base/poll.h"
+#include "base/time.h"
+#include "db/sqlite.h"
 #include "store/primitives.h"
 #include "store/records.h"
 #include "store/thread_write.h"
-#include "base/time.h"
-#include "base/poll.h"
 
 namespace store {
 
 // Lease length used when none (or a value below 1) is given.
 inline constexpr int64_t kDefaultLeaseSeconds = 900;
-
 
 struct SendInput {
   std::string thread_id, run_id, task_id, subject, from_agent, to_agent, kind, summary, body, payload_json, priority;
@@ -145,14 +144,12 @@ class InboxStore {
   db::Db& db_;
 };
 
-
 // Moves an agent's read cursor on a thread (insert or update). Does nothing
 // when the agent or the message ID is empty.
 Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
                       const Time& read_at);
 
 // The caller's lease token, or ErrNoActiveLease / ErrLeaseConflict.
-Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
-                                       const Time& now);
+Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent, const Time& now);
 
 }  // namespace store

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "store/inbox_store.h"
-#include "base/time.h"
 #include "base/poll.h"
+#include "base/time.h"
+#include "store/inbox_store.h"
 #include "store/primitives.h"
 
 namespace store {
@@ -116,8 +116,7 @@ Result<int64_t> LookupEventIdForMessage(db::Db& db, std::string_view thread_id, 
   TRY_ASSIGN(auto stmt,
              db.Query("SELECT MAX(event_id) FROM events WHERE thread_id = ? AND message_id = ?", thread_id, message_id),
              "lookup message event");
-  TRY_ASSIGN(auto event_id,
-             stmt.One([](db::Row& r) { return r.NextIsNull() ? std::optional<int64_t>() : r.Int(); }),
+  TRY_ASSIGN(auto event_id, stmt.One([](db::Row& r) { return r.NextIsNull() ? std::optional<int64_t>() : r.Int(); }),
              "lookup message event");
   if (!event_id || !*event_id)
     return Fail(KindError(ErrorKind::MessageNotFound,
@@ -141,9 +140,8 @@ bool ShouldMarkMessageRead(const Message& message, std::string_view agent) {
 Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitReplyInput& input) {
   int64_t cursor = input.after_event_id;
   if (!input.after_message_id.empty()) {
-    auto message_event = LookupEventIdForMessage(db_, input.thread_id, input.after_message_id);
-    if (!message_event) return Fail(message_event.error());
-    cursor = std::max(cursor, *message_event);
+    TRY_ASSIGN(auto message_event, LookupEventIdForMessage(db_, input.thread_id, input.after_message_id));
+    cursor = std::max(cursor, message_event);
   }
   const auto& kinds = input.kinds.empty() ? DefaultReplyKinds() : input.kinds;
   Context wait = WaitContext(ctx, input.timeout);
@@ -163,8 +161,7 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
     if (*found) {
       ReplyFound& reply = **found;
       if (ShouldMarkMessageRead(reply.message, input.agent)) {
-        if (auto st = MarkThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, NowUtc()); !st)
-          return Fail(st.error());
+        TRY(MarkThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, NowUtc()));
       }
       return WaitReplyResult{true, reply.event_id, std::move(reply.message)};
     }
@@ -178,9 +175,8 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
 Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInput& input) {
   int64_t cursor = input.after_event_id;
   if (input.start_from_now && input.after_event_id == 0) {
-    auto max_id = CurrentMaxEventId(db_);
-    if (!max_id) return Fail(max_id.error());
-    cursor = *max_id;
+    TRY_ASSIGN(auto max_id, CurrentMaxEventId(db_));
+    cursor = max_id;
   }
   Context wait = WaitContext(ctx, input.timeout);
   WatchResult timed_out;

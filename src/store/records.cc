@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "store/primitives.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/primitives.h"
 
 namespace store {
 
@@ -83,7 +83,8 @@ Event ReadEvent(db::Row& r) {
 }
 
 Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
-  TRY_ASSIGN(auto stmt, db.Query("SELECT " + std::string(kThreadColumns) + " FROM threads WHERE thread_id = ?", thread_id),
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT " + std::string(kThreadColumns) + " FROM threads WHERE thread_id = ?", thread_id),
              "scan thread");
   TRY_ASSIGN(auto thread, stmt.One(ReadThread), "scan thread");
   if (!thread) return Fail(KindError(ErrorKind::ThreadNotFound, thread_id));
@@ -91,36 +92,36 @@ Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
 }
 
 Status InsertEvent(db::Db& tx, const EventInput& in) {
-  auto changed = tx.Execute(
-      "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      in.run_id, in.task_id, in.thread_id, in.source, in.event_type, in.message_id, in.summary,
-      NormalizeJson(in.payload_json), FormatTime(in.created_at));
-  if (!changed) return Fail(Wrap("insert event", changed.error()));
+  TRY(tx.Execute(
+          "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, "
+          "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          in.run_id, in.task_id, in.thread_id, in.source, in.event_type, in.message_id, in.summary,
+          NormalizeJson(in.payload_json), FormatTime(in.created_at)),
+      "insert event");
   return {};
 }
 
 Status InsertMessage(db::Db& tx, const Message& m) {
-  auto changed = tx.Execute(
-      "INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, body, payload_json, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      m.message_id, m.thread_id, m.from_agent, m.to_agent, m.kind, m.summary, m.body, m.payload_json,
-      FormatTime(m.created_at));
-  if (!changed) return Fail(Wrap("insert message", changed.error()));
+  TRY(tx.Execute(
+          "INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, body, payload_json, "
+          "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          m.message_id, m.thread_id, m.from_agent, m.to_agent, m.kind, m.summary, m.body, m.payload_json,
+          FormatTime(m.created_at)),
+      "insert message");
   return {};
 }
 
-Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status,
-                         std::string_view assigned_to, std::string_view latest_message_id, const Time& updated_at) {
-  auto changed = tx.Execute(
-      "UPDATE threads SET status = ?, assigned_to = ?, latest_message_id = ?, updated_at = ? WHERE thread_id = ?",
-      status, assigned_to, latest_message_id, FormatTime(updated_at), thread_id);
-  if (!changed) return Fail(Wrap("update thread state", changed.error()));
+Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status, std::string_view assigned_to,
+                         std::string_view latest_message_id, const Time& updated_at) {
+  TRY(tx.Execute(
+          "UPDATE threads SET status = ?, assigned_to = ?, latest_message_id = ?, updated_at = ? WHERE thread_id = ?",
+          status, assigned_to, latest_message_id, FormatTime(updated_at), thread_id),
+      "update thread state");
   return {};
 }
 
-Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(
-    db::Db& db, const std::vector<std::string>& ids) {
+Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(db::Db& db,
+                                                                                const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<Artifact>> out;
   // A long thread has more messages than one statement may bind parameters,
   // so the IDs go in chunks. All artifacts of one message land in the same
@@ -137,9 +138,9 @@ Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(
                "query artifacts");
     for (size_t i = 0; i < n; ++i) stmt.Bind(static_cast<int>(i + 1), ids[begin + i]);
     TRY(stmt.ForEach([&](db::Row& r) {
-          Artifact a = ReadArtifact(r);
-          out[a.message_id].push_back(std::move(a));
-        }),
+      Artifact a = ReadArtifact(r);
+      out[a.message_id].push_back(std::move(a));
+    }),
         "iterate artifacts");
   }
   return out;
@@ -149,18 +150,15 @@ Status AttachArtifacts(db::Db& db, std::vector<Message>& messages) {
   std::vector<std::string> ids;
   ids.reserve(messages.size());
   for (const auto& m : messages) ids.push_back(m.message_id);
-  auto loaded = LoadArtifactsForMessageIds(db, ids);
-  if (!loaded) return Fail(loaded.error());
+  TRY_ASSIGN(auto loaded, LoadArtifactsForMessageIds(db, ids));
   for (auto& m : messages) {
-    auto it = loaded->find(m.message_id);
-    if (it != loaded->end()) m.artifacts = it->second;
+    auto it = loaded.find(m.message_id);
+    if (it != loaded.end()) m.artifacts = it->second;
   }
   return {};
 }
 
-void WriteJsonTime(protocol::JsonWriter& w, std::string_view key, const Time& t) {
-  w.Field(key, FormatTime(t));
-}
+void WriteJsonTime(protocol::JsonWriter& w, std::string_view key, const Time& t) { w.Field(key, FormatTime(t)); }
 
 void WriteJson(protocol::JsonWriter& w, const Thread& t) {
   w.BeginObject()

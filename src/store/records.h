@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite.h"
-#include "protocol/json_writer.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "db/sqlite.h"
+#include "protocol/json_writer.h"
 
 namespace store {
 
@@ -72,8 +72,8 @@ Result<Thread> SelectThread(db::Db& db, std::string_view thread_id);
 
 Status InsertEvent(db::Db& tx, const EventInput& input);
 Status InsertMessage(db::Db& tx, const Message& message);
-Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status,
-                         std::string_view assigned_to, std::string_view latest_message_id, const Time& updated_at);
+Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status, std::string_view assigned_to,
+                         std::string_view latest_message_id, const Time& updated_at);
 
 // Artifacts of the given messages, each list in stored (created_at) order.
 Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(

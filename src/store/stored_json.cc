@@ -20,10 +20,14 @@ bool Hex4(std::string_view s, size_t i, uint32_t* value) {
   for (size_t k = i; k < i + 4; ++k) {
     char c = s[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return false;
   }
   *value = v;
   return true;
@@ -60,8 +64,8 @@ std::string DecodableJson(std::string_view s) {
     }
     uint32_t u = 0, low = 0;
     if (s.substr(i + 1, 1) == "u" && Hex4(s, i + 2, &u) && IsSurrogate(u)) {
-      bool paired = u < 0xDC00 && s.substr(i + 6, 2) == "\\u" && Hex4(s, i + 8, &low) && low >= 0xDC00 &&
-                    IsSurrogate(low);
+      bool paired =
+          u < 0xDC00 && s.substr(i + 6, 2) == "\\u" && Hex4(s, i + 8, &low) && low >= 0xDC00 && IsSurrogate(low);
       if (paired) {
         out.append(s.substr(i, 12));
         i += 12;

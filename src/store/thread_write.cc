@@ -15,8 +15,9 @@ Status InsertMessageWithArtifacts(db::Db& tx, Message& message, const std::vecto
 
 // The "inbox" event of a message written into a thread.
 EventInput ThreadEvent(const Thread& thread, const Message& message, std::string_view event_type) {
-  return EventInput{thread.run_id,      thread.task_id,  thread.thread_id,     "inbox", std::string(event_type),
-                    message.message_id, message.summary, message.payload_json, message.created_at};
+  return EventInput{thread.run_id,   thread.task_id,          thread.thread_id,
+                    "inbox",         std::string(event_type), message.message_id,
+                    message.summary, message.payload_json,    message.created_at};
 }
 
 }  // namespace
@@ -24,9 +25,9 @@ EventInput ThreadEvent(const Thread& thread, const Message& message, std::string
 Result<ThreadMessage> StartThread(db::Db& tx, Thread thread, Message message,
                                   const std::vector<ArtifactInput>& artifacts, std::string_view insert_step) {
   TRY(tx.Execute("INSERT INTO threads (" + std::string(kThreadColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 thread.thread_id, thread.run_id, thread.task_id, thread.subject, thread.created_by,
-                 thread.assigned_to, thread.status, thread.priority, thread.latest_message_id,
-                 FormatTime(thread.created_at), FormatTime(thread.updated_at)),
+                 thread.thread_id, thread.run_id, thread.task_id, thread.subject, thread.created_by, thread.assigned_to,
+                 thread.status, thread.priority, thread.latest_message_id, FormatTime(thread.created_at),
+                 FormatTime(thread.updated_at)),
       insert_step);
   TRY(InsertMessageWithArtifacts(tx, message, artifacts));
   TRY(InsertEvent(tx, ThreadEvent(thread, message, "thread_created")));
@@ -50,37 +51,33 @@ Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view messa
                                               const std::vector<ArtifactInput>& inputs, const Time& created_at) {
   std::vector<Artifact> stored;
   if (inputs.empty()) return stored;
-  auto stmt = tx.Prepare(
-      "INSERT INTO artifacts (artifact_id, message_id, path, kind, metadata_json, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
-  if (!stmt) return Fail(Wrap("insert artifact", stmt.error()));
+  TRY_ASSIGN(auto stmt,
+             tx.Prepare("INSERT INTO artifacts (artifact_id, message_id, path, kind, metadata_json, created_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?)"),
+             "insert artifact");
   stored.reserve(inputs.size());
   for (const auto& in : inputs) {
-    auto metadata = ValidateAndNormalizeJson("artifact-metadata-json", in.metadata_json);
-    if (!metadata) return Fail(metadata.error());
-    Artifact a{NewId("art"), std::string(message_id), in.path, DefaultString(in.kind, "file"), *metadata,
-               created_at};
-    stmt->Reset();
-    stmt->BindAll(a.artifact_id, a.message_id, a.path, a.kind, a.metadata_json, FormatTime(created_at));
-    if (auto st = stmt->Run(); !st) return Fail(Wrap("insert artifact", st.error()));
+    TRY_ASSIGN(auto metadata, ValidateAndNormalizeJson("artifact-metadata-json", in.metadata_json));
+    Artifact a{NewId("art"), std::string(message_id), in.path, DefaultString(in.kind, "file"), metadata, created_at};
+    stmt.Reset();
+    stmt.BindAll(a.artifact_id, a.message_id, a.path, a.kind, a.metadata_json, FormatTime(created_at));
+    TRY(stmt.Run(), "insert artifact");
     stored.push_back(std::move(a));
   }
   return stored;
 }
 
 Result<OpenThread> BeginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op) {
-  auto tx = db::Tx::Begin(db);
-  if (!tx) return Fail(Wrap("begin " + std::string(op) + " transaction", tx.error()));
-  auto thread = SelectThread(db, thread_id);
-  if (!thread) return Fail(thread.error());
-  if (IsTerminalStatus(thread->status))
-    return Fail(KindError(ErrorKind::InvalidState, "thread " + thread->thread_id + " is already terminal"));
-  return OpenThread{std::move(*tx), std::move(*thread)};
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db), "begin " + std::string(op) + " transaction");
+  TRY_ASSIGN(auto thread, SelectThread(db, thread_id));
+  if (IsTerminalStatus(thread.status))
+    return Fail(KindError(ErrorKind::InvalidState, "thread " + thread.thread_id + " is already terminal"));
+  return OpenThread{std::move(tx), std::move(thread)};
 }
 
 Result<ThreadMessage> CommitThreadMessage(OpenThread& open, Result<ThreadMessage> written, std::string_view op) {
   if (!written) return written;
-  if (auto st = open.tx.Commit(); !st) return Fail(Wrap("commit " + std::string(op) + " transaction", st.error()));
+  TRY(open.tx.Commit(), "commit " + std::string(op) + " transaction");
   return written;
 }
 

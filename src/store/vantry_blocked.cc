@@ -1,46 +1,46 @@
 // Blocked tasks and the leader's answers. An answer is a message in the
 // attempt's thread; it changes no status; the worker resumes the thread and
 // reconcile moves the task on.
-#include "store/thread_write.h"
-#include "store/vantry_store.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "store/primitives.h"
+#include "store/thread_write.h"
+#include "store/vantry_store.h"
 
 namespace store {
 
 Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
-  auto tx = db::Tx::Begin(db_, db::TxKind::Deferred);
-  if (!tx) return Fail(Wrap("begin list blocked transaction", tx.error()));
-  if (auto run = SelectRun(db_, run_id); !run) return Fail(run.error());
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list blocked transaction");
+  TRY(SelectRun(db_, run_id));
 
   // Each blocked task with its latest attempt and that attempt's newest
   // question, in one statement; a task without a question is an error below.
-  auto stmt = db_.Prepare(
-      "SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
-      Qualify("m", kMessageColumns) +
-      " FROM tasks t"
-      " JOIN task_attempts a ON a.run_id = t.run_id AND a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no"
-      " LEFT JOIN messages m ON m.message_id = (SELECT q.message_id FROM messages q"
-      "  WHERE q.thread_id = a.thread_id AND q.kind = 'question' ORDER BY q.created_at DESC LIMIT 1)"
-      " WHERE t.run_id = ? AND t.status = 'blocked'"
-      " ORDER BY t.updated_at ASC");
-  if (!stmt) return Fail(Wrap("query blocked tasks", stmt.error()));
-  stmt->BindAll(run_id);
+  TRY_ASSIGN(auto stmt,
+             db_.Prepare("SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
+                         Qualify("m", kMessageColumns) +
+                         " FROM tasks t"
+                         " JOIN task_attempts a ON a.run_id = t.run_id AND a.task_id = t.task_id AND a.attempt_no = "
+                         "t.latest_attempt_no"
+                         " LEFT JOIN messages m ON m.message_id = (SELECT q.message_id FROM messages q"
+                         "  WHERE q.thread_id = a.thread_id AND q.kind = 'question' ORDER BY q.created_at DESC LIMIT 1)"
+                         " WHERE t.run_id = ? AND t.status = 'blocked'"
+                         " ORDER BY t.updated_at ASC"),
+             "query blocked tasks");
+  stmt.BindAll(run_id);
   struct Row {
     BlockedTask blocked;
     bool has_question = false;
   };
-  TRY_ASSIGN(auto rows, stmt->All([](db::Row& r) {
-               Row row;
-               row.blocked.task = ReadTask(r);
-               row.blocked.attempt = ReadAttempt(r);
-               row.has_question = !r.NextIsNull();
-               row.blocked.question = ReadMessage(r);
-               return row;
-             }),
+  TRY_ASSIGN(auto rows, stmt.All([](db::Row& r) {
+    Row row;
+    row.blocked.task = ReadTask(r);
+    row.blocked.attempt = ReadAttempt(r);
+    row.has_question = !r.NextIsNull();
+    row.blocked.question = ReadMessage(r);
+    return row;
+  }),
              "iterate blocked tasks");
   std::vector<BlockedTask> blocked;
   std::vector<Message> questions;
@@ -54,7 +54,7 @@ Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view 
   }
   TRY(AttachArtifacts(db_, questions));
   for (size_t i = 0; i < blocked.size(); ++i) blocked[i].question = std::move(questions[i]);
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit list blocked transaction", st.error()));
+  TRY(tx.Commit(), "commit list blocked transaction");
   return blocked;
 }
 
@@ -67,28 +67,23 @@ std::string SummarizeAnswer(std::string_view body) {
 Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
-  auto payload = ValidateAndNormalizeJson("payload-json", input.payload_json);
-  if (!payload) return Fail(payload.error());
-  if (IsBlank(input.body) && *payload == "{}")
+  TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
+  if (IsBlank(input.body) && payload == "{}")
     return Fail(KindError(ErrorKind::InvalidInput, "body or payload-json is required"));
   Time now = NowUtc();
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin answer transaction", tx.error()));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin answer transaction");
   AnswerResult out;
-  auto task = SelectTask(db_, input.run_id, input.task_id);
-  if (!task) return Fail(task.error());
-  out.task = std::move(*task);
+  TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
+  out.task = std::move(task);
   if (out.task.status != "blocked")
     return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " is not blocked"));
   if (out.task.latest_attempt_no == 0)
     return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " has no active attempt"));
-  auto attempt = SelectAttempt(db_, out.task.run_id, out.task.task_id, out.task.latest_attempt_no);
-  if (!attempt) return Fail(attempt.error());
-  out.attempt = std::move(*attempt);
-  auto thread = SelectThread(db_, out.attempt.thread_id);
-  if (!thread) return Fail(thread.error());
-  out.thread = std::move(*thread);
+  TRY_ASSIGN(auto attempt, SelectAttempt(db_, out.task.run_id, out.task.task_id, out.task.latest_attempt_no));
+  out.attempt = std::move(attempt);
+  TRY_ASSIGN(auto thread, SelectThread(db_, out.attempt.thread_id));
+  out.thread = std::move(thread);
   if (IsTerminalStatus(out.thread.status))
     return Fail(KindError(ErrorKind::InvalidState, "thread " + out.thread.thread_id + " is already terminal"));
 
@@ -100,7 +95,7 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   m.kind = "answer";
   m.summary = SummarizeAnswer(input.body);
   m.body = input.body;
-  m.payload_json = *payload;
+  m.payload_json = payload;
   m.created_at = now;
   // The scheduler's answer is recorded as "thread_reply", where a worker's
   // inbox reply is "thread_replied"; readers of the event log tell them apart.
@@ -113,21 +108,19 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
       VantryEvent("task_answered", out.task.run_id, out.task.task_id, answer.summary, answer.payload_json, now);
   answered.thread_id = out.thread.thread_id;
   answered.message_id = answer.message_id;
-  if (auto st = InsertEvent(db_, answered); !st) return Fail(st.error());
+  TRY(InsertEvent(db_, answered));
 
   std::string at = FormatTime(now);
-  if (auto st = db_.Execute("UPDATE tasks SET updated_at = ? WHERE run_id = ? AND task_id = ?", at, out.task.run_id,
-                            out.task.task_id);
-      !st)
-    return Fail(Wrap("touch answered task", st.error()));
-  if (auto st = db_.Execute("UPDATE task_attempts SET updated_at = ? WHERE run_id = ? AND task_id = ? AND attempt_no = ?",
-                            at, out.attempt.run_id, out.attempt.task_id, out.attempt.attempt_no);
-      !st)
-    return Fail(Wrap("touch answered attempt", st.error()));
+  TRY(db_.Execute("UPDATE tasks SET updated_at = ? WHERE run_id = ? AND task_id = ?", at, out.task.run_id,
+                  out.task.task_id),
+      "touch answered task");
+  TRY(db_.Execute("UPDATE task_attempts SET updated_at = ? WHERE run_id = ? AND task_id = ? AND attempt_no = ?", at,
+                  out.attempt.run_id, out.attempt.task_id, out.attempt.attempt_no),
+      "touch answered attempt");
   out.task.updated_at = now;
   out.attempt.updated_at = now;
-  if (auto st = UpdateRunAggregateStatus(db_, out.task.run_id, now); !st) return Fail(st.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit answer transaction", st.error()));
+  TRY(UpdateRunAggregateStatus(db_, out.task.run_id, now));
+  TRY(tx.Commit(), "commit answer transaction");
   return out;
 }
 

@@ -1,12 +1,12 @@
 // The ready list and dispatch: one ready task becomes an attempt, an inbox
 // thread addressed to the worker and its first "task" message, all in one
 // transaction, with an optional workspace prepared for the attempt.
-#include "store/stored_json.h"
-#include "store/thread_write.h"
-#include "store/vantry_store.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/stored_json.h"
+#include "store/thread_write.h"
+#include "store/vantry_store.h"
 
 namespace store {
 
@@ -23,18 +23,18 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
   int64_t limit = input.limit < 1 ? kDefaultReadyLimit : input.limit;
   Time now = NowUtc();
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin list ready transaction", tx.error()));
-  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
-  if (auto st = RefreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
-  auto stmt = db_.Prepare("SELECT " + std::string(kTaskColumns) +
-                          " FROM tasks WHERE run_id = ? AND status = 'ready'"
-                          " ORDER BY CASE priority WHEN 'high' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END,"
-                          " created_at ASC LIMIT ?");
-  if (!stmt) return Fail(Wrap("query ready tasks", stmt.error()));
-  stmt->BindAll(input.run_id, limit);
-  TRY_ASSIGN(auto tasks, stmt->All(ReadTask), "iterate ready tasks");
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit list ready transaction", st.error()));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin list ready transaction");
+  TRY(SelectRun(db_, input.run_id));
+  TRY(RefreshRunStatus(db_, input.run_id, now));
+  TRY_ASSIGN(auto stmt,
+             db_.Prepare("SELECT " + std::string(kTaskColumns) +
+                         " FROM tasks WHERE run_id = ? AND status = 'ready'"
+                         " ORDER BY CASE priority WHEN 'high' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END,"
+                         " created_at ASC LIMIT ?"),
+             "query ready tasks");
+  stmt.BindAll(input.run_id, limit);
+  TRY_ASSIGN(auto tasks, stmt.All(ReadTask), "iterate ready tasks");
+  TRY(tx.Commit(), "commit list ready transaction");
   return tasks;
 }
 
@@ -47,28 +47,24 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   // rolled back first (releasing the write lock) and a prepared workspace is
   // removed afterwards, when the finalizer goes out of scope unfinished.
   WorkspaceFinalizer finalizer;
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin dispatch transaction", tx.error()));
-  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
-  if (auto st = RefreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
-  auto task = SelectTask(db_, input.run_id, input.task_id);
-  if (!task) return Fail(task.error());
-  if (task->status != "ready")
-    return Fail(KindError(ErrorKind::InvalidState, "task " + task->task_id + " is not ready for dispatch"));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin dispatch transaction");
+  TRY(SelectRun(db_, input.run_id));
+  TRY(RefreshReadyStates(db_, input.run_id, now));
+  TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
+  if (task.status != "ready")
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " is not ready for dispatch"));
 
-  auto result = DispatchTaskTx(db_, *task, TrimSpace(input.to_agent), input.body, TrimSpace(input.base_ref),
-                               input.prepare_workspace, now, finalizer);
-  if (!result) return Fail(result.error());
-  if (auto st = UpdateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit dispatch transaction", st.error()));
+  TRY_ASSIGN(auto result, DispatchTaskTx(db_, task, TrimSpace(input.to_agent), input.body, TrimSpace(input.base_ref),
+                                         input.prepare_workspace, now, finalizer));
+  TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
+  TRY(tx.Commit(), "commit dispatch transaction");
   finalizer.Finish(TxOutcome::Committed);
   return result;
 }
 
-Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
-                                      std::string_view body, std::string_view base_ref,
-                                      const DispatchWorkspacePreparer& prepare, const Time& now,
-                                      WorkspaceFinalizer& finalizer) {
+Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent, std::string_view body,
+                                      std::string_view base_ref, const DispatchWorkspacePreparer& prepare,
+                                      const Time& now, WorkspaceFinalizer& finalizer) {
   std::string agent(TrimSpace(to_agent));
   if (agent.empty()) agent = task.default_to;
   if (agent.empty()) return Fail(InvalidInput("dispatch target agent is required"));
@@ -77,10 +73,9 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
   DispatchWorkspace workspace;
   workspace.base_ref = TrimSpace(base_ref);
   if (prepare) {
-    auto prepared = prepare(task, attempt_no);
-    if (!prepared) return Fail(prepared.error());
-    workspace = prepared->workspace;
-    finalizer.Arm(prepared->cleanup);
+    TRY_ASSIGN(auto prepared, prepare(task, attempt_no));
+    workspace = prepared.workspace;
+    finalizer.Arm(prepared.cleanup);
   }
 
   std::string thread_id = NewId("thr");
@@ -133,23 +128,23 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
   attempt.workspace_status = workspace_status_col.value_or("");
   attempt.status = "dispatched";
   attempt.created_at = attempt.updated_at = now;
-  auto inserted = tx.Execute(
-      "INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, "
-      "branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)",
-      attempt.run_id, attempt.task_id, attempt.attempt_no, attempt.assigned_to, attempt.thread_id, base_ref_col,
-      base_commit_col, branch_col, worktree_col, workspace_status_col, attempt.status, at, at);
-  if (!inserted) return Fail(Wrap("insert task attempt", inserted.error()));
+  TRY(tx.Execute(
+          "INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, "
+          "branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+          attempt.run_id, attempt.task_id, attempt.attempt_no, attempt.assigned_to, attempt.thread_id, base_ref_col,
+          base_commit_col, branch_col, worktree_col, workspace_status_col, attempt.status, at, at),
+      "insert task attempt");
 
-  auto updated = tx.Execute(
-      "UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ? WHERE run_id = ? AND task_id = ?",
-      attempt_no, at, task.run_id, task.task_id);
-  if (!updated) return Fail(Wrap("update task dispatch status", updated.error()));
+  TRY(tx.Execute("UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ? WHERE run_id = ? AND "
+                 "task_id = ?",
+                 attempt_no, at, task.run_id, task.task_id),
+      "update task dispatch status");
 
   EventInput dispatched = VantryEvent("task_dispatched", task.run_id, task.task_id, out.message.summary, payload, now);
   dispatched.thread_id = thread_id;
   dispatched.message_id = message_id;
-  if (auto st = InsertEvent(tx, dispatched); !st) return Fail(st.error());
+  TRY(InsertEvent(tx, dispatched));
 
   out.task = task;
   out.task.status = "dispatched";
@@ -180,13 +175,11 @@ std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const Dis
 }
 
 Result<TaskWithAttempt> VantryStore::GetTaskWithLatestAttempt(std::string_view run_id, std::string_view task_id) {
-  auto task = SelectTask(db_, run_id, task_id);
-  if (!task) return Fail(task.error());
-  TaskWithAttempt out{std::move(*task), std::nullopt};
+  TRY_ASSIGN(auto task, SelectTask(db_, run_id, task_id));
+  TaskWithAttempt out{std::move(task), std::nullopt};
   if (out.task.latest_attempt_no == 0) return out;
-  auto attempt = SelectAttempt(db_, run_id, task_id, out.task.latest_attempt_no);
-  if (!attempt) return Fail(attempt.error());
-  out.attempt = std::move(*attempt);
+  TRY_ASSIGN(auto attempt, SelectAttempt(db_, run_id, task_id, out.task.latest_attempt_no));
+  out.attempt = std::move(attempt);
   return out;
 }
 

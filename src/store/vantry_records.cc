@@ -73,17 +73,16 @@ Result<Run> SelectRun(db::Db& db, std::string_view run_id) {
 }
 
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id) {
-  TRY_ASSIGN(auto stmt,
-             db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id = ?", run_id,
-                      task_id),
-             "scan task");
+  TRY_ASSIGN(
+      auto stmt,
+      db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id = ?", run_id, task_id),
+      "scan task");
   TRY_ASSIGN(auto task, stmt.One(ReadTask), "scan task");
   if (!task) return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
   return std::move(*task);
 }
 
-Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id,
-                                  int64_t attempt_no) {
+Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no) {
   TRY_ASSIGN(auto stmt,
              db.Query("SELECT " + std::string(kAttemptColumns) +
                           " FROM task_attempts WHERE run_id = ? AND task_id = ? AND attempt_no = ?",
@@ -91,17 +90,17 @@ Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::stri
              "scan attempt");
   TRY_ASSIGN(auto attempt, stmt.One(ReadAttempt), "scan attempt");
   if (!attempt) {
-    return Fail(KindError(ErrorKind::InvalidState, "attempt " + std::string(run_id) + "/" + std::string(task_id) +
-                                                       "/" + std::to_string(attempt_no) + " not found"));
+    return Fail(KindError(ErrorKind::InvalidState, "attempt " + std::string(run_id) + "/" + std::string(task_id) + "/" +
+                                                       std::to_string(attempt_no) + " not found"));
   }
   return std::move(*attempt);
 }
 
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id) {
-  TRY_ASSIGN(auto stmt,
-             db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? ORDER BY created_at ASC",
-                      run_id),
-             "query tasks for run");
+  TRY_ASSIGN(
+      auto stmt,
+      db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? ORDER BY created_at ASC", run_id),
+      "query tasks for run");
   TRY_ASSIGN(auto tasks, stmt.All(ReadTask), "iterate tasks for run");
   return tasks;
 }

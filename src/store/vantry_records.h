@@ -84,8 +84,7 @@ RunEvent ReadRunEvent(db::Row& row);
 // "invalid state: attempt <run>/<task>/<n> not found".
 Result<Run> SelectRun(db::Db& db, std::string_view run_id);
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);
-Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id,
-                                  int64_t attempt_no);
+Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id);
 
 // JSON forms in declared member order.

@@ -1,9 +1,9 @@
 // Runs, tasks, dependencies, the readiness refresh and the run's aggregate
 // status.
-#include "store/stored_json.h"
-#include "store/vantry_store.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/stored_json.h"
+#include "store/vantry_store.h"
 
 namespace store {
 
@@ -38,22 +38,19 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   Time now = NowUtc();
   run.created_at = run.updated_at = now;
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin create run transaction", tx.error()));
-  auto inserted = db_.Execute(
-      "INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-      run.run_id, run.goal, run.summary, run.status, FormatTime(now), FormatTime(now));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin create run transaction");
+  auto inserted =
+      db_.Execute("INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                  run.run_id, run.goal, run.summary, run.status, FormatTime(now), FormatTime(now));
   if (!inserted) {
     if (inserted.error().Is(ErrorKind::Duplicate)) return Fail(InvalidState("run " + run.run_id + " already exists"));
     return Fail(Wrap("insert run", inserted.error()));
   }
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
-  if (auto st = InsertEvent(db_, VantryEvent("run_initialized", run.run_id, "",
-                                             run.summary.empty() ? run.goal : run.summary, payload.Marshal(), now));
-      !st)
-    return Fail(st.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit create run transaction", st.error()));
+  TRY(InsertEvent(db_, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
+                                   payload.Marshal(), now)));
+  TRY(tx.Commit(), "commit create run transaction");
   return run;
 }
 
@@ -61,35 +58,28 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
   if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
-  auto priority = NormalizePriority(input.priority);
-  if (!priority) return Fail(priority.error());
-  auto acceptance = ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]");
-  if (!acceptance) return Fail(acceptance.error());
+  TRY_ASSIGN(auto priority, NormalizePriority(input.priority));
+  TRY_ASSIGN(auto acceptance, ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]"));
   Time now = NowUtc();
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin add task transaction", tx.error()));
-  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add task transaction");
+  TRY(SelectRun(db_, input.run_id));
   auto inserted = db_.Execute(
       "INSERT INTO tasks (run_id, task_id, title, summary, status, default_to, priority, acceptance_json, "
       "latest_attempt_no, created_at, updated_at) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?)",
-      input.run_id, input.task_id, input.title, input.summary, NullIfEmpty(input.default_to), *priority,
-      *acceptance, FormatTime(now), FormatTime(now));
+      input.run_id, input.task_id, input.title, input.summary, NullIfEmpty(input.default_to), priority, acceptance,
+      FormatTime(now), FormatTime(now));
   if (!inserted) {
     if (inserted.error().Is(ErrorKind::Duplicate))
       return Fail(InvalidState("task " + input.task_id + " already exists in run " + input.run_id));
     return Fail(Wrap("insert task", inserted.error()));
   }
   JsonMap payload;
-  payload.Set("priority", *priority).Set("title", input.title);
-  if (auto st = InsertEvent(db_, VantryEvent("task_added", input.run_id, input.task_id, input.title,
-                                             payload.Marshal(), now));
-      !st)
-    return Fail(st.error());
-  if (auto st = RefreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
-  auto task = SelectTask(db_, input.run_id, input.task_id);
-  if (!task) return Fail(task.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add task transaction", st.error()));
+  payload.Set("priority", priority).Set("title", input.title);
+  TRY(InsertEvent(db_, VantryEvent("task_added", input.run_id, input.task_id, input.title, payload.Marshal(), now)));
+  TRY(RefreshRunStatus(db_, input.run_id, now));
+  TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
+  TRY(tx.Commit(), "commit add task transaction");
   return task;
 }
 
@@ -100,11 +90,10 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   if (input.task_id == input.depends_on_task_id) return Fail(InvalidInput("task cannot depend on itself"));
   Time now = NowUtc();
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin add dependency transaction", tx.error()));
-  if (auto run = SelectRun(db_, input.run_id); !run) return Fail(run.error());
-  if (auto t = SelectTask(db_, input.run_id, input.task_id); !t) return Fail(t.error());
-  if (auto t = SelectTask(db_, input.run_id, input.depends_on_task_id); !t) return Fail(t.error());
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add dependency transaction");
+  TRY(SelectRun(db_, input.run_id));
+  TRY(SelectTask(db_, input.run_id, input.task_id));
+  TRY(SelectTask(db_, input.run_id, input.depends_on_task_id));
   auto inserted =
       db_.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
                   input.run_id, input.task_id, input.depends_on_task_id);
@@ -115,13 +104,10 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   }
   JsonMap payload;
   payload.Set("depends_on_task_id", input.depends_on_task_id);
-  if (auto st = InsertEvent(db_, VantryEvent("task_dependency_added", input.run_id, input.task_id,
-                                             input.task_id + " depends on " + input.depends_on_task_id,
-                                             payload.Marshal(), now));
-      !st)
-    return Fail(st.error());
-  if (auto st = RefreshRunStatus(db_, input.run_id, now); !st) return Fail(st.error());
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit add dependency transaction", st.error()));
+  TRY(InsertEvent(db_, VantryEvent("task_dependency_added", input.run_id, input.task_id,
+                                   input.task_id + " depends on " + input.depends_on_task_id, payload.Marshal(), now)));
+  TRY(RefreshRunStatus(db_, input.run_id, now));
+  TRY(tx.Commit(), "commit add dependency transaction");
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
 }
 
@@ -130,21 +116,17 @@ Result<Run> VantryStore::GetRun(std::string_view run_id) { return SelectRun(db_,
 Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
   Time now = NowUtc();
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin run overview transaction", tx.error()));
-  if (auto run = SelectRun(db_, run_id); !run) return Fail(run.error());
-  if (auto st = RefreshRunStatus(db_, run_id, now); !st) return Fail(st.error());
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin run overview transaction");
+  TRY(SelectRun(db_, run_id));
+  TRY(RefreshRunStatus(db_, run_id, now));
   RunOverview overview;
-  auto run = SelectRun(db_, run_id);
-  if (!run) return Fail(run.error());
-  overview.run = std::move(*run);
-  auto counts = CollectTaskCounts(db_, run_id);
-  if (!counts) return Fail(counts.error());
-  overview.task_counts = std::move(*counts);
-  auto tasks = ListTasksForRun(db_, run_id);
-  if (!tasks) return Fail(tasks.error());
-  overview.tasks = std::move(*tasks);
-  if (auto st = tx->Commit(); !st) return Fail(Wrap("commit run overview transaction", st.error()));
+  TRY_ASSIGN(auto run, SelectRun(db_, run_id));
+  overview.run = std::move(run);
+  TRY_ASSIGN(auto counts, CollectTaskCounts(db_, run_id));
+  overview.task_counts = std::move(counts);
+  TRY_ASSIGN(auto tasks, ListTasksForRun(db_, run_id));
+  overview.tasks = std::move(tasks);
+  TRY(tx.Commit(), "commit run overview transaction");
   return overview;
 }
 
@@ -154,62 +136,60 @@ Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
 // unfinished while its task exists and is not "done"; an edge to a missing
 // task is ignored.
 Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
-  auto query = tx.Prepare(
-      "SELECT task_id, title, wanted FROM ("
-      " SELECT t.task_id, t.title, t.status, t.created_at,"
-      "  CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
-      "   JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
-      "   WHERE d.run_id = t.run_id AND d.task_id = t.task_id AND dt.status <> 'done')"
-      "  THEN 'planned' ELSE 'ready' END AS wanted"
-      " FROM tasks t WHERE t.run_id = ? AND t.status IN ('planned', 'ready'))"
-      " WHERE wanted <> status ORDER BY created_at, task_id");
-  if (!query) return Fail(Wrap("query tasks for readiness refresh", query.error()));
-  query->BindAll(run_id);
+  TRY_ASSIGN(auto query,
+             tx.Prepare("SELECT task_id, title, wanted FROM ("
+                        " SELECT t.task_id, t.title, t.status, t.created_at,"
+                        "  CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
+                        "   JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+                        "   WHERE d.run_id = t.run_id AND d.task_id = t.task_id AND dt.status <> 'done')"
+                        "  THEN 'planned' ELSE 'ready' END AS wanted"
+                        " FROM tasks t WHERE t.run_id = ? AND t.status IN ('planned', 'ready'))"
+                        " WHERE wanted <> status ORDER BY created_at, task_id"),
+             "query tasks for readiness refresh");
+  query.BindAll(run_id);
   struct Change {
     std::string task_id, title, wanted;
   };
-  TRY_ASSIGN(auto changes, query->All([](db::Row& r) {
-               Change c;
-               c.task_id = r.Text();
-               c.title = r.Text();
-               c.wanted = r.Text();
-               return c;
-             }),
+  TRY_ASSIGN(auto changes, query.All([](db::Row& r) {
+    Change c;
+    c.task_id = r.Text();
+    c.title = r.Text();
+    c.wanted = r.Text();
+    return c;
+  }),
              "iterate readiness refresh rows");
   if (changes.empty()) return {};
 
-  auto update = tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
-  if (!update) return Fail(Wrap("update task readiness", update.error()));
+  TRY_ASSIGN(auto update, tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?"),
+             "update task readiness");
   std::string at = FormatTime(now);
   for (const auto& c : changes) {
-    update->Reset();
-    update->BindAll(c.wanted, at, run_id, c.task_id);
-    if (auto st = update->Run(); !st) return Fail(Wrap("update task readiness", st.error()));
+    update.Reset();
+    update.BindAll(c.wanted, at, run_id, c.task_id);
+    TRY(update.Run(), "update task readiness");
     if (c.wanted != "ready") continue;
     JsonMap payload;
     payload.Set("task_id", c.task_id);
-    if (auto st = InsertEvent(tx, VantryEvent("task_ready", run_id, c.task_id, c.title.empty() ? c.task_id : c.title,
-                                              payload.Marshal(), now));
-        !st)
-      return Fail(st.error());
+    TRY(InsertEvent(tx, VantryEvent("task_ready", run_id, c.task_id, c.title.empty() ? c.task_id : c.title,
+                                    payload.Marshal(), now)));
   }
   return {};
 }
 
 Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
-  if (auto st = RefreshReadyStates(tx, run_id, now); !st) return st;
+  TRY(RefreshReadyStates(tx, run_id, now));
   return UpdateRunAggregateStatus(tx, run_id, now);
 }
 
 Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id) {
-  auto stmt = db.Prepare("SELECT status, count(*) FROM tasks WHERE run_id = ? GROUP BY status");
-  if (!stmt) return Fail(Wrap("query task counts", stmt.error()));
-  stmt->BindAll(run_id);
+  TRY_ASSIGN(auto stmt, db.Prepare("SELECT status, count(*) FROM tasks WHERE run_id = ? GROUP BY status"),
+             "query task counts");
+  stmt.BindAll(run_id);
   TaskCounts counts;
-  TRY(stmt->ForEach([&](db::Row& r) {
-        std::string status = r.Text();
-        counts[std::move(status)] = r.Int();
-      }),
+  TRY(stmt.ForEach([&](db::Row& r) {
+    std::string status = r.Text();
+    counts[std::move(status)] = r.Int();
+  }),
       "iterate task counts");
   return counts;
 }
@@ -233,11 +213,10 @@ std::string DeriveRunStatus(const TaskCounts& counts) {
 }
 
 Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now) {
-  auto counts = CollectTaskCounts(tx, run_id);
-  if (!counts) return Fail(counts.error());
-  auto updated = tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", DeriveRunStatus(*counts),
-                            FormatTime(now), run_id);
-  if (!updated) return Fail(Wrap("update run aggregate status", updated.error()));
+  TRY_ASSIGN(auto counts, CollectTaskCounts(tx, run_id));
+  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", DeriveRunStatus(counts),
+                 FormatTime(now), run_id),
+      "update run aggregate status");
   return {};
 }
 

@@ -68,10 +68,9 @@ struct DispatchResult {
 // prepares the workspace, writes thread, message, events, attempt and task.
 // Once a workspace was prepared, `finalizer` holds its cleanup; the caller
 // finishes it after commit or rollback.
-Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
-                                      std::string_view body, std::string_view base_ref,
-                                      const DispatchWorkspacePreparer& prepare, const Time& now,
-                                      WorkspaceFinalizer& finalizer);
+Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent, std::string_view body,
+                                      std::string_view base_ref, const DispatchWorkspacePreparer& prepare,
+                                      const Time& now, WorkspaceFinalizer& finalizer);
 std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
 
 // The newest question message of a thread, with its artifacts;

@@ -1,4 +1,3 @@
-#include "store/stored_json.h"
 #include "store/vantry_store.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +6,9 @@
 
 #include <filesystem>
 
-#include "db/open.h"
 #include "base/time.h"
+#include "db/open.h"
+#include "store/stored_json.h"
 
 namespace store {
 namespace {

@@ -2,10 +2,10 @@
 // the run every cycle so that worker progress becomes task events.
 #include <set>
 
-#include "store/vantry_store.h"
-#include "base/strings.h"
 #include "base/poll.h"
+#include "base/strings.h"
 #include "store/primitives.h"
+#include "store/vantry_store.h"
 
 namespace store {
 
@@ -38,10 +38,10 @@ Result<std::optional<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view
   auto fail = [&](const Error& e) {
     return Fail(Wrap("query run events after " + std::to_string(after_event_id), e));
   };
-  auto stmt = db_.Prepare(
-      "SELECT " + std::string(kRunEventColumns) + " FROM events"
-      " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
-      Placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
+  auto stmt = db_.Prepare("SELECT " + std::string(kRunEventColumns) +
+                          " FROM events"
+                          " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
+                          Placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
   if (!stmt) return fail(stmt.error());
   stmt->Bind(1, run_id);
   stmt->Bind(2, after_event_id);
@@ -54,7 +54,7 @@ Result<std::optional<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view
 Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   std::vector<std::string> types = NormalizeWaitEventTypes(input.event_types);
-  if (auto run = GetRun(input.run_id); !run) return Fail(run.error());
+  TRY(GetRun(input.run_id));
   Context ctx = input.timeout.count() > 0 ? parent.WithTimeout(input.timeout) : parent;
 
   WaitResult timed_out;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "store/stored_json.h"
-#include "store/primitives.h"
-#include "store/vantry_store.h"
 #include "base/strings.h"
+#include "store/primitives.h"
+#include "store/stored_json.h"
+#include "store/vantry_store.h"
 
 namespace workspace {
 namespace {

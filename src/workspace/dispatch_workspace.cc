@@ -6,24 +6,24 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "store/primitives.h"
 #include "workspace/code_work.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
-#include "base/paths.h"
 #include "workspace/repository.h"
-#include "base/strings.h"
-#include "base/files.h"
 
 namespace workspace {
 
 store::DispatchWorkspacePreparer NewDispatchWorkspacePreparer(DispatchOptions options) {
-  return [options = std::move(options)](const store::Task& task,
-                                        int64_t attempt_no) -> Result<store::PreparedWorkspace> {
-    WorktreeDecision decision = ResolveDispatchWorktreeOptions(task, options);
-    if (!decision.use_worktree) return store::PreparedWorkspace{{}, [] {}};
-    return ProvisionDispatchWorkspace(decision.options, task, attempt_no);
-  };
+  return
+      [options = std::move(options)](const store::Task& task, int64_t attempt_no) -> Result<store::PreparedWorkspace> {
+        WorktreeDecision decision = ResolveDispatchWorktreeOptions(task, options);
+        if (!decision.use_worktree) return store::PreparedWorkspace{{}, [] {}};
+        return ProvisionDispatchWorkspace(decision.options, task, attempt_no);
+      };
 }
 
 bool DispatchUsesWorktree(const DispatchOptions& options) {
@@ -43,12 +43,10 @@ WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const D
 
 Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
                                                             int64_t attempt_no) {
-  auto repo_root = ResolveRepoRoot(options.repo_path);
-  if (!repo_root) return Fail(repo_root.error());
-  std::string workspace_root = ResolveWorkspaceRoot(*repo_root, options.workspace_root);
-  if (auto ignored = EnsureWorkspaceRootIgnored(*repo_root, workspace_root); !ignored) return Fail(ignored.error());
-  auto base = ResolveDispatchBase(*repo_root, workspace_root, options.base_ref, options.strict_worktree);
-  if (!base) return Fail(base.error());
+  TRY_ASSIGN(auto repo_root, ResolveRepoRoot(options.repo_path));
+  std::string workspace_root = ResolveWorkspaceRoot(repo_root, options.workspace_root);
+  TRY(EnsureWorkspaceRootIgnored(repo_root, workspace_root));
+  TRY_ASSIGN(auto base, ResolveDispatchBase(repo_root, workspace_root, options.base_ref, options.strict_worktree));
 
   // Neither name can read as an option to git: the branch begins with
   // "vantry/" and the path below the absolute workspace root with "/".
@@ -65,15 +63,15 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   if (errno != ENOENT) {
     return Fail(Wrap("stat worktree path", NewError("lstat " + worktree_path + ": " + std::strerror(errno))));
   }
-  if (auto added = RunGit(*repo_root, {"worktree", "add", "-b", branch, worktree_path, base->base_commit}); !added) {
+  if (auto added = RunGit(repo_root, {"worktree", "add", "-b", branch, worktree_path, base.base_commit}); !added) {
     return Fail(added.error());
   }
 
   store::PreparedWorkspace prepared;
-  prepared.workspace = store::DispatchWorkspace{base->base_ref, base->base_commit, branch, worktree_path, "created"};
+  prepared.workspace = store::DispatchWorkspace{base.base_ref, base.base_commit, branch, worktree_path, "created"};
   // Failures are ignored: each step removes what it can, and the directory
   // goes even when git no longer knows the worktree.
-  prepared.cleanup = [repo_root = *repo_root, worktree_path, branch] {
+  prepared.cleanup = [repo_root = repo_root, worktree_path, branch] {
     (void)RunGit(repo_root, {"worktree", "remove", "--force", worktree_path});
     (void)RunGit(repo_root, {"branch", "-D", branch});
     std::error_code ec;

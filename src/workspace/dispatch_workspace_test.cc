@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "workspace/test_repo.h"
 #include "base/strings.h"
+#include "workspace/test_repo.h"
 
 namespace workspace {
 namespace {

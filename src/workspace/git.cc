@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "store/primitives.h"
 #include "base/strings.h"
+#include "store/primitives.h"
 
 extern char** environ;
 

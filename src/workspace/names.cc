@@ -1,8 +1,8 @@
 #include "workspace/names.h"
 
-#include "store/primitives.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "store/primitives.h"
 
 namespace workspace {
 namespace {
@@ -42,8 +42,8 @@ std::string BuildAttemptBranchName(std::string_view run_id, std::string_view tas
          std::to_string(attempt_no);
 }
 
-std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
-                                     std::string_view task_id, int64_t attempt_no) {
+std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id, std::string_view task_id,
+                                     int64_t attempt_no) {
   std::string attempt = "attempt-" + std::to_string(attempt_no);
   return JoinPath({workspace_root, SanitizePathSegment(run_id), SanitizePathSegment(task_id), attempt});
 }

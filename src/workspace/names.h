@@ -22,7 +22,7 @@ std::string SanitizePathSegment(std::string_view value);
 std::string BuildAttemptBranchName(std::string_view run_id, std::string_view task_id, int64_t attempt_no);
 
 // <workspace root>/<run>/<task>/attempt-<n>, cleaned.
-std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
-                                     std::string_view task_id, int64_t attempt_no);
+std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id, std::string_view task_id,
+                                     int64_t attempt_no);
 
 }  // namespace workspace

@@ -52,13 +52,11 @@ Result<std::string> ResolveRepoRoot(std::string_view repo_path) {
   std::string requested(TrimSpace(repo_path));
   std::string absolute;
   if (requested.empty()) {
-    auto cwd = CurrentDirectory();
-    if (!cwd) return Fail(Wrap("get current working directory", cwd.error()));
-    absolute = CleanPath(*cwd);
+    TRY_ASSIGN(auto cwd, CurrentDirectory(), "get current working directory");
+    absolute = CleanPath(cwd);
   } else {
-    auto abs = AbsolutePath(requested);
-    if (!abs) return Fail(Wrap("resolve repo path", abs.error()));
-    absolute = *abs;
+    TRY_ASSIGN(auto abs, AbsolutePath(requested), "resolve repo path");
+    absolute = abs;
   }
   // The absolute path begins with "/", so git never reads it as an option.
   if (auto top = RunGit(absolute, {"rev-parse", "--show-toplevel"}); !top) {
@@ -70,12 +68,10 @@ Result<std::string> ResolveRepoRoot(std::string_view repo_path) {
 }
 
 Result<std::string> ResolveCommonGitDir(const std::string& path) {
-  auto base = AbsolutePath(path);
-  if (!base) return Fail(Wrap("resolve repo path", base.error()));
-  auto out = RunGit(*base, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!out) return Fail(out.error());
-  std::string dir(TrimSpace(*out));
-  if (dir.empty() || !dir.starts_with('/')) return JoinPath({*base, dir});
+  TRY_ASSIGN(auto base, AbsolutePath(path), "resolve repo path");
+  TRY_ASSIGN(auto out, RunGit(base, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  std::string dir(TrimSpace(out));
+  if (dir.empty() || !dir.starts_with('/')) return JoinPath({base, dir});
   return CleanPath(dir);
 }
 
@@ -101,14 +97,13 @@ Status EnsureWorkspaceRootIgnored(const std::string& repo_root, const std::strin
   std::string pattern = ExcludePatternFor(*rel);
 
   std::string info_dir = JoinPath({repo_root, ".git", "info"});
-  if (auto made = MakeDirs(info_dir, 0755); !made) return Fail(Wrap("create git info dir", made.error()));
+  TRY(MakeDirs(info_dir, 0755), "create git info dir");
   std::string exclude_path = JoinPath({info_dir, "exclude"});
-  auto existing = ReadFileIfPresent(exclude_path, kMaxExcludeFileBytes);
-  if (!existing) return Fail(Wrap("read git exclude file", existing.error()));
-  if (HasLine(*existing, pattern)) return {};
+  TRY_ASSIGN(auto existing, ReadFileIfPresent(exclude_path, kMaxExcludeFileBytes), "read git exclude file");
+  if (HasLine(existing, pattern)) return {};
 
   std::string addition;
-  if (!existing->empty() && !existing->ends_with('\n')) addition += '\n';
+  if (!existing.empty() && !existing.ends_with('\n')) addition += '\n';
   addition += pattern;
   addition += '\n';
   TRY(AppendToFile(exclude_path, addition), "append git exclude file");
@@ -124,11 +119,10 @@ Result<DispatchBase> ResolveDispatchBase(const std::string& repo_root, const std
     return DispatchBase{ref, *commit};
   }
   if (strict) {
-    auto dirty = RepoHasUncommittedChanges(repo_root, workspace_root);
-    if (!dirty) return Fail(Wrap("check repository status", dirty.error()));
-    if (*dirty) {
+    TRY_ASSIGN(auto dirty, RepoHasUncommittedChanges(repo_root, workspace_root), "check repository status");
+    if (dirty) {
       return Fail(KindError(ErrorKind::InvalidState,
-                                 "repository has uncommitted changes; specify --base-ref or clean the repo"));
+                            "repository has uncommitted changes; specify --base-ref or clean the repo"));
     }
   }
   auto head = ResolveCommit(repo_root, "HEAD");
@@ -138,15 +132,13 @@ Result<DispatchBase> ResolveDispatchBase(const std::string& repo_root, const std
 
 Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view ref) {
   if (ref.starts_with('-')) return Fail(NewError("ref " + std::string(ref) + " begins with \"-\""));
-  auto out = RunGit(repo_root, {"rev-parse", "--verify", std::string(ref) + "^{commit}"});
-  if (!out) return Fail(out.error());
-  return std::string(TrimSpace(*out));
+  TRY_ASSIGN(auto out, RunGit(repo_root, {"rev-parse", "--verify", std::string(ref) + "^{commit}"}));
+  return std::string(TrimSpace(out));
 }
 
 Result<bool> RepoHasUncommittedChanges(const std::string& repo_root, const std::string& workspace_root) {
-  auto out = RunGit(repo_root, {"status", "--porcelain"});
-  if (!out) return Fail(out.error());
-  std::string_view text(*out);
+  TRY_ASSIGN(auto out, RunGit(repo_root, {"status", "--porcelain"}));
+  std::string_view text(out);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);

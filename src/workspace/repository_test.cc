@@ -60,7 +60,8 @@ TEST_F(RepositoryTest, PathsOutsideAnyWorktreeAreInvalidInput) {
     auto root = ResolveRepoRoot(path);
     ASSERT_FALSE(root.has_value()) << path;
     ExpectInvalidInput(root.error(), "repo-path must point to a Git worktree");
-    EXPECT_TRUE(root.error().message.starts_with("repo-path must point to a Git worktree: git rev-parse --show-toplevel: "))
+    EXPECT_TRUE(
+        root.error().message.starts_with("repo-path must point to a Git worktree: git rev-parse --show-toplevel: "))
         << path;
   }
 }

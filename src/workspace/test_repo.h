@@ -24,7 +24,6 @@ namespace workspace::testing {
 
 using namespace ::test_support;
 
-
 // Runs git in `dir` and fails the test when it fails; returns the output trimmed.
 inline std::string Git(const std::string& dir, std::vector<std::string> args) {
   std::vector<std::string> full{"-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};

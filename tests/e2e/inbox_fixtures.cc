@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ids.h"
+#include "base/time.h"
 #include "db/sqlite.h"
 #include "harness.h"
 #include "store/primitives.h"
-#include "base/time.h"
-#include "base/ids.h"
 
 namespace e2e {
 namespace {
@@ -43,25 +43,25 @@ db::Db OpenForWrite(const std::string& path) {
 SeededThread SeedPendingThread(const std::string& db, const SeedThread& seed) {
   auto init = Inbox(db, {"init"});
   EXPECT_EQ(init.exit_code, 0) << init.err;
-  SeededThread t{seed.thread_id.empty() ? NewId("thr") : seed.thread_id, NewId("run"),
-                 NewId("task"), NewId("msg")};
+  SeededThread t{seed.thread_id.empty() ? NewId("thr") : seed.thread_id, NewId("run"), NewId("task"), NewId("msg")};
   const std::string now = FormatTime(NowUtc());
   db::Db conn = OpenForWrite(db);
-  bool ok = ExecIn(conn, "BEGIN IMMEDIATE", {}) &&
-            ExecIn(conn,
-                   "INSERT INTO threads (thread_id, run_id, task_id, subject, created_by, assigned_to, status, "
-                   "priority, latest_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'normal', ?, ?, ?)",
-                   {t.thread_id, t.run_id, t.task_id, seed.subject, seed.created_by, seed.assigned_to, seed.status,
-                    t.message_id, now, now}) &&
-            ExecIn(conn,
-                   "INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, body, "
-                   "payload_json, created_at) VALUES (?, ?, ?, ?, 'task', ?, '', '{}', ?)",
-                   {t.message_id, t.thread_id, seed.created_by, seed.assigned_to, seed.subject, now}) &&
-            ExecIn(conn,
-                   "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, "
-                   "payload_json, created_at) VALUES (?, ?, ?, 'inbox', 'thread_created', ?, ?, '{}', ?)",
-                   {t.run_id, t.task_id, t.thread_id, t.message_id, seed.subject, now}) &&
-            ExecIn(conn, "COMMIT", {});
+  bool ok =
+      ExecIn(conn, "BEGIN IMMEDIATE", {}) &&
+      ExecIn(conn,
+             "INSERT INTO threads (thread_id, run_id, task_id, subject, created_by, assigned_to, status, "
+             "priority, latest_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'normal', ?, ?, ?)",
+             {t.thread_id, t.run_id, t.task_id, seed.subject, seed.created_by, seed.assigned_to, seed.status,
+              t.message_id, now, now}) &&
+      ExecIn(conn,
+             "INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, body, "
+             "payload_json, created_at) VALUES (?, ?, ?, ?, 'task', ?, '', '{}', ?)",
+             {t.message_id, t.thread_id, seed.created_by, seed.assigned_to, seed.subject, now}) &&
+      ExecIn(conn,
+             "INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, "
+             "payload_json, created_at) VALUES (?, ?, ?, 'inbox', 'thread_created', ?, ?, '{}', ?)",
+             {t.run_id, t.task_id, t.thread_id, t.message_id, seed.subject, now}) &&
+      ExecIn(conn, "COMMIT", {});
   EXPECT_TRUE(ok) << "seeding thread " << t.thread_id;
   return t;
 }
@@ -109,8 +109,6 @@ void ExecSql(const std::string& db, const std::string& sql, const std::vector<st
   ExecIn(conn, sql, params);
 }
 
-std::string StoredTimeFromNow(long long seconds) {
-  return FormatTime(NowUtc().AddSeconds(seconds));
-}
+std::string StoredTimeFromNow(long long seconds) { return FormatTime(NowUtc().AddSeconds(seconds)); }
 
 }  // namespace e2e

@@ -141,7 +141,8 @@ TEST(InboxWaitReply, WakesOnAnotherProcessesWriteAndMarksItRead) {
 
   // A reply bob wrote himself, or one addressed to someone else, moves no cursor.
   SendJson(db, {"--from", "bob", "--thread", t, "--to", "bob", "--kind", "result"});
-  auto r2 = Inbox(db, {"--agent", "bob", "wait-reply", "--thread", t, "--after-event", std::to_string(MaxEventId(db) - 1)});
+  auto r2 =
+      Inbox(db, {"--agent", "bob", "wait-reply", "--thread", t, "--after-event", std::to_string(MaxEventId(db) - 1)});
   ASSERT_EQ(r2.exit_code, 0) << r2.err;
   EXPECT_EQ(QueryScalar(db, "SELECT last_read_message_id FROM thread_reads WHERE agent_id = 'bob'"),
             answer["message"]["message_id"].get<std::string>());

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "db/open.h"
 #include "protocol/json_writer.h"
-#include "base/error.h"
 #include "store/primitives.h"
 
 namespace cli {

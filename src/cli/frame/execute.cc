@@ -51,9 +51,7 @@ int ExitCodeForError(const Error& e) {
   return Classify(kAny, e).exit_code;
 }
 
-std::string ErrorCodeForError(const Program& program, const Error& e) {
-  return std::string(Classify(program, e).code);
-}
+std::string ErrorCodeForError(const Program& program, const Error& e) { return std::string(Classify(program, e).code); }
 
 OutputFormat OutputFormatOf(const std::vector<std::string>& args) {
   return HasJsonFlag(args) ? OutputFormat::Json : OutputFormat::Text;

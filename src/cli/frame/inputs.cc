@@ -18,8 +18,7 @@ Result<std::string> ResolveBodyValue(std::string_view body, std::string_view bod
     if (body.size() > kMaxBodyBytes) return Fail(BodyTooLarge());
     return std::string(body);
   }
-  if (!body.empty() && !body_file.empty())
-    return Fail(InvalidInputError("body and body-file are mutually exclusive"));
+  if (!body.empty() && !body_file.empty()) return Fail(InvalidInputError("body and body-file are mutually exclusive"));
   if (body_file.empty()) return std::string();
   auto text = ReadFile(body_file, kMaxBodyBytes);
   if (!text) {

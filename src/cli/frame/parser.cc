@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cli/frame/flag_parse.h"
 #include "base/json_text.h"
 #include "base/strings.h"
+#include "cli/frame/flag_parse.h"
 
 namespace cli {
 namespace {
@@ -135,8 +135,7 @@ Status SetFlag(FlagValues& values, const FlagSpec& f, const std::string& value) 
     ok = ParseFlagInt(value, &n, &why);
   }
   if (!ok) {
-    return Fail(UsageError("invalid argument " + Quote(value) + " for " + Quote(FlagDisplayName(f)) +
-                           " flag: " + why));
+    return Fail(UsageError("invalid argument " + Quote(value) + " for " + Quote(FlagDisplayName(f)) + " flag: " + why));
   }
   values.Set(f, value);
   return {};
@@ -176,7 +175,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
           return Fail(FlagSyntaxError("flag needs an argument: " + s));
         }
       }
-      if (auto st = SetFlag(values, *f, *value); !st) return st;
+      TRY(SetFlag(values, *f, *value));
       if (f == &kHelpFlag && values.GetBool("help")) *help = true;
       continue;
     }
@@ -186,7 +185,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
       char ch = shorts[0];
       if (ch != 'h') return Fail(FlagSyntaxError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
       if (shorts.size() > 2 && shorts[1] == '=') {
-        if (auto st = SetFlag(values, kHelpFlag, shorts.substr(2)); !st) return st;
+        TRY(SetFlag(values, kHelpFlag, shorts.substr(2)));
         *help = values.GetBool("help");
         break;
       }
@@ -217,8 +216,9 @@ std::string FlagUsages(std::vector<const FlagSpec*> flags, const std::string& he
     if (std::string t = TypeName(f->type); !t.empty()) left += " " + t;
     std::string usage = f->name == "help" ? "help for " + help_for : f->help;
     bool zero = f->default_value.empty() || f->default_value == "false" || f->default_value == "0";
-    if (!zero) usage += f->type == FlagType::String ? " (default " + Quote(f->default_value) + ")"
-                                                    : " (default " + f->default_value + ")";
+    if (!zero)
+      usage += f->type == FlagType::String ? " (default " + Quote(f->default_value) + ")"
+                                           : " (default " + f->default_value + ")";
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(usage));
   }
@@ -255,13 +255,13 @@ Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::
   if (c == &root && !c->children.empty()) {
     auto words = StripFlags(rest, *c);
     if (!words.empty()) {
-      return Fail(UsageError("unknown command " + Quote(words[0]) + " for " + Quote(c->Path()) +
-                             Suggestions(*c, words[0])));
+      return Fail(
+          UsageError("unknown command " + Quote(words[0]) + " for " + Quote(c->Path()) + Suggestions(*c, words[0])));
     }
   }
   for (const FlagSpec* f : VisibleFlags(*c)) line.values.SetDefault(*f);
   bool help = false;
-  if (auto st = ParseFlags(*c, rest, line.values, &help); !st) return Fail(st.error());
+  TRY(ParseFlags(*c, rest, line.values, &help));
   line.show_help = help || !c->Runnable();
   return line;
 }

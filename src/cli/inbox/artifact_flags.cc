@@ -1,7 +1,7 @@
 #include "cli/inbox/artifact_flags.h"
 
-#include "store/primitives.h"
 #include "base/strings.h"
+#include "store/primitives.h"
 
 namespace cli::inbox {
 namespace {
@@ -33,21 +33,19 @@ Result<std::vector<store::ArtifactInput>> ResolveArtifacts(const std::vector<std
       return Fail(InvalidInputError("artifact-kind and artifact-metadata-json require at least one artifact path"));
     return out;
   }
-  auto k = ExpandArtifactValues(kinds, paths.size(), "artifact-kind must be specified once or once per artifact");
-  if (!k) return Fail(k.error());
-  auto m = ExpandArtifactValues(metadata_jsons, paths.size(),
-                                "artifact-metadata-json must be specified once or once per artifact");
-  if (!m) return Fail(m.error());
+  TRY_ASSIGN(auto k,
+             ExpandArtifactValues(kinds, paths.size(), "artifact-kind must be specified once or once per artifact"));
+  TRY_ASSIGN(auto m, ExpandArtifactValues(metadata_jsons, paths.size(),
+                                          "artifact-metadata-json must be specified once or once per artifact"));
   for (size_t i = 0; i < paths.size(); ++i) {
     if (IsBlank(paths[i])) return Fail(InvalidInputError("artifact path cannot be empty"));
-    out.push_back(store::ArtifactInput{paths[i], (*k)[i].empty() ? "file" : (*k)[i], (*m)[i]});
+    out.push_back(store::ArtifactInput{paths[i], (k)[i].empty() ? "file" : (k)[i], (m)[i]});
   }
   return out;
 }
 
 Result<std::vector<store::ArtifactInput>> ResolveArtifactFlags(const Invocation& inv) {
-  return ResolveArtifacts(inv.Strings("artifact"), inv.Strings("artifact-kind"),
-                          inv.Strings("artifact-metadata-json"));
+  return ResolveArtifacts(inv.Strings("artifact"), inv.Strings("artifact-kind"), inv.Strings("artifact-metadata-json"));
 }
 
 }  // namespace cli::inbox

@@ -9,11 +9,9 @@ std::unique_ptr<Command> NewCancelCommand() {
   cmd->String("agent", "Acting agent").Required("thread", "Thread ID").String("reason", "Cancellation reason");
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
-    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
-    if (!agent) return Fail(agent.error());
-    auto artifacts = ResolveArtifactFlags(inv);
-    if (!artifacts) return Fail(artifacts.error());
-    store::CancelInput input{inv.String("thread"), *agent, inv.String("reason"), std::move(*artifacts)};
+    TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
+    TRY_ASSIGN(auto artifacts, ResolveArtifactFlags(inv));
+    store::CancelInput input{inv.String("thread"), agent, inv.String("reason"), std::move(artifacts)};
     return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.CancelThread(input); },
         [](const store::ThreadMessage& r) { return "cancelled thread " + r.thread.thread_id + "\n"; });

@@ -1,6 +1,6 @@
+#include "base/poll.h"
 #include "cli/inbox/commands.h"
 #include "cli/inbox/thread_command.h"
-#include "base/poll.h"
 
 namespace cli::inbox {
 
@@ -10,9 +10,8 @@ std::unique_ptr<Command> NewClaimCommand() {
       .Required("thread", "Thread ID")
       .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds);
   cmd->action = [](Invocation& inv) -> Status {
-    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
-    if (!agent) return Fail(agent.error());
-    store::ClaimInput input{inv.String("thread"), *agent, inv.Int("lease-seconds")};
+    TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
+    store::ClaimInput input{inv.String("thread"), agent, inv.Int("lease-seconds")};
     return RunThreadOperation(
         inv,
         [&](store::InboxStore& inbox) -> Result<store::ThreadMessage> {

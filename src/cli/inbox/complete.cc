@@ -17,12 +17,10 @@ std::unique_ptr<Command> NewCompleteCommand(std::string mode) {
       .String("payload-json", "Structured payload JSON string");
   AddArtifactFlags(*cmd);
   cmd->action = [mode, failed](Invocation& inv) -> Status {
-    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
-    if (!agent) return Fail(agent.error());
-    auto content = ResolveMessageContent(inv);
-    if (!content) return Fail(content.error());
-    store::CompleteInput input{inv.String("thread"),       *agent, inv.String("summary"), content->body,
-                               inv.String("payload-json"), failed, content->artifacts};
+    TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
+    TRY_ASSIGN(auto content, ResolveMessageContent(inv));
+    store::CompleteInput input{inv.String("thread"),       agent,  inv.String("summary"), content.body,
+                               inv.String("payload-json"), failed, content.artifacts};
     return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.CompleteThread(input); },
         [&](const store::ThreadMessage& r) { return mode + " thread " + r.thread.thread_id + "\n"; });

@@ -1,7 +1,7 @@
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
-#include "store/inbox_store.h"
 #include "cli/inbox/thread_lines.h"
+#include "store/inbox_store.h"
 
 namespace cli::inbox {
 
@@ -13,13 +13,11 @@ std::unique_ptr<Command> NewFetchCommand() {
       .Bool("unread", "Only return threads whose latest message is unread by the agent");
   cmd->action = [](Invocation& inv) -> Status {
     std::string agent = ActingAgent(inv);
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::InboxStore inbox(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::InboxStore inbox(db);
     store::FetchInput input{agent, SplitCommaList(inv.String("status")), inv.Int("limit"), inv.Bool("unread")};
-    auto threads = inbox.FetchThreads(input);
-    if (!threads) return Fail(threads.error());
-    return EmitThreadList(inv, *threads, ThreadLineStyle::StatusSubject);
+    TRY_ASSIGN(auto threads, inbox.FetchThreads(input));
+    return EmitThreadList(inv, threads, ThreadLineStyle::StatusSubject);
   };
   return cmd;
 }

@@ -5,8 +5,7 @@ namespace cli::inbox {
 std::unique_ptr<Command> NewInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Initialize the shared SQLite database schema");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
+    TRY(inv.OpenDatabase());
     protocol::Data data;
     data.SetString("db_path", inv.db_path());
     data.SetString("status", "initialized");

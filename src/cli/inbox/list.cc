@@ -14,18 +14,16 @@ std::unique_ptr<Command> NewListCommand() {
       .Int("limit", "Maximum number of threads", 20);
   cmd->action = [](Invocation& inv) -> Status {
     std::string agent = ActingAgent(inv);
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::InboxStore inbox(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::InboxStore inbox(db);
     store::ListInput input;
     input.agent = agent;
     input.statuses = SplitCommaList(inv.String("status"));
     input.created_by = inv.String("created-by");
     input.assigned_to = inv.String("assigned-to");
     input.limit = inv.Int("limit");
-    auto threads = inbox.ListThreads(input);
-    if (!threads) return Fail(threads.error());
-    return EmitThreadList(inv, *threads, ThreadLineStyle::StatusAssigneeSubject);
+    TRY_ASSIGN(auto threads, inbox.ListThreads(input));
+    return EmitThreadList(inv, threads, ThreadLineStyle::StatusAssigneeSubject);
   };
   return cmd;
 }

@@ -9,9 +9,8 @@ std::unique_ptr<Command> NewRenewCommand() {
       .Required("thread", "Thread ID")
       .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds);
   cmd->action = [](Invocation& inv) -> Status {
-    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
-    if (!agent) return Fail(agent.error());
-    store::RenewInput input{inv.String("thread"), *agent, inv.Int("lease-seconds")};
+    TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
+    store::RenewInput input{inv.String("thread"), agent, inv.Int("lease-seconds")};
     return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.RenewLease(input); },
         [](const store::ThreadMessage& r) { return "renewed lease on thread " + r.thread.thread_id + "\n"; });

@@ -1,7 +1,7 @@
+#include "base/strings.h"
 #include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
 #include "cli/inbox/thread_command.h"
-#include "base/strings.h"
 
 namespace cli::inbox {
 
@@ -20,13 +20,10 @@ std::unique_ptr<Command> NewReplyCommand() {
     // --from has its own name, so the global --agent is a separate value; a
     // blank --from counts as not given, as it does for send.
     std::string from_flag = inv.String("from");
-    auto from = RequireAgent(IsBlank(from_flag) ? inv.String("agent") : from_flag, "from agent is required");
-    if (!from) return Fail(from.error());
-    auto content = ResolveMessageContent(inv);
-    if (!content) return Fail(content.error());
-    store::ReplyInput input{inv.String("thread"),  *from,         inv.String("to"), inv.String("kind"),
-                            inv.String("summary"), content->body, inv.String("payload-json"),
-                            content->artifacts};
+    TRY_ASSIGN(auto from, RequireAgent(IsBlank(from_flag) ? inv.String("agent") : from_flag, "from agent is required"));
+    TRY_ASSIGN(auto content, ResolveMessageContent(inv));
+    store::ReplyInput input{inv.String("thread"),  from,         inv.String("to"),           inv.String("kind"),
+                            inv.String("summary"), content.body, inv.String("payload-json"), content.artifacts};
     return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.ReplyToThread(input); },
         [](const store::ThreadMessage& r) { return "replied on thread " + r.thread.thread_id + "\n"; });

@@ -1,7 +1,7 @@
+#include "base/strings.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
-#include "base/strings.h"
 
 namespace cli::inbox {
 namespace {
@@ -37,14 +37,11 @@ std::unique_ptr<Command> NewSendCommand() {
     std::string thread_id = OptionalId(inv, "thread");
     if (thread_id.empty() && IsBlank(inv.String("subject")))
       return Fail(InvalidInputError("subject is required when creating a new thread"));
-    auto body = ResolveBodyValue(inv.String("body"), inv.String("body-file"));
-    if (!body) return Fail(body.error());
-    auto artifacts = ResolveArtifactFlags(inv);
-    if (!artifacts) return Fail(artifacts.error());
+    TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    TRY_ASSIGN(auto artifacts, ResolveArtifactFlags(inv));
 
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::InboxStore inbox(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::InboxStore inbox(db);
     store::SendInput input;
     input.thread_id = thread_id;
     input.run_id = OptionalId(inv, "run");
@@ -54,17 +51,16 @@ std::unique_ptr<Command> NewSendCommand() {
     input.to_agent = inv.String("to");
     input.kind = inv.String("kind");
     input.summary = inv.String("summary");
-    input.body = *body;
+    input.body = body;
     input.payload_json = inv.String("payload-json");
     input.priority = inv.String("priority");
-    input.artifacts = std::move(*artifacts);
-    auto sent = inbox.Send(input);
-    if (!sent) return Fail(sent.error());
+    input.artifacts = std::move(artifacts);
+    TRY_ASSIGN(auto sent, inbox.Send(input));
 
     protocol::Data data;
-    data.SetJson("thread", protocol::ToJson(sent->thread));
-    data.SetJson("message", protocol::ToJson(sent->message));
-    return inv.Emit(data, "created thread " + sent->thread.thread_id + "\n");
+    data.SetJson("thread", protocol::ToJson(sent.thread));
+    data.SetJson("message", protocol::ToJson(sent.message));
+    return inv.Emit(data, "created thread " + sent.thread.thread_id + "\n");
   };
   return cmd;
 }

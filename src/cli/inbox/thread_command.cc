@@ -1,8 +1,8 @@
 #include "cli/inbox/thread_command.h"
 
+#include "base/strings.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/artifact_flags.h"
-#include "base/strings.h"
 
 namespace cli::inbox {
 
@@ -12,24 +12,20 @@ Result<std::string> RequireAgent(std::string agent, const char* missing_message)
 }
 
 Result<MessageContent> ResolveMessageContent(const Invocation& inv) {
-  auto body = ResolveBodyValue(inv.String("body"), inv.String("body-file"));
-  if (!body) return Fail(body.error());
-  auto artifacts = ResolveArtifactFlags(inv);
-  if (!artifacts) return Fail(artifacts.error());
-  return MessageContent{std::move(*body), std::move(*artifacts)};
+  TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+  TRY_ASSIGN(auto artifacts, ResolveArtifactFlags(inv));
+  return MessageContent{std::move(body), std::move(artifacts)};
 }
 
 Status RunThreadOperation(Invocation& inv, const ThreadOperation& op,
                           const std::function<std::string(const store::ThreadMessage&)>& text) {
-  auto db = inv.OpenDatabase();
-  if (!db) return Fail(db.error());
-  store::InboxStore inbox(*db);
-  auto result = op(inbox);
-  if (!result) return Fail(result.error());
+  TRY_ASSIGN(auto db, inv.OpenDatabase());
+  store::InboxStore inbox(db);
+  TRY_ASSIGN(auto result, op(inbox));
   protocol::Data data;
-  data.SetJson("thread", protocol::ToJson(result->thread));
-  data.SetJson("message", protocol::ToJson(result->message));
-  return inv.Emit(data, text(*result));
+  data.SetJson("thread", protocol::ToJson(result.thread));
+  data.SetJson("message", protocol::ToJson(result.message));
+  return inv.Emit(data, text(result));
 }
 
 }  // namespace cli::inbox

@@ -1,6 +1,5 @@
 #include "cli/inbox/thread_lines.h"
 
-
 namespace cli::inbox {
 
 Status EmitThreadList(Invocation& inv, const std::vector<store::Thread>& threads, ThreadLineStyle style) {

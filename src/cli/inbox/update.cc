@@ -15,14 +15,11 @@ std::unique_ptr<Command> NewUpdateCommand() {
       .String("payload-json", "Structured payload JSON string");
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
-    auto agent = RequireAgent(ActingAgent(inv), "agent is required");
-    if (!agent) return Fail(agent.error());
-    auto content = ResolveMessageContent(inv);
-    if (!content) return Fail(content.error());
-    store::UpdateInput input{inv.String("thread"),  *agent,
-                             inv.String("status"),  inv.String("summary"),
-                             content->body,         inv.String("payload-json"),
-                             content->artifacts};
+    TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
+    TRY_ASSIGN(auto content, ResolveMessageContent(inv));
+    store::UpdateInput input{inv.String("thread"),  agent,        inv.String("status"),
+                             inv.String("summary"), content.body, inv.String("payload-json"),
+                             content.artifacts};
     return RunThreadOperation(
         inv, [&](store::InboxStore& inbox) { return inbox.UpdateThreadStatus(input); },
         [](const store::ThreadMessage& r) {

@@ -1,8 +1,8 @@
+#include "base/poll.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
-#include "store/inbox_store.h"
 #include "cli/inbox/wait_timeout.h"
-#include "base/poll.h"
+#include "store/inbox_store.h"
 
 namespace cli::inbox {
 
@@ -14,9 +14,8 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .String("kinds", "Comma-separated message kinds to wake on", "answer,control,result")
       .Int("timeout-seconds", "Maximum time to wait; 0 waits forever");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::InboxStore inbox(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::InboxStore inbox(db);
     store::WaitReplyInput input;
     input.thread_id = inv.String("thread");
     input.after_message_id = inv.String("after-message");
@@ -24,16 +23,15 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     input.kinds = SplitCommaList(inv.String("kinds"));
     input.agent = inv.String("agent");
     input.timeout = WaitTimeout(inv);
-    auto result = inbox.WaitReply(Context::Background(), input);
-    if (!result) return Fail(result.error());
-    if (!result->woke) return Fail(NoMatchingWorkError("no matching reply before timeout"));
+    TRY_ASSIGN(auto result, inbox.WaitReply(Context::Background(), input));
+    if (!result.woke) return Fail(NoMatchingWorkError("no matching reply before timeout"));
 
     protocol::Data data;
     data.SetBool("woke", true);
-    data.SetInt("next_event_id", result->next_event_id);
-    data.SetJson("message", protocol::ToJson(result->message));
-    return inv.Emit(data, "reply received on thread " + result->message.thread_id + " at event " +
-                              std::to_string(result->next_event_id) + "\n");
+    data.SetInt("next_event_id", result.next_event_id);
+    data.SetJson("message", protocol::ToJson(result.message));
+    return inv.Emit(data, "reply received on thread " + result.message.thread_id + " at event " +
+                              std::to_string(result.next_event_id) + "\n");
   };
   return cmd;
 }

@@ -1,8 +1,8 @@
+#include "base/poll.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
-#include "store/inbox_store.h"
 #include "cli/inbox/wait_timeout.h"
-#include "base/poll.h"
+#include "store/inbox_store.h"
 
 namespace cli::inbox {
 
@@ -14,9 +14,8 @@ std::unique_ptr<Command> NewWatchCommand() {
       .Int64("after-event", "Resume after a known event ID");
   cmd->action = [](Invocation& inv) -> Status {
     std::string agent = ActingAgent(inv);
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::InboxStore inbox(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::InboxStore inbox(db);
     store::WatchInput input;
     input.agent = agent;
     input.statuses = SplitCommaList(inv.String("status"));
@@ -24,18 +23,17 @@ std::unique_ptr<Command> NewWatchCommand() {
     // Without a cursor of its own the watch sees only what happens from now on.
     input.start_from_now = !inv.Changed("after-event");
     input.timeout = WaitTimeout(inv);
-    auto result = inbox.WatchThreads(Context::Background(), input);
-    if (!result) return Fail(result.error());
-    if (!result->woke) return Fail(NoMatchingWorkError("no matching work before watch timeout"));
+    TRY_ASSIGN(auto result, inbox.WatchThreads(Context::Background(), input));
+    if (!result.woke) return Fail(NoMatchingWorkError("no matching work before watch timeout"));
 
     protocol::Data data;
     data.SetBool("woke", true);
-    data.SetInt("next_event_id", result->next_event_id);
-    data.SetJson("thread", protocol::ToJson(result->thread));
-    data.SetJson("message", protocol::ToJson(result->message));
-    data.SetJson("event", protocol::ToJson(result->event));
-    return inv.Emit(data, "watch woke on thread " + result->thread.thread_id + " at event " +
-                              std::to_string(result->next_event_id) + "\n");
+    data.SetInt("next_event_id", result.next_event_id);
+    data.SetJson("thread", protocol::ToJson(result.thread));
+    data.SetJson("message", protocol::ToJson(result.message));
+    data.SetJson("event", protocol::ToJson(result.event));
+    return inv.Emit(data, "watch woke on thread " + result.thread.thread_id + " at event " +
+                              std::to_string(result.next_event_id) + "\n");
   };
   return cmd;
 }

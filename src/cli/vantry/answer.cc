@@ -13,16 +13,13 @@ std::unique_ptr<Command> NewAnswerCommand() {
       .String("body-file", "Read answer body from file (at most 16 MiB)")
       .String("payload-json", "Structured payload JSON string");
   cmd->action = [](Invocation& inv) -> Status {
-    auto body = ResolveBodyValue(inv.String("body"), inv.String("body-file"));
-    if (!body) return Fail(body.error());
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
-    auto result = vs.AnswerTask({inv.String("run"), inv.String("task"), *body, inv.String("payload-json")});
-    if (!result) return Fail(result.error());
+    TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto result, vs.AnswerTask({inv.String("run"), inv.String("task"), body, inv.String("payload-json")}));
     protocol::Data data;
-    SetAttemptThreadData(data, result->task, result->attempt, result->thread, result->message);
-    return inv.Emit(data, "answered task " + result->task.task_id + " on thread " + result->thread.thread_id + "\n");
+    SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
+    return inv.Emit(data, "answered task " + result.task.task_id + " on thread " + result.thread.thread_id + "\n");
   };
   return cmd;
 }

@@ -7,16 +7,14 @@ std::unique_ptr<Command> NewBlockedCommand() {
   auto cmd = std::make_unique<Command>("blocked", "List blocked tasks and their latest question");
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
-    auto blocked = vs.ListBlockedTasks(inv.String("run"));
-    if (!blocked) return Fail(blocked.error());
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto blocked, vs.ListBlockedTasks(inv.String("run")));
     protocol::Data data;
-    data.SetJson("blocked", protocol::ToJsonListOrNull(*blocked));
+    data.SetJson("blocked", protocol::ToJsonListOrNull(blocked));
     std::string text;
-    for (const auto& b : *blocked) text += b.task.task_id + "\t" + b.question.summary + "\n";
-    if (blocked->empty()) text = "no blocked tasks\n";
+    for (const auto& b : blocked) text += b.task.task_id + "\t" + b.question.summary + "\n";
+    if (blocked.empty()) text = "no blocked tasks\n";
     return inv.Emit(data, text);
   };
   return cmd;

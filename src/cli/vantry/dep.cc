@@ -9,14 +9,12 @@ std::unique_ptr<Command> NewDepAddCommand() {
   auto cmd = std::make_unique<Command>("add", "Add a dependency edge to a task");
   cmd->Required("run", "Run ID").Required("task", "Task ID").Required("depends-on", "Dependency task ID");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
-    auto dep = vs.AddDependency({inv.String("run"), inv.String("task"), inv.String("depends-on")});
-    if (!dep) return Fail(dep.error());
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto dep, vs.AddDependency({inv.String("run"), inv.String("task"), inv.String("depends-on")}));
     protocol::Data data;
-    data.SetJson("dependency", protocol::ToJson(*dep));
-    return inv.Emit(data, "added dependency " + dep->task_id + " -> " + dep->depends_on_task_id + "\n");
+    data.SetJson("dependency", protocol::ToJson(dep));
+    return inv.Emit(data, "added dependency " + dep.task_id + " -> " + dep.depends_on_task_id + "\n");
   };
   return cmd;
 }

@@ -19,16 +19,14 @@ std::unique_ptr<Command> NewDispatchCommand() {
       .Bool("strict-worktree", "Require strict worktree setup");
   cmd->action = [](Invocation& inv) -> Status {
     // A body error must touch nothing, so it comes before the database.
-    auto body = ResolveBodyValue(inv.String("body"), inv.String("body-file"));
-    if (!body) return Fail(body.error());
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
+    TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
     store::DispatchInput in;
     in.run_id = inv.String("run");
     in.task_id = inv.String("task");
     in.to_agent = inv.String("to");
-    in.body = *body;
+    in.body = body;
     in.base_ref = inv.String("base-ref");
     workspace::DispatchOptions options;
     options.base_ref = inv.String("base-ref");
@@ -36,12 +34,11 @@ std::unique_ptr<Command> NewDispatchCommand() {
     options.workspace_root = inv.String("workspace-root");
     options.strict_worktree = inv.Bool("strict-worktree");
     in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
-    auto result = vs.DispatchTask(in);
-    if (!result) return Fail(result.error());
+    TRY_ASSIGN(auto result, vs.DispatchTask(in));
     protocol::Data data;
-    SetAttemptThreadData(data, result->task, result->attempt, result->thread, result->message);
-    return inv.Emit(data, "dispatched task " + result->task.task_id + " to " + result->attempt.assigned_to +
-                              " as thread " + result->attempt.thread_id + "\n");
+    SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
+    return inv.Emit(data, "dispatched task " + result.task.task_id + " to " + result.attempt.assigned_to +
+                              " as thread " + result.attempt.thread_id + "\n");
   };
   return cmd;
 }

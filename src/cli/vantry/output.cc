@@ -1,6 +1,5 @@
 #include "cli/vantry/output.h"
 
-
 namespace cli::vantry {
 
 std::string TaskCountsJson(const store::TaskCounts& counts) {
@@ -10,18 +9,16 @@ std::string TaskCountsJson(const store::TaskCounts& counts) {
 }
 
 Status EmitRunOverview(Invocation& inv, OverviewTasks tasks) {
-  auto db = inv.OpenDatabase();
-  if (!db) return Fail(db.error());
-  store::VantryStore vs(*db);
-  auto overview = vs.GetRunOverview(inv.String("run"));
-  if (!overview) return Fail(overview.error());
+  TRY_ASSIGN(auto db, inv.OpenDatabase());
+  store::VantryStore vs(db);
+  TRY_ASSIGN(auto overview, vs.GetRunOverview(inv.String("run")));
   protocol::Data data;
-  data.SetJson("run", protocol::ToJson(overview->run));
-  data.SetJson("task_counts", TaskCountsJson(overview->task_counts));
-  std::string text = "run " + overview->run.run_id + " status " + overview->run.status + "\n";
+  data.SetJson("run", protocol::ToJson(overview.run));
+  data.SetJson("task_counts", TaskCountsJson(overview.task_counts));
+  std::string text = "run " + overview.run.run_id + " status " + overview.run.status + "\n";
   if (tasks == OverviewTasks::Include) {
-    data.SetJson("tasks", protocol::ToJsonListOrNull(overview->tasks));
-    for (const auto& t : overview->tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
+    data.SetJson("tasks", protocol::ToJsonListOrNull(overview.tasks));
+    for (const auto& t : overview.tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
   }
   return inv.Emit(data, text);
 }

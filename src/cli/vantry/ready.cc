@@ -7,16 +7,14 @@ std::unique_ptr<Command> NewReadyCommand() {
   auto cmd = std::make_unique<Command>("ready", "List tasks that are ready for dispatch");
   cmd->Required("run", "Run ID").Int("limit", "Maximum number of tasks to list", 20);
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
-    auto tasks = vs.ListReadyTasks({inv.String("run"), inv.Int("limit")});
-    if (!tasks) return Fail(tasks.error());
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto tasks, vs.ListReadyTasks({inv.String("run"), inv.Int("limit")}));
     protocol::Data data;
-    data.SetJson("tasks", protocol::ToJsonListOrNull(*tasks));
+    data.SetJson("tasks", protocol::ToJsonListOrNull(tasks));
     std::string text;
-    for (const auto& t : *tasks) text += t.task_id + "\t" + t.priority + "\t" + t.title + "\n";
-    if (tasks->empty()) text = "no ready tasks\n";
+    for (const auto& t : tasks) text += t.task_id + "\t" + t.priority + "\t" + t.title + "\n";
+    if (tasks.empty()) text = "no ready tasks\n";
     return inv.Emit(data, text);
   };
   return cmd;

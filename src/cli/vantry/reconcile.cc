@@ -8,18 +8,16 @@ std::unique_ptr<Command> NewReconcileCommand() {
   auto cmd = std::make_unique<Command>("reconcile", "Reconcile inbox thread state back into vantry task state");
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
     std::string run_id = inv.String("run");
-    auto result = vs.ReconcileRun(run_id);
-    if (!result) return Fail(result.error());
+    TRY_ASSIGN(auto result, vs.ReconcileRun(run_id));
     protocol::Data data;
-    data.SetJson("run", protocol::ToJson(result->run));
-    data.SetJson("task_counts", TaskCountsJson(result->task_counts));
-    data.SetJson("updated_tasks", protocol::ToJson(result->updated_tasks));  // [] when nothing changed
-    return inv.Emit(data, "reconciled run " + run_id + " (" + std::to_string(result->updated_tasks.size()) +
-                              " updated tasks)\n");
+    data.SetJson("run", protocol::ToJson(result.run));
+    data.SetJson("task_counts", TaskCountsJson(result.task_counts));
+    data.SetJson("updated_tasks", protocol::ToJson(result.updated_tasks));  // [] when nothing changed
+    return inv.Emit(
+        data, "reconciled run " + run_id + " (" + std::to_string(result.updated_tasks.size()) + " updated tasks)\n");
   };
   return cmd;
 }

@@ -10,14 +10,12 @@ std::unique_ptr<Command> NewRunInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Create a new orchestration run");
   cmd->Required("run", "Run ID").Required("goal", "Run goal").String("summary", "Run summary");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
-    auto run = vs.CreateRun({inv.String("run"), inv.String("goal"), inv.String("summary")});
-    if (!run) return Fail(run.error());
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto run, vs.CreateRun({inv.String("run"), inv.String("goal"), inv.String("summary")}));
     protocol::Data data;
-    data.SetJson("run", protocol::ToJson(*run));
-    return inv.Emit(data, "created run " + run->run_id + "\n");
+    data.SetJson("run", protocol::ToJson(run));
+    return inv.Emit(data, "created run " + run.run_id + "\n");
   };
   return cmd;
 }

@@ -15,9 +15,8 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("acceptance-json", "Acceptance criteria JSON")
       .String("priority", "Task priority", "normal");
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
     store::AddTaskInput in;
     in.run_id = inv.String("run");
     in.task_id = inv.String("task");
@@ -26,11 +25,10 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     in.default_to = inv.String("default-to");
     in.acceptance_json = inv.String("acceptance-json");
     in.priority = inv.String("priority");
-    auto task = vs.AddTask(in);
-    if (!task) return Fail(task.error());
+    TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
-    data.SetJson("task", protocol::ToJson(*task));
-    return inv.Emit(data, "added task " + task->task_id + " to run " + task->run_id + "\n");
+    data.SetJson("task", protocol::ToJson(task));
+    return inv.Emit(data, "added task " + task.task_id + " to run " + task.run_id + "\n");
   };
   return cmd;
 }

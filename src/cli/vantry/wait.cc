@@ -1,7 +1,7 @@
+#include "base/poll.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
-#include "base/poll.h"
 
 namespace cli::vantry {
 
@@ -20,26 +20,24 @@ std::unique_ptr<Command> NewWaitCommand() {
       .Int64("after-event", "Only wait for events after this event ID", 0)
       .Int("timeout-seconds", "Maximum time to wait before timing out", 0);
   cmd->action = [](Invocation& inv) -> Status {
-    auto db = inv.OpenDatabase();
-    if (!db) return Fail(db.error());
-    store::VantryStore vs(*db);
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
     store::WaitInput in;
     in.run_id = inv.String("run");
     in.event_types = SplitCommaList(inv.String("for"));
     in.after_event_id = inv.Int("after-event");
     int64_t seconds = inv.Int("timeout-seconds");
     if (seconds > 0 && seconds <= kMaxTimeoutSeconds) in.timeout = std::chrono::seconds(seconds);
-    auto result = vs.WaitForEvents(Context::Background(), in);
-    if (!result) return Fail(result.error());
+    TRY_ASSIGN(auto result, vs.WaitForEvents(Context::Background(), in));
     protocol::Data data;
     data.SetString("run_id", in.run_id);
-    data.SetBool("woke", result->woke);
-    data.SetInt("next_event_id", result->next_event_id);
-    data.SetJson("events", protocol::ToJsonListOrNull(result->events));
+    data.SetBool("woke", result.woke);
+    data.SetInt("next_event_id", result.next_event_id);
+    data.SetJson("events", protocol::ToJsonListOrNull(result.events));
     std::string text;
-    for (const auto& e : result->events)
+    for (const auto& e : result.events)
       text += std::to_string(e.event_id) + "\t" + e.type + "\t" + e.task_id + "\t" + e.summary + "\n";
-    if (!result->woke) text = "wait timed out after event " + std::to_string(result->next_event_id) + "\n";
+    if (!result.woke) text = "wait timed out after event " + std::to_string(result.next_event_id) + "\n";
     return inv.Emit(data, text);
   };
   return cmd;
