@@ -1,6 +1,9 @@
 // The steps that several scheduler operations (and the council) run inside
 // their own transactions. Each takes the connection that carries the
-// transaction.
+// transaction. Readiness, run status, events and the task-input normalisers
+// live in vantry_runs.cc; the dispatch step and its finalizer in
+// vantry_dispatch.cc; the question lookup in vantry_reconcile.cc; the wait's
+// event types in vantry_wait.cc; answer summaries in vantry_blocked.cc.
 #pragma once
 
 #include <cstdint>

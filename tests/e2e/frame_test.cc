@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "db/open.h"
+#include "db/sqlite.h"
 #include "harness.h"
 
 namespace e2e {
@@ -164,19 +166,23 @@ TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
   TempDir dir;
   std::string db = dir / "c.db";
   ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
-  // Drop a table so that init must write, then hold the write lock for a second.
+  // Drop a table so that init must write, then hold the write lock from this
+  // process for a second while init runs.
   ASSERT_EQ(RunTool({"sqlite3", db, "DROP TABLE council_reports;"}).exit_code, 0);
-  auto holder = Start("sqlite3", {db, "BEGIN IMMEDIATE; INSERT INTO runs VALUES ('r','g','','active','t','t');"
-                                      "SELECT 1 FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
-                                      "WHERE x < 3000000) SELECT max(x) FROM c); COMMIT;"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto holder = db::Open(db);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto tx = db::Tx::Begin(*holder, db::TxKind::Immediate);
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(holder->Execute("INSERT INTO runs VALUES ('r','g','','active','t','t')"));
   auto start = std::chrono::steady_clock::now();
-  auto r = Inbox(db, {"init"});
+  auto waiter = Start(kInbox, {"--db", db, "init"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(tx->Commit());
+  auto r = Finish(waiter);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto held = Finish(holder);
-  EXPECT_EQ(held.exit_code, 0) << held.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE name='council_reports'"), "1");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM runs"), "1");
 }
 
 }  // namespace
