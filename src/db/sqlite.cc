@@ -36,8 +36,9 @@ Stmt::~Stmt() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Stmt& Stmt::Bind(int index, std::string_view text) {
-  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+Stmt& Stmt::Bind(int index, std::string_view text, TextCopy copy) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), copy == TextCopy::Copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                      SQLITE_UTF8);
   return *this;
 }
 

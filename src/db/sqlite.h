@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,10 @@ class Stmt {
   ~Stmt();
 
   // Parameters are 1-based, as in SQL.
-  Stmt& Bind(int index, std::string_view text);
+  // Text is copied by default; Borrow leaves it with the caller, who keeps it
+  // alive until the statement has run.
+  enum class TextCopy { Copy, Borrow };
+  Stmt& Bind(int index, std::string_view text, TextCopy copy = TextCopy::Copy);
   Stmt& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
   Stmt& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
   Stmt& Bind(int index, int64_t value);
@@ -64,6 +68,14 @@ class Stmt {
   Stmt& BindAll(const Args&... args) {
     int index = 0;
     (Bind(++index, args), ...);
+    return *this;
+  }
+  // As BindAll, but text is borrowed: for a statement run before the
+  // arguments go away (a large message body is then not copied).
+  template <class... Args>
+  Stmt& BindAllBorrowed(const Args&... args) {
+    int index = 0;
+    (BindBorrowed(++index, args), ...);
     return *this;
   }
 
@@ -110,6 +122,17 @@ class Stmt {
   int ColumnCount() const { return sqlite3_column_count(stmt_); }
 
  private:
+  template <class T>
+  Stmt& BindBorrowed(int index, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return Bind(index, std::string_view(value), TextCopy::Borrow);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return value ? Bind(index, std::string_view(*value), TextCopy::Borrow) : Bind(index, kNull);
+    } else {
+      return Bind(index, value);
+    }
+  }
+
   friend class Db;
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_ = nullptr;
@@ -145,7 +168,7 @@ class Db {
   template <class... Args>
   Result<int64_t> Execute(std::string_view sql, const Args&... args) {
     TRY_ASSIGN(Stmt stmt, Prepare(sql));
-    stmt.BindAll(args...);
+    stmt.BindAllBorrowed(args...);  // the arguments outlive the run below
     TRY(stmt.Run());
     return Changes();
   }

@@ -188,50 +188,108 @@ std::string ErrorJson(std::string_view code, std::string_view message) {
 
 namespace {
 
-void Newline(std::string* out, int depth) {
-  out->push_back('\n');
-  out->append(static_cast<size_t>(depth) * 2, ' ');
-}
+// Where the output pass writes: a string, or a stream that the text goes to
+// in slices, so that a document is never held twice at full size.
+class Output {
+ public:
+  explicit Output(std::ostream* stream = nullptr) : stream_(stream) {}
+  void Put(char c) { text_.push_back(c); }
+  void Append(std::string_view s) { text_.append(s); }
+  void Newline(int depth) {
+    text_.push_back('\n');
+    text_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  // Hands what has gathered to the stream once it is large enough.
+  void Spill(size_t at_least = 1 << 16) {
+    if (!stream_ || text_.size() < at_least) return;
+    stream_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+  }
+  std::string& text() { return text_; }
+
+ private:
+  std::ostream* stream_;
+  std::string text_;
+};
 
 // Copies the string token starting at s[i] == '"', applying the output escapes.
-void CopyString(std::string_view s, size_t& i, std::string* out) {
-  out->push_back('"');
+void CopyString(std::string_view s, size_t& i, Output& out) {
+  out.Put('"');
   ++i;
   while (i < s.size()) {
+    out.Spill();
     char c = s[i];
     if (c == '"') {
-      out->push_back('"');
+      out.Put('"');
       ++i;
       return;
     }
     if (c == '\\' && i + 1 < s.size()) {
-      out->push_back(c);
-      out->push_back(s[i + 1]);
+      out.Put(c);
+      out.Put(s[i + 1]);
       i += 2;
       continue;
     }
     switch (c) {
-      case '<': *out += "\\u003c"; ++i; continue;
-      case '>': *out += "\\u003e"; ++i; continue;
-      case '&': *out += "\\u0026"; ++i; continue;
+      case '<': out.Append("\\u003c"); ++i; continue;
+      case '>': out.Append("\\u003e"); ++i; continue;
+      case '&': out.Append("\\u0026"); ++i; continue;
       default: break;
     }
     uint32_t rune = 0;
     size_t len = DecodeRune(s, i, &rune);
     if (len == 0) {
-      *out += "\\ufffd";
+      out.Append("\\ufffd");
       ++i;
     } else if (rune == 0x2028) {
-      *out += "\\u2028";
+      out.Append("\\u2028");
       i += len;
     } else if (rune == 0x2029) {
-      *out += "\\u2029";
+      out.Append("\\u2029");
       i += len;
     } else {
-      out->append(s.substr(i, len));
+      out.Append(s.substr(i, len));
       i += len;
     }
   }
+}
+
+void Indent(std::string_view s, Output& out) {
+  int depth = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    out.Spill();
+    char c = s[i];
+    switch (c) {
+      case '"': CopyString(s, i, out); continue;
+      case '{':
+      case '[': {
+        char close = c == '{' ? '}' : ']';
+        if (i + 1 < s.size() && s[i + 1] == close) {
+          out.Put(c);
+          out.Put(close);
+          i += 2;
+          continue;
+        }
+        out.Put(c);
+        out.Newline(++depth);
+        break;
+      }
+      case '}':
+      case ']':
+        out.Newline(--depth);
+        out.Put(c);
+        break;
+      case ',':
+        out.Put(',');
+        out.Newline(depth);
+        break;
+      case ':': out.Append(": "); break;
+      default: out.Put(c);
+    }
+    ++i;
+  }
+  out.Put('\n');
 }
 
 }  // namespace
@@ -239,62 +297,22 @@ void CopyString(std::string_view s, size_t& i, std::string* out) {
 std::string HtmlSafeJsonString(std::string_view text) {
   JsonWriter w;
   w.String(text);
-  const std::string& quoted = w.str();
-  std::string out;
-  out.reserve(quoted.size() + 8);
+  Output out;
   size_t i = 0;
-  CopyString(quoted, i, &out);
-  return out;
+  CopyString(w.str(), i, out);
+  return std::move(out.text());
 }
 
 std::string IndentForOutput(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2 + 1);
-  int depth = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    switch (c) {
-      case '"':
-        CopyString(s, i, &out);
-        continue;
-      case '{':
-      case '[': {
-        char close = c == '{' ? '}' : ']';
-        if (i + 1 < s.size() && s[i + 1] == close) {
-          out.push_back(c);
-          out.push_back(close);
-          i += 2;
-          continue;
-        }
-        out.push_back(c);
-        Newline(&out, ++depth);
-        break;
-      }
-      case '}':
-      case ']':
-        Newline(&out, --depth);
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(',');
-        Newline(&out, depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
-    }
-    ++i;
-  }
-  out.push_back('\n');
-  return out;
+  Output out;
+  Indent(s, out);
+  return std::move(out.text());
 }
 
 Status WriteJsonDocument(std::ostream& out, std::string_view compact_document) {
-  std::string text = IndentForOutput(compact_document);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  Output sink(&out);
+  Indent(compact_document, sink);
+  sink.Spill(0);
   out.flush();
   if (!out) return Fail(NewError("write output: stream error"));
   return {};

@@ -12,16 +12,18 @@
 
 namespace store {
 
-Result<ThreadMessage> InboxStore::Send(const SendInput& input) {
+// The input is taken by value and its body moved into the message, so that a
+// large body is not held twice.
+Result<ThreadMessage> InboxStore::Send(SendInput input) {
   if (!input.thread_id.empty()) {
     auto existing = SelectThread(db_, input.thread_id);
-    if (existing) return AppendThreadMessage(*existing, input);
+    if (existing) return AppendThreadMessage(*existing, std::move(input));
     if (!existing.error().Is(ErrorKind::ThreadNotFound)) return Fail(existing.error());
   }
-  return CreateThread(input);
+  return CreateThread(std::move(input));
 }
 
-Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
+Result<ThreadMessage> InboxStore::CreateThread(SendInput input) {
   Time now = NowUtc();
   Thread thread;
   thread.thread_id = DefaultId(input.thread_id, "thr");
@@ -42,7 +44,7 @@ Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
                   input.to_agent,
                   DefaultString(input.kind, "task"),
                   DefaultString(input.summary, input.subject),
-                  input.body,
+                  std::move(input.body),
                   payload,
                   now,
                   {}};
@@ -68,10 +70,11 @@ Result<ThreadMessage> InboxStore::CreateThread(const SendInput& input) {
       return started;
     }
   }  // the transaction that found the raced thread rolls back here
-  return AppendThreadMessage(*raced, input);
+  input.body = std::move(message.body);
+  return AppendThreadMessage(*raced, std::move(input));
 }
 
-Result<ThreadMessage> InboxStore::AppendThreadMessage(const Thread& existing, const SendInput& input) {
+Result<ThreadMessage> InboxStore::AppendThreadMessage(const Thread& existing, SendInput input) {
   Time now = NowUtc();
   std::string message_id = NewId("msg");
   TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
@@ -87,7 +90,7 @@ Result<ThreadMessage> InboxStore::AppendThreadMessage(const Thread& existing, co
                   thread.assigned_to,
                   DefaultString(input.kind, "task"),
                   DefaultString(input.summary, thread.subject),
-                  input.body,
+                  std::move(input.body),
                   payload,
                   now,
                   {}};

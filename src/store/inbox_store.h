@@ -114,7 +114,7 @@ class InboxStore {
   explicit InboxStore(db::Db& db) : db_(db) {}
 
   // Sending (new thread or append to an open one).
-  Result<ThreadMessage> Send(const SendInput& input);
+  Result<ThreadMessage> Send(SendInput input);
 
   // Reading.
   Result<std::vector<Thread>> FetchThreads(const FetchInput& input);
@@ -136,8 +136,8 @@ class InboxStore {
   Result<WatchResult> WatchThreads(const Context& ctx, const WatchInput& input);
 
  private:
-  Result<ThreadMessage> CreateThread(const SendInput& input);
-  Result<ThreadMessage> AppendThreadMessage(const Thread& existing, const SendInput& input);
+  Result<ThreadMessage> CreateThread(SendInput input);
+  Result<ThreadMessage> AppendThreadMessage(const Thread& existing, SendInput input);
   Result<ClaimResult> ClaimThreadOnce(const ClaimInput& input);
   Status ClassifyClaimConflict(std::string_view thread_id);
 

@@ -51,11 +51,11 @@ std::unique_ptr<Command> NewSendCommand() {
     input.to_agent = inv.String("to");
     input.kind = inv.String("kind");
     input.summary = inv.String("summary");
-    input.body = body;
+    input.body = std::move(body);
     input.payload_json = inv.String("payload-json");
     input.priority = inv.String("priority");
     input.artifacts = std::move(artifacts);
-    TRY_ASSIGN(auto sent, inbox.Send(input));
+    TRY_ASSIGN(auto sent, inbox.Send(std::move(input)));
 
     protocol::Data data;
     data.SetJson("thread", protocol::ToJson(sent.thread));
