@@ -14,17 +14,6 @@
 #include "store/thread_write.h"
 
 namespace store {
-namespace {
-
-Status ReleaseLease(db::Db& tx, std::string_view thread_id, const Time& now, std::string_view context) {
-  auto released = tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL",
-                             FormatTime(now), thread_id);
-  if (!released) return Fail(Wrap(context, released.error()));
-  return {};
-}
-
-}  // namespace
-
 Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
   const Time now = NowUtc();
   const std::string message_id = NewId("msg");
@@ -89,7 +78,7 @@ Result<ThreadMessage> InboxStore::CompleteThread(const CompleteInput& input) {
       {}};
   auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, status, "thread_" + status);
   if (written) {
-    TRY(ReleaseLease(db_, thread.thread_id, now, "release lease"));
+    TRY(ReleaseThreadLeases(db_, thread.thread_id, now), "release lease");
   }
   return CommitThreadMessage(open, std::move(written), "complete");
 }
@@ -107,7 +96,7 @@ Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
                   now,          {}};
   auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, "cancelled", "thread_cancelled");
   if (written) {
-    TRY(ReleaseLease(db_, thread.thread_id, now, "release lease on cancel"));
+    TRY(ReleaseThreadLeases(db_, thread.thread_id, now), "release lease on cancel");
   }
   return CommitThreadMessage(open, std::move(written), "cancel");
 }

@@ -47,6 +47,12 @@ Result<ThreadMessage> WriteThreadMessage(db::Db& tx, Thread thread, Message mess
   return ThreadMessage{std::move(thread), std::move(message)};
 }
 
+Status ReleaseThreadLeases(db::Db& tx, std::string_view thread_id, const Time& now) {
+  TRY(tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL", FormatTime(now),
+                 thread_id));
+  return {};
+}
+
 Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view message_id,
                                               const std::vector<ArtifactInput>& inputs, const Time& created_at) {
   std::vector<Artifact> stored;

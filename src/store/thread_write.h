@@ -43,6 +43,9 @@ Result<ThreadMessage> WriteThreadMessage(db::Db& tx, Thread thread, Message mess
                                          const std::vector<ArtifactInput>& artifacts, std::string_view status,
                                          std::string_view event_type);
 
+// Releases every open lease on the thread (released_at = now).
+Status ReleaseThreadLeases(db::Db& tx, std::string_view thread_id, const Time& now);
+
 // Writes the artifacts of one message; each metadata value is validated
 // first ("artifact-metadata-json").
 Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view message_id,

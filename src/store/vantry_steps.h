@@ -76,6 +76,19 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
                                       const Time& now, WorkspaceFinalizer& finalizer);
 std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
 
+// Closes a thread from the scheduler's side: a "control" message from
+// "vantry" to the thread's agent with the reason as summary and body, the
+// thread "cancelled", its open leases released, and a "thread_cancelled"
+// event (vantry_cancel.cc).
+Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason, const Time& now);
+// Cancels the run's tasks (or the one named) that are not cancelled yet, in
+// creation order: each open thread of a latest attempt is closed, the latest
+// attempts become "cancelled" (unless finished) with workspace "abandoned"
+// (unless "cleaned"), the tasks "cancelled", with one "task_cancelled" event
+// each. A named task that is already cancelled is refused.
+Result<std::vector<Task>> CancelTasksTx(db::Db& tx, std::string_view run_id, std::string_view task_id,
+                                        std::string_view reason, const Time& now);
+
 // The newest question message of a thread, with its artifacts;
 // "invalid state: blocked thread <id> has no question message" when none.
 Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_id);

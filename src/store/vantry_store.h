@@ -84,6 +84,29 @@ struct AnswerResult {
   Message message;
 };
 
+struct CancelControlInput {
+  std::string run_id, task_id, reason;
+};
+
+struct CancelResult {
+  Run run;                          // as it is after the cancel
+  std::vector<Task> cancelled_tasks;  // by this call, in creation order
+};
+
+// Which attempts a cleanup may take: only those named by task or attempt,
+// or every finished one of the run (--all-completed).
+enum class CleanupSelection { Named, AllFinished };
+// Finished workspaces ("completed", "abandoned") only, or any not yet
+// cleaned (--force).
+enum class CleanupRemoval { Finished, Any };
+
+struct CleanupInput {
+  std::string run_id, task_id;
+  int64_t attempt_no = 0;
+  CleanupSelection selection = CleanupSelection::Named;
+  CleanupRemoval removal = CleanupRemoval::Finished;
+};
+
 class VantryStore {
  public:
   explicit VantryStore(db::Db& db) : db_(db) {}
@@ -106,6 +129,14 @@ class VantryStore {
   // The run's oldest event of one of the types after the cursor, if any.
   Result<std::optional<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
                                                      const std::vector<std::string>& event_types);
+
+  // Endings.
+  Result<CancelResult> Cancel(const CancelControlInput& input);
+  // The attempts whose worktrees the cleanup removes, in run, task and
+  // attempt order; no_matching_work when there is none.
+  Result<std::vector<TaskAttempt>> ListCleanupCandidates(const CleanupInput& input);
+  // Marks the attempts "cleaned" with one "workspace_cleaned" event each.
+  Result<std::vector<TaskAttempt>> MarkAttemptsCleaned(std::vector<TaskAttempt> attempts);
 
   // Questions and answers.
   Result<std::vector<BlockedTask>> ListBlockedTasks(std::string_view run_id);

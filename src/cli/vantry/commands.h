@@ -21,5 +21,7 @@ std::unique_ptr<Command> NewWaitCommand();
 std::unique_ptr<Command> NewBlockedCommand();
 std::unique_ptr<Command> NewAnswerCommand();
 std::unique_ptr<Command> NewStatusCommand();
+std::unique_ptr<Command> NewCancelCommand();
+std::unique_ptr<Command> NewCleanupCommand();
 
 }  // namespace cli::vantry

@@ -1,0 +1,79 @@
+#include "workspace/attempt_workspace.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "workspace/git.h"
+#include "workspace/names.h"
+#include "workspace/repository.h"
+
+namespace workspace {
+namespace {
+
+// The last element of a cleaned path.
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Deletes a directory tree. Symbolic links inside it are removed as links;
+// what they point to is never touched.
+Status DeleteTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(NewError("remove " + path + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> DeriveWorkspaceRootFromAttempt(std::string_view run_id, std::string_view task_id,
+                                                          std::string_view worktree_path) {
+  const std::string path = CleanPath(TrimSpace(worktree_path));
+  const std::string run_segment = SanitizePathSegment(run_id);
+  const std::string task_segment = SanitizePathSegment(task_id);
+  const std::string task_dir = ParentDir(path);
+  const std::string run_dir = ParentDir(task_dir);
+  if (BaseName(task_dir) != task_segment || BaseName(run_dir) != run_segment) return std::nullopt;
+  std::string root = ParentDir(run_dir);
+  if (JoinPath({root, run_segment, task_segment, BaseName(path)}) != path) return std::nullopt;
+  return root;
+}
+
+bool FollowsAttemptLayout(const store::TaskAttempt& attempt) {
+  auto root = DeriveWorkspaceRootFromAttempt(attempt.run_id, attempt.task_id, attempt.worktree_path);
+  if (!root || !root->starts_with('/')) return false;
+  return BuildAttemptWorktreePath(*root, attempt.run_id, attempt.task_id, attempt.attempt_no) ==
+         CleanPath(TrimSpace(attempt.worktree_path));
+}
+
+Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal) {
+  const std::string path(TrimSpace(attempt.worktree_path));
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Wrap("stat worktree path", NewError("lstat " + path + ": " + SystemErrorText(errno))));
+  }
+  auto common = ResolveCommonGitDir(path);
+  if (!common) {
+    if (removal == Removal::Force) return DeleteTree(path);
+    return Fail(common.error());
+  }
+  std::vector<std::string> args{"worktree", "remove"};
+  if (removal == Removal::Force) args.push_back("--force");
+  args.push_back(path);
+  auto removed = RunGit(ParentDir(*common), args);
+  if (!removed) {
+    if (removal == Removal::Force) return DeleteTree(path);
+    return Fail(removed.error());
+  }
+  return {};
+}
+
+}  // namespace workspace

@@ -1,0 +1,36 @@
+// Workspaces that start from an existing attempt rather than from dispatch
+// options: where an attempt's worktree root is (for the next attempt to sit
+// beside it), and removing an attempt's worktree for cleanup. Attempt
+// branches are never deleted here; they keep whatever the worker committed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/vantry_records.h"
+
+namespace workspace {
+
+// The workspace root of a worktree path laid out as
+// <root>/<run segment>/<task segment>/<last element>, or nothing when the
+// path does not follow that layout for this run and task.
+std::optional<std::string> DeriveWorkspaceRootFromAttempt(std::string_view run_id, std::string_view task_id,
+                                                          std::string_view worktree_path);
+
+// True when the attempt's recorded worktree path is exactly
+// <root>/<run segment>/<task segment>/attempt-<n> for its own run, task and
+// number: the only kind of directory cleanup may delete outright.
+bool FollowsAttemptLayout(const store::TaskAttempt& attempt);
+
+enum class Removal { Normal, Force };
+
+// Removes the attempt's worktree through git (`worktree remove`, with
+// --force under Removal::Force). A path that no longer exists is success
+// without running git. Under Force, when git cannot find the repository or
+// refuses, the directory tree is deleted instead, without following
+// symbolic links out of it. The branch and the attempt row are left alone.
+Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal);
+
+}  // namespace workspace
