@@ -93,6 +93,26 @@ struct CancelResult {
   std::vector<Task> cancelled_tasks;  // by this call, in creation order
 };
 
+struct RetryInput {
+  std::string run_id, task_id, to_agent, body;
+  DispatchWorkspacePreparer prepare_workspace;  // may be empty
+};
+
+struct ReassignInput {
+  std::string run_id, task_id, to_agent, reason;
+  DispatchWorkspacePreparer prepare_workspace;  // may be empty
+};
+
+// The new attempt of a retry or reassign, and the previous attempt as it was
+// read before the operation changed it.
+struct NewAttemptResult {
+  Task task;
+  TaskAttempt attempt;
+  Thread thread;
+  Message message;
+  TaskAttempt previous_attempt;
+};
+
 // Which attempts a cleanup may take: only those named by task or attempt,
 // or every finished one of the run (--all-completed).
 enum class CleanupSelection { Named, AllFinished };
@@ -129,6 +149,10 @@ class VantryStore {
   // The run's oldest event of one of the types after the cursor, if any.
   Result<std::optional<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
                                                      const std::vector<std::string>& event_types);
+
+  // Second attempts.
+  Result<NewAttemptResult> RetryTask(const RetryInput& input);
+  Result<NewAttemptResult> ReassignTask(const ReassignInput& input);
 
   // Endings.
   Result<CancelResult> Cancel(const CancelControlInput& input);

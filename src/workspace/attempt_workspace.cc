@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
 #include "workspace/repository.h"
@@ -50,6 +51,25 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt) {
   if (!root || !root->starts_with('/')) return false;
   return BuildAttemptWorktreePath(*root, attempt.run_id, attempt.task_id, attempt.attempt_no) ==
          CleanPath(TrimSpace(attempt.worktree_path));
+}
+
+store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
+                                                                  const std::optional<store::TaskAttempt>& previous) {
+  if (!previous || IsBlank(previous->worktree_path)) return nullptr;
+  auto root = DeriveWorkspaceRootFromAttempt(task.run_id, task.task_id, previous->worktree_path);
+  if (!root) return nullptr;
+  DispatchOptions options;
+  options.workspace_root = *root;
+  options.strict_worktree = true;
+  std::string_view ref = TrimSpace(previous->base_ref);
+  options.base_ref = std::string(ref.empty() ? std::string_view(previous->base_commit) : ref);
+  // The repository is found through the previous worktree while it exists;
+  // after cleanup, through the nearest existing directory of the root.
+  std::string locate = CleanPath(TrimSpace(previous->worktree_path));
+  struct stat st {};
+  while (::stat(locate.c_str(), &st) != 0 && locate != "/" && locate != ".") locate = ParentDir(locate);
+  options.repo_path = locate;
+  return NewDispatchWorkspacePreparer(std::move(options));
 }
 
 Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal) {

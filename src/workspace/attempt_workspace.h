@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "store/vantry_records.h"
+#include "store/vantry_workspace.h"
 
 namespace workspace {
 
@@ -23,6 +24,16 @@ std::optional<std::string> DeriveWorkspaceRootFromAttempt(std::string_view run_i
 // <root>/<run segment>/<task segment>/attempt-<n> for its own run, task and
 // number: the only kind of directory cleanup may delete outright.
 bool FollowsAttemptLayout(const store::TaskAttempt& attempt);
+
+// The preparer of a retried or reassigned attempt: a worktree for attempt
+// n + 1 under the previous attempt's workspace root, from its base ref (or
+// base commit). The repository is found through the previous worktree, or,
+// when that was already cleaned away, through the workspace root (or the
+// nearest directory above it that still exists). None when there is no
+// previous attempt, it had no worktree, or its path does not follow the
+// attempt layout; the new attempt then records the previous base only.
+store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
+                                                                  const std::optional<store::TaskAttempt>& previous);
 
 enum class Removal { Normal, Force };
 

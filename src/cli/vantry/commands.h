@@ -21,6 +21,8 @@ std::unique_ptr<Command> NewWaitCommand();
 std::unique_ptr<Command> NewBlockedCommand();
 std::unique_ptr<Command> NewAnswerCommand();
 std::unique_ptr<Command> NewStatusCommand();
+std::unique_ptr<Command> NewRetryCommand();
+std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();
 std::unique_ptr<Command> NewCleanupCommand();
 

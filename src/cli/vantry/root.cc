@@ -12,6 +12,8 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewDispatchCommand());
   root->Add(NewReconcileCommand());
   root->Add(NewWaitCommand());
+  root->Add(NewRetryCommand());
+  root->Add(NewReassignCommand());
   root->Add(NewCancelCommand());
   root->Add(NewCleanupCommand());
   root->Add(NewBlockedCommand());

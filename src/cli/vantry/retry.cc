@@ -1,0 +1,68 @@
+// retry and reassign: a new attempt for a failed (or blocked) task, with the
+// worktree carried forward when the previous attempt had one.
+#include "cli/frame/inputs.h"
+#include "cli/vantry/commands.h"
+#include "cli/vantry/output.h"
+#include "store/vantry_store.h"
+#include "workspace/attempt_workspace.h"
+
+namespace cli::vantry {
+namespace {
+
+// The preparer for the task's next attempt, from its latest attempt as it is
+// now (the store reads both again inside its transaction).
+Result<store::DispatchWorkspacePreparer> ReusePreparer(store::VantryStore& vs, const Invocation& inv) {
+  TRY_ASSIGN(auto current, vs.GetTaskWithLatestAttempt(inv.String("run"), inv.String("task")));
+  return workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt);
+}
+
+Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const std::string& text) {
+  protocol::Data data;
+  SetAttemptThreadData(data, r.task, r.attempt, r.thread, r.message);
+  data.SetJson("previous_attempt", protocol::ToJson(r.previous_attempt));
+  return inv.Emit(data, text);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewRetryCommand() {
+  auto cmd = std::make_unique<Command>("retry", "Retry a failed task by creating a new attempt");
+  cmd->Required("run", "Run ID")
+      .Required("task", "Task ID")
+      .String("to", "Optional worker agent override")
+      .String("body", "Retry instruction body")
+      .String("body-file", "Read retry instruction body from file (at most 16 MiB)");
+  cmd->action = [](Invocation& inv) -> Status {
+    TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto preparer, ReusePreparer(vs, inv));
+    TRY_ASSIGN(auto result,
+               vs.RetryTask({inv.String("run"), inv.String("task"), inv.String("to"), std::move(body), preparer}));
+    return EmitNewAttempt(inv, result,
+                          "retried task " + result.task.task_id + " as attempt " +
+                              std::to_string(result.attempt.attempt_no) + "\n");
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewReassignCommand() {
+  auto cmd = std::make_unique<Command>("reassign", "Reassign a blocked or failed task to another worker");
+  cmd->Required("run", "Run ID")
+      .Required("task", "Task ID")
+      .Required("to", "Destination worker agent")
+      .String("reason", "Reason for reassignment");
+  cmd->action = [](Invocation& inv) -> Status {
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto preparer, ReusePreparer(vs, inv));
+    TRY_ASSIGN(auto result, vs.ReassignTask({inv.String("run"), inv.String("task"), inv.String("to"),
+                                             inv.String("reason"), preparer}));
+    return EmitNewAttempt(inv, result,
+                          "reassigned task " + result.task.task_id + " to " + result.attempt.assigned_to +
+                              " as attempt " + std::to_string(result.attempt.attempt_no) + "\n");
+  };
+  return cmd;
+}
+
+}  // namespace cli::vantry
