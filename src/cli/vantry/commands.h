@@ -21,5 +21,10 @@ std::unique_ptr<Command> NewWaitCommand();
 std::unique_ptr<Command> NewBlockedCommand();
 std::unique_ptr<Command> NewAnswerCommand();
 std::unique_ptr<Command> NewStatusCommand();
+std::unique_ptr<Command> NewCouncilCommand();
+std::unique_ptr<Command> NewCouncilStartCommand();
+std::unique_ptr<Command> NewCouncilWaitCommand();
+std::unique_ptr<Command> NewCouncilTallyCommand();
+std::unique_ptr<Command> NewCouncilReportCommand();
 
 }  // namespace cli::vantry

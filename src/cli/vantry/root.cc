@@ -12,6 +12,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewDispatchCommand());
   root->Add(NewReconcileCommand());
   root->Add(NewWaitCommand());
+  root->Add(NewCouncilCommand());
   root->Add(NewBlockedCommand());
   root->Add(NewAnswerCommand());
   root->Add(NewStatusCommand());
