@@ -33,7 +33,7 @@ TEST(CouncilProposalGroupKey, NormalAndStrictKeys) {
   }
 }
 
-struct FindingSpec {
+struct FindingRow {
   const char* role;
   const char* proposal;
   const char* rationale = "";
@@ -41,10 +41,10 @@ struct FindingSpec {
 };
 
 // Findings numbered per reviewer in the order given, as a tally collects them.
-std::vector<CouncilFinding> MakeFindings(const std::vector<FindingSpec>& specs) {
+std::vector<CouncilFinding> MakeFindings(const std::vector<FindingRow>& rows) {
   std::vector<CouncilFinding> out;
   std::map<std::string, int> per_role;
-  for (const auto& s : specs) {
+  for (const auto& s : rows) {
     CouncilFinding f;
     f.run_id = "R1";
     f.reviewer_role = s.role;
@@ -76,7 +76,7 @@ TEST(GroupCouncilFindings, SupportBucketsOrderAndMembers) {
   struct Case {
     const char* name;
     CouncilSimilarity similarity;
-    std::vector<FindingSpec> findings;
+    std::vector<FindingRow> findings;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -140,11 +140,11 @@ TEST(GroupCouncilFindings, SupportBucketsOrderAndMembers) {
 }
 
 TEST(GroupCouncilFindings, IdsGrowPastTwoDigits) {
-  std::vector<FindingSpec> specs;
+  std::vector<FindingRow> rows;
   std::vector<std::string> proposals;
   for (int i = 0; i < 101; ++i) proposals.push_back("proposal number " + std::to_string(1000 + i));
-  for (const auto& p : proposals) specs.push_back({kArch, p.c_str()});
-  auto groups = GroupCouncilFindings("R1", MakeFindings(specs), {{kArch, "CR1", "done"}}, CouncilSimilarity::Normal);
+  for (const auto& p : proposals) rows.push_back({kArch, p.c_str()});
+  auto groups = GroupCouncilFindings("R1", MakeFindings(rows), {{kArch, "CR1", "done"}}, CouncilSimilarity::Normal);
   ASSERT_EQ(groups.size(), 101u);
   EXPECT_EQ(groups[0].group_id, "grp_01");
   EXPECT_EQ(groups[99].group_id, "grp_100");

@@ -91,7 +91,7 @@ TEST(RenderCouncilReportMarkdown, GroupLinesAppearOnlyWhenTheyHaveContent) {
 using CouncilReportTest = CouncilDbTest;
 
 TEST_F(CouncilReportTest, NeedsATallyAndReportsAnEmptyOne) {
-  StartCouncil("R1", /*only_unanimous=*/true);
+  StartCouncil("R1", ReportDefault::ConsensusOnly);
   CouncilStore council(db_);
   EXPECT_EQ(council.BuildCouncilReport({"R1", ""}).error().message,
             "invalid state: council groups are not available; run council tally first");

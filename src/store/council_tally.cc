@@ -221,6 +221,11 @@ Result<CouncilTallyResult> CouncilStore::TallyCouncil(const CouncilTallyInput& i
   // first. A busy database only delays that to the next reader.
   if (auto reconciled = VantryStore(db_).ReconcileRun(run_id); !reconciled && !isSQLiteBusyError(reconciled.error()))
     return Fail(reconciled.error());
+  // The reviewers' outputs are read inside the write transaction, so the
+  // stored tally reflects one state of the run even when a reviewer task is
+  // retried meanwhile. Every check below fails before anything is written.
+  auto tx = db::Tx::Begin(db_);
+  if (!tx) return Fail(Wrap("begin council tally transaction", tx.error()));
   auto statuses = GetCouncilReviewerStatuses(run_id);
   if (!statuses) return Fail(statuses.error());
   if (!statuses->all_complete) return Fail(InvalidState("council reviewers are not complete yet"));
@@ -233,8 +238,6 @@ Result<CouncilTallyResult> CouncilStore::TallyCouncil(const CouncilTallyInput& i
   result.grouped_recommendations = GroupCouncilFindings(run_id, *findings, statuses->reviewers, *similarity);
   for (const auto& group : result.grouped_recommendations) ++result.counts[group.bucket];
 
-  auto tx = db::Tx::Begin(db_);
-  if (!tx) return Fail(Wrap("begin council tally transaction", tx.error()));
   if (auto st = db_.Execute("DELETE FROM council_findings WHERE run_id = ?", run_id); !st)
     return Fail(Wrap("clear council findings", st.error()));
   if (auto st = db_.Execute("DELETE FROM council_groups WHERE run_id = ?", run_id); !st)

@@ -16,6 +16,7 @@
 namespace store {
 
 enum class ReviewerEnd { Done, Failed };
+enum class ReportDefault { ConsensusAndMajority, ConsensusOnly };
 
 class CouncilDbTest : public ::testing::Test {
  protected:
@@ -32,11 +33,11 @@ class CouncilDbTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void StartCouncil(const std::string& run_id, bool only_unanimous = false) {
+  void StartCouncil(const std::string& run_id, ReportDefault report_default = ReportDefault::ConsensusAndMajority) {
     CouncilStartInput in;
     in.run_id = run_id;
     in.target = "Review the cache";
-    in.only_unanimous = only_unanimous;
+    in.only_unanimous = report_default == ReportDefault::ConsensusOnly;
     auto started = CouncilStore(db_).StartCouncil(in);
     ASSERT_TRUE(started) << started.error().message;
   }
