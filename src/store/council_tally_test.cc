@@ -115,7 +115,7 @@ TEST_F(CouncilTallyTest, BadFindingsNameTheReviewerAndFinding) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string run = "R" + std::to_string(++n);
+    std::string run = std::string("R").append(std::to_string(++n));
     StartCouncil(run);
     FinishAll(run, kCaching + "," + c.finding, kCaching, kCaching);
     auto tallied = CouncilStore(db_).TallyCouncil({run, ""});
