@@ -69,7 +69,7 @@ TEST(VantryCouncil, FromStartToReportWithReviewersOnInbox) {
               "reviewers":[{"reviewer_role":"architecture-reviewer","task_id":"CR1","status":"dispatched"},
                            {"reviewer_role":"implementation-reviewer","task_id":"CR2","status":"dispatched"},
                            {"reviewer_role":"risk-reviewer","task_id":"CR3","status":"dispatched"}]})"));
-  // The first member order of the envelope's data is byte order of keys.
+  // The data members come out in byte order of their keys.
   EXPECT_LT(started.out.find("\"mode\""), started.out.find("\"only_unanimous\""));
 
   // The leader waits in the background while the reviewers work.

@@ -70,7 +70,9 @@ TEST_F(WriteFileAtomicallyTest, ReplacesTheWholeFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Names(), std::vector<std::string>{"R1.md"});
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0600, 0600u);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
 TEST_F(WriteFileAtomicallyTest, AFailureLeavesTheOldReportAndNoTemporaryFile) {
