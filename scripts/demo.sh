@@ -44,3 +44,21 @@ inbox done --agent writer --thread "$draft_thread" --summary "Draft ready"
 vantry wait --run demo --for task_done --timeout-seconds 5
 vantry ready --run demo
 vantry status --run demo
+
+echo "== a council review: three reviewers, tallied and reported"
+vantry council start --run review --target "Make the API faster without breaking clients" --mode review
+for role in architecture-reviewer implementation-reviewer risk-reviewer; do
+  thread=$("$bin/inbox" --db "$db" fetch --agent "$role" --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+  case $role in
+    risk-reviewer) extra='{"proposal":"Version the response format first","confidence":"medium","rationale":"Clients parse it"}' ;;
+    *) extra='{"proposal":"Version the response format","confidence":"low"}' ;;
+  esac
+  inbox claim --agent "$role" --thread "$thread"
+  inbox done --agent "$role" --thread "$thread" --summary "Review finished" --body "{\"reviewer_role\":\"$role\",
+    \"findings\":[{\"title\":\"Caching\",\"summary\":\"Hot reads repeat\",\"proposal\":\"Add caching to the API layer\",
+    \"rationale\":\"Most requests read the same rows\",\"confidence\":\"high\",\"tags\":[\"perf\"]},$extra]}"
+done
+vantry council wait --run review --timeout-seconds 10
+vantry council tally --run review
+vantry council report --run review --show all   # prints the Markdown it writes beside the database
+run ls "$work/.vantry/reports"

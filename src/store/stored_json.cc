@@ -138,6 +138,21 @@ JsonMap& JsonMap::SetInt(std::string key, int64_t value) {
   return *this;
 }
 
+JsonMap& JsonMap::SetBool(std::string key, bool value) {
+  members_[std::move(key)] = value ? "true" : "false";
+  return *this;
+}
+
+JsonMap& JsonMap::SetStrings(std::string key, const std::vector<std::string>& values) {
+  members_[std::move(key)] = MarshalJson(values);
+  return *this;
+}
+
+JsonMap& JsonMap::SetMap(std::string key, const JsonMap& value) {
+  members_[std::move(key)] = value.Marshal();
+  return *this;
+}
+
 bool JsonMap::SetDecoded(std::string key, std::string_view json) {
   std::string text = DecodableJson(json);
   auto parsed = nlohmann::json::parse(text, nullptr, false);

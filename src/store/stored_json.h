@@ -19,6 +19,9 @@ class JsonMap {
  public:
   JsonMap& Set(std::string key, std::string_view text);
   JsonMap& SetInt(std::string key, int64_t value);
+  JsonMap& SetBool(std::string key, bool value);
+  JsonMap& SetStrings(std::string key, const std::vector<std::string>& values);
+  JsonMap& SetMap(std::string key, const JsonMap& value);
   // Decodes stored JSON into a generic value and encodes it again (sorted
   // keys, numbers through a double). Returns false and sets nothing when the
   // text does not parse.

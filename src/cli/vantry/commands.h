@@ -25,5 +25,10 @@ std::unique_ptr<Command> NewRetryCommand();
 std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();
 std::unique_ptr<Command> NewCleanupCommand();
+std::unique_ptr<Command> NewCouncilCommand();
+std::unique_ptr<Command> NewCouncilStartCommand();
+std::unique_ptr<Command> NewCouncilWaitCommand();
+std::unique_ptr<Command> NewCouncilTallyCommand();
+std::unique_ptr<Command> NewCouncilReportCommand();
 
 }  // namespace cli::vantry

@@ -16,6 +16,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewReassignCommand());
   root->Add(NewCancelCommand());
   root->Add(NewCleanupCommand());
+  root->Add(NewCouncilCommand());
   root->Add(NewBlockedCommand());
   root->Add(NewAnswerCommand());
   root->Add(NewStatusCommand());

@@ -1,0 +1,24 @@
+// Where a council report lives and how it is written: a Markdown file in
+// .vantry/reports beside the database (beside its .agents directory when the
+// database lives in one), named after the run, replaced whole so that a
+// reader or a crash never meets half a report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cli::vantry {
+
+// The report path for a database path and a run ID. The file name is the
+// trimmed run ID with every "/" replaced by "_", plus ".md": one name inside
+// the reports directory whatever the ID holds.
+std::string CouncilReportArtifactPath(std::string_view db_path, std::string_view run_id);
+
+// Writes `content` to a new temporary file in the directory of `path`
+// (mode 0644 before the umask), flushes it to disk and renames it over
+// `path`. On failure the temporary file is removed and `path` is untouched.
+Status WriteFileAtomically(const std::string& path, std::string_view content);
+
+}  // namespace cli::vantry

@@ -1,0 +1,47 @@
+#include "cli/vantry/commands.h"
+#include "store/council_store.h"
+
+namespace cli::vantry {
+
+std::unique_ptr<Command> NewCouncilStartCommand() {
+  auto cmd = std::make_unique<Command>("start", "Create and dispatch a three-reviewer council run");
+  cmd->Required("run", "Run ID")
+      .String("target", "Inline target prompt")
+      .String("target-file", "Optional target context file")
+      .String("repo-path", "Optional repository path for review context")
+      .String("task-id", "Optional related task ID")
+      .String("target-type", "Target type: text, repo, or mixed", "mixed")
+      .String("mode", "Council mode: brainstorm or review", "brainstorm")
+      .String("output", "Output mode: markdown, json, or both", "both")
+      .Bool("only-unanimous", "Show only unanimous recommendations in downstream report defaults");
+  cmd->action = [](Invocation& inv) -> Status {
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::CouncilStore council(db);
+    // The target file and repository path are recorded as text; nothing
+    // opens or checks them.
+    store::CouncilStartInput in;
+    in.run_id = inv.String("run");
+    in.target = inv.String("target");
+    in.target_file = inv.String("target-file");
+    in.repo_path = inv.String("repo-path");
+    in.target_task_id = inv.String("task-id");
+    in.target_type = inv.String("target-type");
+    in.mode = inv.String("mode");
+    in.output_mode = inv.String("output");
+    in.only_unanimous = inv.Bool("only-unanimous");
+    TRY_ASSIGN(auto result, council.StartCouncil(in));
+    protocol::Data data;
+    data.SetString("run_id", result.run.run_id);
+    data.SetString("mode", result.run.mode);
+    data.SetString("target_type", result.run.target_type);
+    data.SetString("output", result.run.output_mode);
+    data.SetBool("only_unanimous", result.run.only_unanimous);
+    data.SetJson("target", protocol::ToJson(result.input));
+    data.SetJson("reviewers", protocol::ToJson(result.reviewers));
+    return inv.Emit(data, "started council run " + result.run.run_id + " with " +
+                              std::to_string(result.reviewers.size()) + " reviewers\n");
+  };
+  return cmd;
+}
+
+}  // namespace cli::vantry
