@@ -1,6 +1,7 @@
 // The ready list and dispatch: one ready task becomes an attempt, an inbox
-// thread addressed to the worker and its first "task" message, all in one
-// transaction, with an optional workspace prepared for the attempt.
+// thread addressed to the worker and its first "task" message, all recorded
+// in one transaction. An optional workspace is prepared for the attempt
+// before that transaction begins, and undone when it does not commit.
 #include "store/vantry_store.h"
 
 namespace store {
@@ -10,6 +11,43 @@ namespace {
 constexpr int64_t kDefaultReadyLimit = 20;
 
 Error InvalidInput(std::string_view detail) { return SentinelErrorf(Sentinel::InvalidInput, detail); }
+
+Error NotReadyForDispatch(const std::string& task_id) {
+  return SentinelErrorf(Sentinel::InvalidState, "task " + task_id + " is not ready for dispatch");
+}
+
+// Whether the readiness refresh at the start of the recording transaction
+// would leave the task "ready": a planned task whose dependencies are all
+// done counts, so it can be dispatched as soon as its last one finished.
+Result<bool> ReadyAfterRefresh(db::Db& db, const Task& task) {
+  if (task.status != "ready" && task.status != "planned") return false;
+  return dependenciesSatisfied(db, task.run_id, task.task_id);
+}
+
+// The run and the task, read in one snapshot; the task must be ready, or
+// become ready by the refresh.
+Result<Task> ReadDispatchableTask(db::Db& db, std::string_view run_id, std::string_view task_id) {
+  auto read = db::Tx::Begin(db, db::TxKind::Deferred);
+  if (!read) return Fail(Wrap("begin dispatch read transaction", read.error()));
+  if (auto run = selectRun(db, run_id); !run) return Fail(run.error());
+  auto task = selectTask(db, run_id, task_id);
+  if (!task) return Fail(task.error());
+  auto ready = ReadyAfterRefresh(db, *task);
+  if (!ready) return Fail(ready.error());
+  if (!*ready) return Fail(NotReadyForDispatch(task->task_id));
+  return task;  // the read transaction ends here; it wrote nothing
+}
+
+// True when the task is no longer what `seen` showed: another attempt was
+// recorded, or it is not ready any more.
+Result<bool> TaskMovedOn(db::Db& db, const Task& seen) {
+  auto now = selectTask(db, seen.run_id, seen.task_id);
+  if (!now) return Fail(now.error());
+  if (now->latest_attempt_no != seen.latest_attempt_no) return true;
+  auto ready = ReadyAfterRefresh(db, *now);
+  if (!ready) return Fail(ready.error());
+  return !*ready;
+}
 
 }  // namespace
 
@@ -42,23 +80,38 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
 Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
-  Time now = nowUTC();
 
-  // Declared before the transaction: on every failure the transaction is
+  // Declared before any transaction: on every failure the transaction is
   // rolled back first (releasing the write lock) and a prepared workspace is
   // removed afterwards, when the finalizer goes out of scope unfinished.
   WorkspaceFinalizer finalizer;
+
+  // A short read decides whether the task may be dispatched at all, so that
+  // nothing is provisioned for a task that is missing or not ready.
+  auto task = ReadDispatchableTask(db_, input.run_id, input.task_id);
+  if (!task) return Fail(task.error());
+
+  // The workspace is provisioned with no transaction open: git may take
+  // seconds on a large tree, and meanwhile workers and other leaders write.
+  auto prepared =
+      PrepareDispatch(*task, input.to_agent, input.base_ref, input.prepare_workspace, finalizer);
+  if (!prepared) {
+    // When another dispatch took the task meanwhile, that is the news, not
+    // the workspace it left in the way.
+    if (auto moved = TaskMovedOn(db_, *task); moved && *moved) return Fail(NotReadyForDispatch(task->task_id));
+    return Fail(prepared.error());
+  }
+
+  Time now = nowUTC();
   auto tx = db::Tx::Begin(db_);
   if (!tx) return Fail(Wrap("begin dispatch transaction", tx.error()));
   if (auto run = selectRun(db_, input.run_id); !run) return Fail(run.error());
   if (auto st = refreshReadyStates(db_, input.run_id, now); !st) return Fail(st.error());
-  auto task = selectTask(db_, input.run_id, input.task_id);
-  if (!task) return Fail(task.error());
-  if (task->status != "ready")
-    return Fail(SentinelErrorf(Sentinel::InvalidState, "task " + task->task_id + " is not ready for dispatch"));
+  auto current = selectTask(db_, input.run_id, input.task_id);
+  if (!current) return Fail(current.error());
+  if (current->status != "ready") return Fail(NotReadyForDispatch(current->task_id));
 
-  auto result = dispatchTaskTx(db_, *task, TrimSpace(input.to_agent), input.body, TrimSpace(input.base_ref),
-                               input.prepare_workspace, now, finalizer);
+  auto result = dispatchTaskTx(db_, *current, input.body, *prepared, now);
   if (!result) return Fail(result.error());
   if (auto st = updateRunAggregateStatus(db_, input.run_id, now); !st) return Fail(st.error());
   if (auto st = tx->Commit(); !st) return Fail(Wrap("commit dispatch transaction", st.error()));
@@ -66,22 +119,32 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   return result;
 }
 
-Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
-                                      std::string_view body, std::string_view base_ref,
-                                      const DispatchWorkspacePreparer& prepare, const Time& now,
-                                      WorkspaceFinalizer& finalizer) {
-  std::string agent(TrimSpace(to_agent));
-  if (agent.empty()) agent = task.default_to;
-  if (agent.empty()) return Fail(InvalidInput("dispatch target agent is required"));
-  int64_t attempt_no = task.latest_attempt_no + 1;
-
-  DispatchWorkspace workspace;
-  workspace.base_ref = TrimSpace(base_ref);
+Result<PreparedDispatch> PrepareDispatch(const Task& task, std::string_view to_agent, std::string_view base_ref,
+                                         const DispatchWorkspacePreparer& prepare, WorkspaceFinalizer& finalizer) {
+  PreparedDispatch out;
+  out.agent = TrimSpace(to_agent);
+  if (out.agent.empty()) out.agent = task.default_to;
+  if (out.agent.empty()) return Fail(InvalidInput("dispatch target agent is required"));
+  out.attempt_no = task.latest_attempt_no + 1;
+  out.workspace.base_ref = TrimSpace(base_ref);
   if (prepare) {
-    auto prepared = prepare(task, attempt_no);
+    auto prepared = prepare(task, out.attempt_no);
     if (!prepared) return Fail(prepared.error());
-    workspace = prepared->workspace;
-    finalizer.Arm(prepared->cleanup);
+    out.workspace = std::move(prepared->workspace);
+    finalizer.Arm(std::move(prepared->cleanup));
+  }
+  return out;
+}
+
+Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_view body,
+                                      const PreparedDispatch& prepared, const Time& now) {
+  const std::string& agent = prepared.agent;
+  const int64_t attempt_no = prepared.attempt_no;
+  const DispatchWorkspace& workspace = prepared.workspace;
+  if (task.latest_attempt_no + 1 != attempt_no) {
+    return Fail(SentinelErrorf(Sentinel::InvalidState, "task " + task.task_id + " changed while attempt " +
+                                                            std::to_string(attempt_no) +
+                                                            " was being prepared; try again"));
   }
 
   std::string thread_id = newID("thr");

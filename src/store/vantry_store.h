@@ -227,14 +227,37 @@ std::string deriveRunStatus(const TaskCounts& counts);
 EventInput vantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
                        std::string_view summary, std::string payload, const Time& now);
 
-// The dispatch step inside the caller's transaction: resolves the agent,
-// prepares the workspace, writes thread, message, events, attempt and task.
-// Once a workspace was prepared, `finalizer` holds its cleanup; the caller
-// finishes it after commit or rollback.
-Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent,
-                                      std::string_view body, std::string_view base_ref,
-                                      const DispatchWorkspacePreparer& prepare, const Time& now,
-                                      WorkspaceFinalizer& finalizer);
+// The dispatch step, in two halves so that no transaction is open while the
+// workspace preparer runs git. Every operation that creates an attempt (a
+// dispatch, and later a retry or a reassign) follows the same order: read
+// and check the task; PrepareDispatch with no transaction open; then one
+// IMMEDIATE transaction that reads the task again, checks its status in the
+// operation's own terms and calls dispatchTaskTx; finally finish the
+// finalizer with whether that transaction committed.
+
+// What PrepareDispatch settled for one new attempt.
+struct PreparedDispatch {
+  std::string agent;   // the worker the attempt goes to
+  int64_t attempt_no = 0;
+  DispatchWorkspace workspace;
+};
+
+// Outside any transaction: resolves the agent (the trimmed to-agent, else the
+// task's default; neither is invalid input, and then the preparer is not
+// called), numbers the attempt after the task's latest, and runs the
+// preparer, if any, with the task as read before. Without a preparer the
+// workspace records only the trimmed base ref. A preparer's error is
+// returned unchanged; once a workspace is prepared `finalizer` holds its
+// cleanup.
+Result<PreparedDispatch> PrepareDispatch(const Task& task, std::string_view to_agent, std::string_view base_ref,
+                                         const DispatchWorkspacePreparer& prepare, WorkspaceFinalizer& finalizer);
+
+// Inside the caller's transaction, with `task` as read there: fails with
+// invalid state when the task's latest attempt is no longer the one before
+// `prepared.attempt_no` (another process created an attempt meanwhile), else
+// writes thread, message, events, attempt and task.
+Result<DispatchResult> dispatchTaskTx(db::Db& tx, const Task& task, std::string_view body,
+                                      const PreparedDispatch& prepared, const Time& now);
 std::string buildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
 
 // The newest question message of a thread, with its artifacts;

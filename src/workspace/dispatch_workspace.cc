@@ -2,18 +2,40 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "store/primitives.h"
+#include "workspace/attempt_branch.h"
 #include "workspace/code_work.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
 #include "workspace/paths.h"
+#include "workspace/repo_lock.h"
 #include "workspace/repository.h"
 
 namespace workspace {
+namespace {
+
+// The database file and its write-ahead log and shared-memory companions,
+// as absolute paths with the directory's symbolic links resolved (git
+// reports the repository's paths that way).
+std::vector<std::string> OwnDatabaseFiles(std::string_view db_path) {
+  std::string path(store::TrimSpace(db_path));
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return {};
+  std::filesystem::path dir = std::filesystem::canonical(absolute.parent_path(), ec);
+  std::string file = ec ? cleanPath(absolute.string()) : (dir / absolute.filename()).string();
+  return {file, file + "-wal", file + "-shm"};
+}
+
+}  // namespace
 
 store::DispatchWorkspacePreparer newDispatchWorkspacePreparer(DispatchOptions options) {
   return [options = std::move(options)](const store::Task& task,
@@ -41,17 +63,32 @@ WorktreeDecision resolveDispatchWorktreeOptions(const store::Task& task, const D
 
 Result<store::PreparedWorkspace> provisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
                                                             int64_t attempt_no) {
-  auto repo_root = resolveRepoRoot(options.repo_path);
-  if (!repo_root) return Fail(repo_root.error());
-  std::string workspace_root = resolveWorkspaceRoot(*repo_root, options.workspace_root);
-  if (auto ignored = ensureWorkspaceRootIgnored(*repo_root, workspace_root); !ignored) return Fail(ignored.error());
-  auto base = resolveDispatchBase(*repo_root, workspace_root, options.base_ref, options.strict_worktree);
-  if (!base) return Fail(base.error());
+  auto repo = ResolveRepository(options.repo_path);
+  if (!repo) return Fail(repo.error());
+  std::string workspace_root = resolveWorkspaceRoot(repo->root, options.workspace_root);
 
   // Neither name can read as an option to git: the branch begins with
   // "vantry/" and the path below the absolute workspace root with "/".
   std::string branch = buildAttemptBranchName(task.run_id, task.task_id, attempt_no);
   std::string worktree_path = buildAttemptWorktreePath(workspace_root, task.run_id, task.task_id, attempt_no);
+  NameLimits worktree_fs = FileSystemLimits(worktree_path), git_fs = FileSystemLimits(repo->common_git_dir);
+  NameLimits limits{std::min(worktree_fs.name_max, git_fs.name_max), std::min(worktree_fs.path_max, git_fs.path_max)};
+  if (auto fits = CheckAttemptNameLengths(task.run_id, task.task_id, worktree_path, branch, repo->common_git_dir,
+                                          limits);
+      !fits) {
+    return Fail(fits.error());
+  }
+
+  // Held until the attempt is recorded or undone: the cleanup below owns it.
+  auto lock = RepoLock::Acquire(repo->common_git_dir);
+  if (!lock) return Fail(lock.error());
+
+  auto presence = CheckAttemptBranchName(repo->root, branch);
+  if (!presence) return Fail(presence.error());
+  if (auto ignored = ensureWorkspaceRootIgnored(*repo, workspace_root); !ignored) return Fail(ignored.error());
+  auto base = resolveDispatchBase(repo->root, workspace_root, options.base_ref, options.strict_worktree,
+                                  OwnDatabaseFiles(options.db_path));
+  if (!base) return Fail(base.error());
 
   if (auto made = makeDirs(parentDir(worktree_path), 0755); !made) {
     return Fail(Wrap("create worktree parent dir", made.error()));
@@ -63,15 +100,31 @@ Result<store::PreparedWorkspace> provisionDispatchWorkspace(const DispatchOption
   if (errno != ENOENT) {
     return Fail(Wrap("stat worktree path", Errorf("lstat " + worktree_path + ": " + std::strerror(errno))));
   }
-  if (auto added = runGit(*repo_root, {"worktree", "add", "-b", branch, worktree_path, base->base_commit}); !added) {
+  if (*presence == BranchPresence::Present) {
+    if (auto cleared = ClearOrphanAttemptBranch(repo->root, branch, base->base_commit); !cleared) {
+      return Fail(cleared.error());
+    }
+  }
+  // From here on the branch is ours: it did not exist, or was an orphan that
+  // is gone now.
+  const std::string& repo_root = repo->root;
+  if (auto added = runGit(repo_root, {"worktree", "add", "-b", branch, worktree_path, base->base_commit}); !added) {
+    // git may have got as far as the branch, the registration and a full
+    // checkout (a failing post-checkout hook fails it only then). Failures of
+    // the undo are ignored: each step removes what it can.
+    (void)runGit(repo_root, {"worktree", "remove", "--force", "--force", worktree_path});
+    std::error_code ec;
+    std::filesystem::remove_all(worktree_path, ec);
+    (void)runGit(repo_root, {"branch", "-D", branch});
     return Fail(added.error());
   }
 
   store::PreparedWorkspace prepared;
   prepared.workspace = store::DispatchWorkspace{base->base_ref, base->base_commit, branch, worktree_path, "created"};
   // Failures are ignored: each step removes what it can, and the directory
-  // goes even when git no longer knows the worktree.
-  prepared.cleanup = [repo_root = *repo_root, worktree_path, branch] {
+  // goes even when git no longer knows the worktree. The lock is released
+  // when the dispatch drops this function, after it ran or after a commit.
+  prepared.cleanup = [lock = *lock, repo_root, worktree_path, branch] {
     (void)runGit(repo_root, {"worktree", "remove", "--force", worktree_path});
     (void)runGit(repo_root, {"branch", "-D", branch});
     std::error_code ec;

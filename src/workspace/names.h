@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "store/errors.h"
+#include "workspace/paths.h"
+
 namespace workspace {
 
 // "Run #1" -> "Run-1", "feat/login.v2" -> "feat-login-v2", "__x__" -> "x";
@@ -24,5 +27,14 @@ std::string buildAttemptBranchName(std::string_view run_id, std::string_view tas
 // <workspace root>/<run>/<task>/attempt-<n>, cleaned.
 std::string buildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id,
                                      std::string_view task_id, int64_t attempt_no);
+
+// Refuses, as invalid input and before anything exists, an attempt whose
+// names would not fit: a run or task segment longer than one directory entry
+// may be (it is a directory of the worktree path and of the branch's ref
+// file), a worktree path, or a ref file in the common git directory, longer
+// than a path may be. The message says what to shorten.
+Status CheckAttemptNameLengths(std::string_view run_id, std::string_view task_id, const std::string& worktree_path,
+                               const std::string& branch, const std::string& common_git_dir,
+                               const NameLimits& limits);
 
 }  // namespace workspace

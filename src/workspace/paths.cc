@@ -1,6 +1,7 @@
 #include "workspace/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -109,6 +110,22 @@ Status makeDirs(const std::string& path, unsigned mode) {
     return Fail(Errorf("mkdir " + path + ": " + std::strerror(errno)));
   }
   return {};
+}
+
+NameLimits FileSystemLimits(const std::string& path) {
+  NameLimits limits;
+  std::string existing = cleanPath(path);
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0 && existing != "/" && existing != ".") existing = parentDir(existing);
+  errno = 0;
+  if (long name_max = ::pathconf(existing.c_str(), _PC_NAME_MAX); name_max > 0) {
+    limits.name_max = static_cast<size_t>(name_max);
+  }
+  // _PC_PATH_MAX counts the terminating NUL.
+  if (long path_max = ::pathconf(existing.c_str(), _PC_PATH_MAX); path_max > 1) {
+    limits.path_max = static_cast<size_t>(path_max) - 1;
+  }
+  return limits;
 }
 
 }  // namespace workspace

@@ -4,6 +4,7 @@
 // values.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -34,5 +35,16 @@ bool escapesBase(std::string_view relative);
 
 // Creates the directory and every missing ancestor with the given mode.
 Status makeDirs(const std::string& path, unsigned mode);
+
+// What a file system allows: the longest name of one directory entry and the
+// longest path, both in bytes and without the terminating NUL.
+struct NameLimits {
+  size_t name_max = 255;
+  size_t path_max = 4095;
+};
+
+// The limits of the file system that holds `path`, asked at its nearest
+// existing ancestor; the common Linux values when the system does not say.
+NameLimits FileSystemLimits(const std::string& path);
 
 }  // namespace workspace

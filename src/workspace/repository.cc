@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -95,9 +96,58 @@ Status appendToFile(const std::string& path, std::string_view text) {
   return {};
 }
 
+// `git rev-parse --path-format=absolute <queries>`: one cleaned absolute
+// path per query, in order.
+Result<std::vector<std::string>> gitPaths(const std::string& dir, const std::vector<std::string>& queries) {
+  std::vector<std::string> args{"rev-parse", "--path-format=absolute"};
+  args.insert(args.end(), queries.begin(), queries.end());
+  auto out = runGit(dir, args);
+  if (!out) return Fail(out.error());
+  std::vector<std::string> paths;
+  std::string_view text(*out);
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty()) paths.push_back(cleanPath(line));
+  }
+  size_t wanted = 0;
+  for (const auto& q : queries) wanted += q.starts_with("--") ? 1 : 0;
+  if (paths.size() != wanted || std::any_of(paths.begin(), paths.end(), [](auto& p) { return !p.starts_with('/'); })) {
+    return Fail(Errorf("git rev-parse: unexpected output: " + std::string(store::TrimSpace(*out))));
+  }
+  return paths;
+}
+
+// The main worktree of the repository whose common git directory is
+// `common_git_dir`, asked from a linked worktree at `dir`. Git lists the main
+// worktree first, but derives its path from the git directory's location,
+// which is wrong for a separate git directory or a submodule; so the answer
+// counts only when that directory is a work tree of the same repository.
+// None for a bare repository or when git's answer does not hold up.
+std::optional<std::string> mainWorktree(const std::string& dir, const std::string& common_git_dir) {
+  auto list = runGit(dir, {"worktree", "list", "--porcelain"});
+  if (!list) return std::nullopt;
+  std::string_view text(*list);
+  size_t end = text.find("\n\n");
+  std::string_view first = text.substr(0, end);
+  if (!first.starts_with("worktree ")) return std::nullopt;
+  size_t nl = first.find('\n');
+  std::string candidate(first.substr(9, nl == std::string_view::npos ? std::string_view::npos : nl - 9));
+  for (std::string_view rest = first; !rest.empty();) {
+    size_t line_end = rest.find('\n');
+    if (rest.substr(0, line_end) == "bare") return std::nullopt;
+    rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+  }
+  if (!candidate.starts_with('/')) return std::nullopt;
+  auto where = gitPaths(candidate, {"--show-toplevel", "--git-common-dir"});
+  if (!where || (*where)[1] != common_git_dir) return std::nullopt;
+  return (*where)[0];
+}
+
 }  // namespace
 
-Result<std::string> resolveRepoRoot(std::string_view repo_path) {
+Result<Repository> ResolveRepository(std::string_view repo_path) {
   std::string requested(store::TrimSpace(repo_path));
   std::string absolute;
   if (requested.empty()) {
@@ -110,12 +160,25 @@ Result<std::string> resolveRepoRoot(std::string_view repo_path) {
     absolute = *abs;
   }
   // The absolute path begins with "/", so git never reads it as an option.
-  if (auto top = runGit(absolute, {"rev-parse", "--show-toplevel"}); !top) {
-    return Fail(protocol::InvalidInput("repo-path must point to a Git worktree", top.error()));
+  // --show-toplevel fails outside a work tree (including inside a git
+  // directory), which is what proves the path usable.
+  auto where = gitPaths(absolute, {"--show-toplevel", "--git-dir", "--git-common-dir", "--git-path", "info/exclude"});
+  if (!where) return Fail(protocol::InvalidInput("repo-path must point to a Git worktree", where.error()));
+  const std::string& top = (*where)[0];
+  const std::string& git_dir = (*where)[1];
+  Repository repo{top, (*where)[2], (*where)[3]};
+  if (git_dir != repo.common_git_dir) {
+    // A linked worktree: attempts go next to the main worktree's, if git can
+    // name one that really shares this repository.
+    if (auto main = mainWorktree(absolute, repo.common_git_dir)) repo.root = *main;
   }
-  auto common = resolveCommonGitDir(absolute);
-  if (!common) return Fail(protocol::InvalidInput("repo-path must point to a Git worktree", common.error()));
-  return parentDir(*common);
+  return repo;
+}
+
+Result<std::string> resolveRepoRoot(std::string_view repo_path) {
+  auto repo = ResolveRepository(repo_path);
+  if (!repo) return Fail(repo.error());
+  return repo->root;
 }
 
 Result<std::string> resolveCommonGitDir(const std::string& path) {
@@ -135,11 +198,11 @@ std::string resolveWorkspaceRoot(std::string_view repo_root, std::string_view co
   return joinPath({repo_root, root});
 }
 
-Status ensureWorkspaceRootIgnored(const std::string& repo_root, const std::string& workspace_root) {
-  auto rel = relativePath(repo_root, workspace_root);
+Status ensureWorkspaceRootIgnored(const Repository& repo, const std::string& workspace_root) {
+  auto rel = relativePath(repo.root, workspace_root);
   if (!rel) {
     return Fail(Wrap("resolve workspace root exclude path",
-                     Errorf("can't make " + workspace_root + " relative to " + repo_root)));
+                     Errorf("can't make " + workspace_root + " relative to " + repo.root)));
   }
   if (*rel == "." || escapesBase(*rel)) return {};
   // One exclude line per directory: a line break would smuggle further
@@ -149,9 +212,12 @@ Status ensureWorkspaceRootIgnored(const std::string& repo_root, const std::strin
   }
   std::string pattern = excludePatternFor(*rel);
 
-  std::string info_dir = joinPath({repo_root, ".git", "info"});
-  if (auto made = makeDirs(info_dir, 0755); !made) return Fail(Wrap("create git info dir", made.error()));
-  std::string exclude_path = joinPath({info_dir, "exclude"});
+  // Where git says the file is: in the common git directory, wherever that
+  // lives, and shared by every worktree of the repository.
+  const std::string& exclude_path = repo.exclude_file;
+  if (auto made = makeDirs(parentDir(exclude_path), 0755); !made) {
+    return Fail(Wrap("create git info dir", made.error()));
+  }
   auto existing = readFileIfPresent(exclude_path);
   if (!existing) return Fail(Wrap("read git exclude file", existing.error()));
   if (hasLine(*existing, pattern)) return {};
@@ -164,7 +230,8 @@ Status ensureWorkspaceRootIgnored(const std::string& repo_root, const std::strin
 }
 
 Result<DispatchBase> resolveDispatchBase(const std::string& repo_root, const std::string& workspace_root,
-                                         std::string_view requested_ref, bool strict) {
+                                         std::string_view requested_ref, bool strict,
+                                         const std::vector<std::string>& own_files) {
   std::string ref(store::TrimSpace(requested_ref));
   if (!ref.empty()) {
     auto commit = resolveCommit(repo_root, ref);
@@ -172,11 +239,13 @@ Result<DispatchBase> resolveDispatchBase(const std::string& repo_root, const std
     return DispatchBase{ref, *commit};
   }
   if (strict) {
-    auto dirty = repoHasUncommittedChanges(repo_root, workspace_root);
-    if (!dirty) return Fail(Wrap("check repository status", dirty.error()));
-    if (*dirty) {
+    auto change = FirstUncommittedChange(repo_root, workspace_root, own_files);
+    if (!change) return Fail(Wrap("check repository status", change.error()));
+    if (*change) {
       return Fail(SentinelErrorf(store::Sentinel::InvalidState,
-                                 "repository has uncommitted changes; specify --base-ref or clean the repo"));
+                                 "repository has uncommitted changes; specify --base-ref or clean the repo "
+                                 "(first change: " +
+                                     **change + ")"));
     }
   }
   auto head = resolveCommit(repo_root, "HEAD");
@@ -191,22 +260,42 @@ Result<std::string> resolveCommit(const std::string& repo_root, std::string_view
   return std::string(store::TrimSpace(*out));
 }
 
-Result<bool> repoHasUncommittedChanges(const std::string& repo_root, const std::string& workspace_root) {
-  auto out = runGit(repo_root, {"status", "--porcelain"});
+Result<std::optional<std::string>> FirstUncommittedChange(const std::string& repo_root,
+                                                          const std::string& workspace_root,
+                                                          const std::vector<std::string>& own_files) {
+  // -z: paths exactly as they are, without quoting.
+  std::vector<std::string> args{"status", "--porcelain", "-z"};
+  std::vector<std::string> excluded;
+  for (const auto& file : own_files) {
+    auto rel = relativePath(repo_root, file);
+    if (!rel || *rel == "." || escapesBase(*rel)) continue;
+    // Taken literally and from the top of the work tree, whatever the name.
+    excluded.push_back(":(top,literal,exclude)" + *rel);
+  }
+  if (!excluded.empty()) {
+    args.push_back("--");
+    args.push_back(":(top)");
+    args.insert(args.end(), excluded.begin(), excluded.end());
+  }
+  auto out = runGit(repo_root, args);
   if (!out) return Fail(out.error());
   std::string_view text(*out);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view entry = text.substr(pos, end - pos);
-    pos = end + 1;
+  while (!text.empty()) {
+    size_t end = text.find('\0');
+    std::string_view entry = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (store::IsBlank(entry)) continue;
-    if (entry.size() < 3) return true;
-    // Two status columns and a blank, then the path (a rename's whole text).
-    if (!shouldIgnoreStatusPath(repo_root, workspace_root, store::TrimSpace(entry.substr(3)))) return true;
+    if (entry.size() < 3) return std::string(entry);
+    // Two status columns and a blank, then the path. A rename or copy is
+    // followed by its source path as an entry of its own.
+    if (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C') {
+      size_t source_end = text.find('\0');
+      text.remove_prefix(source_end == std::string_view::npos ? text.size() : source_end + 1);
+    }
+    std::string_view path = entry.substr(3);
+    if (!shouldIgnoreStatusPath(repo_root, workspace_root, path)) return std::string(path);
   }
-  return false;
+  return std::nullopt;
 }
 
 bool shouldIgnoreStatusPath(const std::string& repo_root, const std::string& workspace_root,
