@@ -1,5 +1,6 @@
 #include "workspace/attempt_branch.h"
 
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,24 @@ Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string&
   }
   if (auto deleted = runGit(repo_root, {"branch", "-D", branch}); !deleted) return Fail(deleted.error());
   return {};
+}
+
+Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::string& path) {
+  auto list = runGit(repo_root, {"worktree", "list", "--porcelain"});
+  if (!list) return Fail(list.error());
+  bool at_path = false, abandoned = false;
+  for (std::string_view line : Lines(*list)) {
+    if (line.starts_with("worktree ")) at_path = line.substr(9) == path;
+    if (at_path && line == "locked initializing") abandoned = true;
+  }
+  if (!abandoned) return false;
+  // Twice forced: the worktree is locked.
+  if (auto removed = runGit(repo_root, {"worktree", "remove", "--force", "--force", path}); !removed) {
+    return Fail(removed.error());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return true;
 }
 
 }  // namespace workspace

@@ -1,7 +1,7 @@
-// The attempt branch before a dispatch creates it: whether git can create it
-// at all, and what to do with one that already exists. Callers hold the
-// repository's RepoLock, so no other dispatch is creating or removing attempt
-// branches meanwhile.
+// The attempt branch and worktree before a dispatch creates them: whether git
+// can create the branch at all, and what to do with a branch or worktree
+// that already exists. Callers hold the repository's RepoLock, so no other
+// dispatch is creating or removing attempt branches and worktrees meanwhile.
 #pragma once
 
 #include <string>
@@ -26,5 +26,12 @@ Result<BranchPresence> CheckAttemptBranchName(const std::string& repo_root, cons
 // that names the branch and how to clear it; the branch is left as it is.
 Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
                                 const std::string& base_commit);
+
+// A worktree at `path` that git registered but never finished adding (git
+// keeps it locked "initializing" until the checkout is done) was left by a
+// dispatch killed in the middle: no dispatch is adding one while the caller
+// holds the repository lock. It is removed with its directory, and true
+// returned; false when `path` is no such worktree, which is then left alone.
+Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::string& path);
 
 }  // namespace workspace

@@ -95,9 +95,12 @@ Result<store::PreparedWorkspace> provisionDispatchWorkspace(const DispatchOption
   }
   struct stat st {};
   if (::lstat(worktree_path.c_str(), &st) == 0) {
-    return Fail(SentinelErrorf(store::Sentinel::InvalidState, "worktree path already exists: " + worktree_path));
-  }
-  if (errno != ENOENT) {
+    auto abandoned = ClearAbandonedWorktree(repo->root, worktree_path);
+    if (!abandoned) return Fail(abandoned.error());
+    if (!*abandoned) {
+      return Fail(SentinelErrorf(store::Sentinel::InvalidState, "worktree path already exists: " + worktree_path));
+    }
+  } else if (errno != ENOENT) {
     return Fail(Wrap("stat worktree path", Errorf("lstat " + worktree_path + ": " + std::strerror(errno))));
   }
   if (*presence == BranchPresence::Present) {
