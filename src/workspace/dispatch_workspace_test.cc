@@ -308,6 +308,31 @@ TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
   EXPECT_FALSE(Exists(path));
 }
 
+// git marks a worktree as being added until its checkout is done; one still
+// marked so at the attempt's path was left by a dispatch killed meanwhile.
+// Any other worktree there is somebody's and stays.
+TEST_F(DispatchWorkspaceTest, OnlyAWorktreeLeftHalfAddedIsCleared) {
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
+  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  auto prepare = newDispatchWorkspacePreparer({.repo_path = repo_});
+
+  Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+  Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
+  auto cleared = prepare(CodeTask(), 1);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+  EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+  cleared->cleanup();
+
+  Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+  Git(repo_, {"worktree", "lock", "--reason", "on a laptop", path});
+  auto kept = prepare(CodeTask(), 1);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().message, "invalid state: worktree path already exists: " + path);
+  EXPECT_TRUE(Exists(path + "/README"));
+  EXPECT_TRUE(BranchExists(repo_, branch));
+}
+
 // Names git cannot create, and names too long for the file system, are the
 // leader's input to change; they are refused before anything is written.
 TEST_F(DispatchWorkspaceTest, NamesThatCannotBeCreatedAreInvalidInput) {
