@@ -237,15 +237,15 @@ EventInput vantryEvent(std::string_view type, std::string_view run_id, std::stri
 
 // What PrepareDispatch settled for one new attempt.
 struct PreparedDispatch {
-  std::string agent;   // the worker the attempt goes to
+  std::string agent;  // the worker the attempt goes to
   int64_t attempt_no = 0;
   DispatchWorkspace workspace;
 };
 
 // Outside any transaction: resolves the agent (the trimmed to-agent, else the
-// task's default; neither is invalid input, and then the preparer is not
-// called), numbers the attempt after the task's latest, and runs the
-// preparer, if any, with the task as read before. Without a preparer the
+// task's default; with neither it fails with invalid input before the
+// preparer is called), numbers the attempt after the task's latest, and runs
+// the preparer, if any, with the task as read before. Without a preparer the
 // workspace records only the trimmed base ref. A preparer's error is
 // returned unchanged; once a workspace is prepared `finalizer` holds its
 // cleanup.

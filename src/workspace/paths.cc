@@ -117,7 +117,6 @@ NameLimits FileSystemLimits(const std::string& path) {
   std::string existing = cleanPath(path);
   struct stat st {};
   while (::stat(existing.c_str(), &st) != 0 && existing != "/" && existing != ".") existing = parentDir(existing);
-  errno = 0;
   if (long name_max = ::pathconf(existing.c_str(), _PC_NAME_MAX); name_max > 0) {
     limits.name_max = static_cast<size_t>(name_max);
   }

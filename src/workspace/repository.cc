@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -98,7 +98,7 @@ Status appendToFile(const std::string& path, std::string_view text) {
 
 // `git rev-parse --path-format=absolute <queries>`: one cleaned absolute
 // path per query, in order.
-Result<std::vector<std::string>> gitPaths(const std::string& dir, const std::vector<std::string>& queries) {
+Result<std::vector<std::string>> GitPaths(const std::string& dir, const std::vector<std::string>& queries) {
   std::vector<std::string> args{"rev-parse", "--path-format=absolute"};
   args.insert(args.end(), queries.begin(), queries.end());
   auto out = runGit(dir, args);
@@ -125,22 +125,22 @@ Result<std::vector<std::string>> gitPaths(const std::string& dir, const std::vec
 // which is wrong for a separate git directory or a submodule; so the answer
 // counts only when that directory is a work tree of the same repository.
 // None for a bare repository or when git's answer does not hold up.
-std::optional<std::string> mainWorktree(const std::string& dir, const std::string& common_git_dir) {
+std::optional<std::string> MainWorktree(const std::string& dir, const std::string& common_git_dir) {
   auto list = runGit(dir, {"worktree", "list", "--porcelain"});
   if (!list) return std::nullopt;
+  // The first record, up to the blank line that ends it.
+  std::string candidate;
   std::string_view text(*list);
-  size_t end = text.find("\n\n");
-  std::string_view first = text.substr(0, end);
-  if (!first.starts_with("worktree ")) return std::nullopt;
-  size_t nl = first.find('\n');
-  std::string candidate(first.substr(9, nl == std::string_view::npos ? std::string_view::npos : nl - 9));
-  for (std::string_view rest = first; !rest.empty();) {
-    size_t line_end = rest.find('\n');
-    if (rest.substr(0, line_end) == "bare") return std::nullopt;
-    rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty()) break;
+    if (line == "bare") return std::nullopt;
+    if (line.starts_with("worktree ")) candidate = line.substr(9);
   }
   if (!candidate.starts_with('/')) return std::nullopt;
-  auto where = gitPaths(candidate, {"--show-toplevel", "--git-common-dir"});
+  auto where = GitPaths(candidate, {"--show-toplevel", "--git-common-dir"});
   if (!where || (*where)[1] != common_git_dir) return std::nullopt;
   return (*where)[0];
 }
@@ -162,7 +162,7 @@ Result<Repository> ResolveRepository(std::string_view repo_path) {
   // The absolute path begins with "/", so git never reads it as an option.
   // --show-toplevel fails outside a work tree (including inside a git
   // directory), which is what proves the path usable.
-  auto where = gitPaths(absolute, {"--show-toplevel", "--git-dir", "--git-common-dir", "--git-path", "info/exclude"});
+  auto where = GitPaths(absolute, {"--show-toplevel", "--git-dir", "--git-common-dir", "--git-path", "info/exclude"});
   if (!where) return Fail(protocol::InvalidInput("repo-path must point to a Git worktree", where.error()));
   const std::string& top = (*where)[0];
   const std::string& git_dir = (*where)[1];
@@ -170,7 +170,7 @@ Result<Repository> ResolveRepository(std::string_view repo_path) {
   if (git_dir != repo.common_git_dir) {
     // A linked worktree: attempts go next to the main worktree's, if git can
     // name one that really shares this repository.
-    if (auto main = mainWorktree(absolute, repo.common_git_dir)) repo.root = *main;
+    if (auto main = MainWorktree(absolute, repo.common_git_dir)) repo.root = *main;
   }
   return repo;
 }
