@@ -134,6 +134,21 @@ Status MakeDirs(std::string_view path, unsigned mode) {
   return {};
 }
 
+NameLimits FileSystemLimits(const std::string& path) {
+  NameLimits limits;
+  std::string existing = CleanPath(path);
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0 && existing != "/" && existing != ".") existing = ParentDir(existing);
+  if (long name_max = ::pathconf(existing.c_str(), _PC_NAME_MAX); name_max > 0) {
+    limits.name_max = static_cast<size_t>(name_max);
+  }
+  // _PC_PATH_MAX counts the terminating NUL.
+  if (long path_max = ::pathconf(existing.c_str(), _PC_PATH_MAX); path_max > 1) {
+    limits.path_max = static_cast<size_t>(path_max) - 1;
+  }
+  return limits;
+}
+
 Result<std::string> CurrentDirectory() {
   std::vector<char> buf(PATH_MAX);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {

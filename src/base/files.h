@@ -27,6 +27,17 @@ Status AppendToFile(const std::string& path, std::string_view text);
 // fails at once.
 Status MakeDirs(std::string_view path, unsigned mode);
 
+// What a file system allows: the longest name of one directory entry and the
+// longest path, both in bytes and without the terminating NUL.
+struct NameLimits {
+  size_t name_max = 255;
+  size_t path_max = 4095;
+};
+
+// The limits of the file system that holds `path`, asked at its nearest
+// existing ancestor; the common Linux values when the system does not say.
+NameLimits FileSystemLimits(const std::string& path);
+
 Result<std::string> CurrentDirectory();
 // `path` made absolute against the working directory, then cleaned.
 Result<std::string> AbsolutePath(std::string_view path);

@@ -234,8 +234,9 @@ Result<CouncilStartResult> CouncilStore::StartCouncil(const CouncilStartInput& i
     TRY(InsertEvent(db_, VantryEvent("task_ready", run_id, task.task_id, task.title, ready.Marshal(), now)));
 
     std::string body = BuildCouncilTaskBody(run, input, role.role);
-    TRY_ASSIGN(auto dispatched,
-               DispatchTaskTx(db_, task, role.role, body, "", DispatchWorkspacePreparer(), now, finalizer));
+    // Reviewers get no workspace, so nothing runs outside the transaction.
+    TRY_ASSIGN(auto prepared, PrepareDispatch(task, role.role, "", nullptr, finalizer));
+    TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, body, prepared, now));
 
     CouncilReviewer reviewer{std::string(role.role), task.task_id, dispatched.task.status};
     TRY(db_.Execute("INSERT INTO council_reviewers (run_id, reviewer_role, task_id, status) VALUES (?, ?, ?, ?)",

@@ -1,6 +1,7 @@
 // The ready list and dispatch: one ready task becomes an attempt, an inbox
-// thread addressed to the worker and its first "task" message, all in one
-// transaction, with an optional workspace prepared for the attempt.
+// thread addressed to the worker and its first "task" message, all recorded
+// in one transaction. An optional workspace is prepared for the attempt
+// before that transaction begins, and undone when it does not commit.
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -15,6 +16,38 @@ namespace {
 constexpr int64_t kDefaultReadyLimit = 20;
 
 Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
+
+Error NotReadyForDispatch(const std::string& task_id) {
+  return KindError(ErrorKind::InvalidState, "task " + task_id + " is not ready for dispatch");
+}
+
+// Whether the readiness refresh at the start of the recording transaction
+// would leave the task "ready": a planned task whose dependencies are all
+// done counts, so it can be dispatched as soon as its last one finished.
+Result<bool> ReadyAfterRefresh(db::Db& db, const Task& task) {
+  if (task.status != "ready" && task.status != "planned") return false;
+  return DependenciesSatisfied(db, task.run_id, task.task_id);
+}
+
+// The run and the task, read in one snapshot; the task must be ready, or
+// become ready by the refresh.
+Result<Task> ReadDispatchableTask(db::Db& db, std::string_view run_id, std::string_view task_id) {
+  TRY_ASSIGN(auto read, db::Tx::Begin(db, db::TxKind::Deferred), "begin dispatch read transaction");
+  TRY(SelectRun(db, run_id));
+  TRY_ASSIGN(auto task, SelectTask(db, run_id, task_id));
+  TRY_ASSIGN(auto ready, ReadyAfterRefresh(db, task));
+  if (!ready) return Fail(NotReadyForDispatch(task.task_id));
+  return task;  // the read transaction ends here; it wrote nothing
+}
+
+// True when the task is no longer what `seen` showed: another attempt was
+// recorded, or it is not ready any more.
+Result<bool> TaskMovedOn(db::Db& db, const Task& seen) {
+  TRY_ASSIGN(auto now, SelectTask(db, seen.run_id, seen.task_id));
+  if (now.latest_attempt_no != seen.latest_attempt_no) return true;
+  TRY_ASSIGN(auto ready, ReadyAfterRefresh(db, now));
+  return !ready;
+}
 
 }  // namespace
 
@@ -41,41 +74,64 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
 Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
-  Time now = NowUtc();
 
-  // Declared before the transaction: on every failure the transaction is
+  // Declared before any transaction: on every failure the transaction is
   // rolled back first (releasing the write lock) and a prepared workspace is
   // removed afterwards, when the finalizer goes out of scope unfinished.
   WorkspaceFinalizer finalizer;
+
+  // A short read decides whether the task may be dispatched at all, so that
+  // nothing is provisioned for a task that is missing or not ready.
+  TRY_ASSIGN(auto task, ReadDispatchableTask(db_, input.run_id, input.task_id));
+
+  // The workspace is provisioned with no transaction open: git may take
+  // seconds on a large tree, and meanwhile workers and other leaders write.
+  auto prepared = PrepareDispatch(task, input.to_agent, input.base_ref, input.prepare_workspace, finalizer);
+  if (!prepared) {
+    // When another dispatch took the task meanwhile, that is the news, not
+    // the workspace it left in the way.
+    if (auto moved = TaskMovedOn(db_, task); moved && *moved) return Fail(NotReadyForDispatch(task.task_id));
+    return Fail(prepared.error());
+  }
+
+  Time now = NowUtc();
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin dispatch transaction");
   TRY(SelectRun(db_, input.run_id));
   TRY(RefreshReadyStates(db_, input.run_id, now));
-  TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
-  if (task.status != "ready")
-    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " is not ready for dispatch"));
+  TRY_ASSIGN(auto current, SelectTask(db_, input.run_id, input.task_id));
+  if (current.status != "ready") return Fail(NotReadyForDispatch(current.task_id));
 
-  TRY_ASSIGN(auto result, DispatchTaskTx(db_, task, TrimSpace(input.to_agent), input.body, TrimSpace(input.base_ref),
-                                         input.prepare_workspace, now, finalizer));
+  TRY_ASSIGN(auto result, DispatchTaskTx(db_, current, input.body, *prepared, now));
   TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
   TRY(tx.Commit(), "commit dispatch transaction");
   finalizer.Finish(TxOutcome::Committed);
   return result;
 }
 
-Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent, std::string_view body,
-                                      std::string_view base_ref, const DispatchWorkspacePreparer& prepare,
-                                      const Time& now, WorkspaceFinalizer& finalizer) {
-  std::string agent(TrimSpace(to_agent));
-  if (agent.empty()) agent = task.default_to;
-  if (agent.empty()) return Fail(InvalidInput("dispatch target agent is required"));
-  int64_t attempt_no = task.latest_attempt_no + 1;
-
-  DispatchWorkspace workspace;
-  workspace.base_ref = TrimSpace(base_ref);
+Result<PreparedDispatch> PrepareDispatch(const Task& task, std::string_view to_agent, std::string_view base_ref,
+                                         const DispatchWorkspacePreparer& prepare, WorkspaceFinalizer& finalizer) {
+  PreparedDispatch out;
+  out.agent = TrimSpace(to_agent);
+  if (out.agent.empty()) out.agent = task.default_to;
+  if (out.agent.empty()) return Fail(InvalidInput("dispatch target agent is required"));
+  out.attempt_no = task.latest_attempt_no + 1;
+  out.workspace.base_ref = TrimSpace(base_ref);
   if (prepare) {
-    TRY_ASSIGN(auto prepared, prepare(task, attempt_no));
-    workspace = prepared.workspace;
-    finalizer.Arm(prepared.cleanup);
+    TRY_ASSIGN(auto prepared, prepare(task, out.attempt_no));
+    out.workspace = std::move(prepared.workspace);
+    finalizer.Arm(std::move(prepared.cleanup));
+  }
+  return out;
+}
+
+Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view body,
+                                      const PreparedDispatch& prepared, const Time& now) {
+  const std::string& agent = prepared.agent;
+  const int64_t attempt_no = prepared.attempt_no;
+  const DispatchWorkspace& workspace = prepared.workspace;
+  if (task.latest_attempt_no + 1 != attempt_no) {
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " changed while attempt " +
+                                                       std::to_string(attempt_no) + " was being prepared; try again"));
   }
 
   std::string thread_id = NewId("thr");
@@ -178,8 +234,9 @@ Result<TaskWithAttempt> VantryStore::GetTaskWithLatestAttempt(std::string_view r
   TRY_ASSIGN(auto task, SelectTask(db_, run_id, task_id));
   TaskWithAttempt out{std::move(task), std::nullopt};
   if (out.task.latest_attempt_no == 0) return out;
-  TRY_ASSIGN(auto attempt, SelectAttempt(db_, run_id, task_id, out.task.latest_attempt_no));
-  out.attempt = std::move(attempt);
+  auto attempt = SelectAttempt(db_, run_id, task_id, out.task.latest_attempt_no);
+  if (!attempt) return Fail(attempt.error());
+  out.attempt = std::move(*attempt);
   return out;
 }
 

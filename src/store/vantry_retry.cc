@@ -47,6 +47,15 @@ Result<std::pair<Task, TaskAttempt>> ReadTaskForNewAttempt(db::Db& tx, std::stri
   return std::pair{std::move(task), std::move(previous)};
 }
 
+// Reads the task and its previous attempt in one snapshot, before anything is
+// prepared; the operation reads both again inside its transaction.
+Result<std::pair<Task, TaskAttempt>> ReadBeforePreparing(db::Db& db, std::string_view run_id, std::string_view task_id,
+                                                         bool (*allowed)(const Task&), std::string_view not_allowed,
+                                                         std::string_view verb) {
+  TRY_ASSIGN(auto read, db::Tx::Begin(db, db::TxKind::Deferred), "begin " + std::string(verb) + " read transaction");
+  return ReadTaskForNewAttempt(db, run_id, task_id, allowed, not_allowed, verb);
+}
+
 NewAttemptResult Assemble(DispatchResult dispatched, TaskAttempt previous) {
   return NewAttemptResult{std::move(dispatched.task), std::move(dispatched.attempt), std::move(dispatched.thread),
                           std::move(dispatched.message), std::move(previous)};
@@ -59,16 +68,18 @@ Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
   if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
   const Time now = NowUtc();
 
-  WorkspaceFinalizer finalizer;  // outlives the transaction, see DispatchTask
+  auto failed = [](const Task& t) { return t.status == "failed"; };
+  // The new workspace is prepared with no transaction open (git may take
+  // seconds); the finalizer outlives the transaction, see DispatchTask.
+  WorkspaceFinalizer finalizer;
+  TRY_ASSIGN(auto before, ReadBeforePreparing(db_, input.run_id, input.task_id, failed, "is not failed", "retry"));
+  TRY_ASSIGN(auto prepared, PrepareDispatch(before.first, input.to_agent, PreviousBase(before.second),
+                                            input.prepare_workspace, finalizer));
+
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin retry transaction");
-  TRY_ASSIGN(
-      auto read,
-      ReadTaskForNewAttempt(
-          db_, input.run_id, input.task_id, [](const Task& t) { return t.status == "failed"; }, "is not failed",
-          "retry"));
+  TRY_ASSIGN(auto read, ReadTaskForNewAttempt(db_, input.run_id, input.task_id, failed, "is not failed", "retry"));
   auto& [task, previous] = read;
-  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, TrimSpace(input.to_agent), input.body, PreviousBase(previous),
-                                             input.prepare_workspace, now, finalizer));
+  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, input.body, prepared, now));
   TRY(AbandonPreviousAttempt(db_, previous, std::nullopt, now, "mark previous retry attempt abandoned"));
 
   JsonMap payload;
@@ -91,14 +102,17 @@ Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
   if (IsBlank(input.to_agent)) return Fail(KindError(ErrorKind::InvalidInput, "destination agent is required"));
-  const Time now = NowUtc();
-
+  auto stuck = [](const Task& t) { return t.status == "blocked" || t.status == "failed"; };
   WorkspaceFinalizer finalizer;
+  TRY_ASSIGN(auto before,
+             ReadBeforePreparing(db_, input.run_id, input.task_id, stuck, "is not blocked or failed", "reassign"));
+  TRY_ASSIGN(auto prepared, PrepareDispatch(before.first, input.to_agent, PreviousBase(before.second),
+                                            input.prepare_workspace, finalizer));
+
+  const Time now = NowUtc();
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reassign transaction");
-  TRY_ASSIGN(auto read, ReadTaskForNewAttempt(
-                            db_, input.run_id, input.task_id,
-                            [](const Task& t) { return t.status == "blocked" || t.status == "failed"; },
-                            "is not blocked or failed", "reassign"));
+  TRY_ASSIGN(auto read,
+             ReadTaskForNewAttempt(db_, input.run_id, input.task_id, stuck, "is not blocked or failed", "reassign"));
   auto& [task, previous] = read;
 
   if (task.status == "blocked" && !previous.thread_id.empty()) {
@@ -111,8 +125,7 @@ Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {
     TRY(AbandonPreviousAttempt(db_, previous, std::nullopt, now, "mark previous attempt abandoned"));
   }
 
-  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, TrimSpace(input.to_agent), input.reason,
-                                             PreviousBase(previous), input.prepare_workspace, now, finalizer));
+  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, input.reason, prepared, now));
   JsonMap payload;
   payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
       .Set("from_agent", previous.assigned_to)

@@ -176,6 +176,17 @@ Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
   return {};
 }
 
+Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT count(*) FROM task_dependencies d"
+                      " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+                      " WHERE d.run_id = ? AND d.task_id = ? AND dt.status <> 'done'",
+                      run_id, task_id),
+             "query dependency readiness");
+  TRY_ASSIGN(auto unfinished, stmt.One([](db::Row& r) { return r.Int(); }), "query dependency readiness");
+  return unfinished.value_or(0) == 0;
+}
+
 Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
   TRY(RefreshReadyStates(tx, run_id, now));
   return UpdateRunAggregateStatus(tx, run_id, now);

@@ -25,6 +25,8 @@ namespace store {
 // Moves the run's tasks between "planned" and "ready" as their dependencies
 // allow, writing task_ready for each task that became ready.
 Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
+// True when no dependency of the task is unfinished.
+Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id);
 // Re-derives the run's status from its task counts and writes it.
 Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes
@@ -67,13 +69,37 @@ struct DispatchResult {
   Message message;
 };
 
-// The dispatch step inside the caller's transaction: resolves the agent,
-// prepares the workspace, writes thread, message, events, attempt and task.
-// Once a workspace was prepared, `finalizer` holds its cleanup; the caller
-// finishes it after commit or rollback.
-Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view to_agent, std::string_view body,
-                                      std::string_view base_ref, const DispatchWorkspacePreparer& prepare,
-                                      const Time& now, WorkspaceFinalizer& finalizer);
+// The dispatch step, in two halves so that no transaction is open while the
+// workspace preparer runs git. Every operation that creates an attempt (a
+// dispatch, a retry, a reassign) follows the same order: read and check the
+// task; PrepareDispatch with no transaction open; then one IMMEDIATE
+// transaction that reads the task again, checks its status in the
+// operation's own terms and calls DispatchTaskTx; finally finish the
+// finalizer with whether that transaction committed (vantry_dispatch.cc).
+
+// What PrepareDispatch settled for one new attempt.
+struct PreparedDispatch {
+  std::string agent;  // the worker the attempt goes to
+  int64_t attempt_no = 0;
+  DispatchWorkspace workspace;
+};
+
+// Outside any transaction: resolves the agent (the trimmed to-agent, else the
+// task's default; with neither it fails with invalid input before the
+// preparer is called), numbers the attempt after the task's latest, and runs
+// the preparer, if any, with the task as read before. Without a preparer the
+// workspace records only the trimmed base ref. A preparer's error is
+// returned unchanged; once a workspace is prepared `finalizer` holds its
+// cleanup.
+Result<PreparedDispatch> PrepareDispatch(const Task& task, std::string_view to_agent, std::string_view base_ref,
+                                         const DispatchWorkspacePreparer& prepare, WorkspaceFinalizer& finalizer);
+
+// Inside the caller's transaction, with `task` as read there: fails with
+// invalid state when the task's latest attempt is no longer the one before
+// `prepared.attempt_no` (another process created an attempt meanwhile), else
+// writes thread, message, events, attempt and task.
+Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view body,
+                                      const PreparedDispatch& prepared, const Time& now);
 std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
 
 // Closes a thread from the scheduler's side: a "control" message from

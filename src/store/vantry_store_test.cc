@@ -66,10 +66,12 @@ class VantryDbTest : public ::testing::Test {
 
 TEST(MarshalJson, SortsKeysAndEscapesHtml) {
   JsonMap m;
-  m.Set("b", "x<y>&z\n\"q\"\u2028").SetInt("a", 3).Set("B", "upper sorts first");
-  EXPECT_EQ(m.Marshal(), R"({"B":"upper sorts first","a":3,"b":"x\u003cy\u003e\u0026z\n\"q\"\u2028"})");
+  m.Set("b", "x<y>&z\n\"q\"\u2028").SetInt("a", 3).SetBool("c", true).SetStrings("d", {"1", "<"});
+  EXPECT_EQ(m.Marshal(), R"({"a":3,"b":"x\u003cy\u003e\u0026z\n\"q\"\u2028","c":true,"d":["1","\u003c"]})");
+  JsonMap nested;
+  nested.SetMap("z", m).Set("B", "upper sorts first");
+  EXPECT_EQ(nested.Marshal().substr(0, 6), R"({"B":")");
   EXPECT_EQ(MarshalJson(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(MarshalJson(std::vector<std::string>{"1", "<"}), R"(["1","\u003c"])");
   EXPECT_EQ(EncodeJsonString(std::string("bad \xff byte")), R"("bad \ufffd byte")");
 }
 
@@ -176,6 +178,8 @@ TEST_F(VantryDbTest, ReadinessFollowsDependenciesAndAnnouncesOnlyPromotions) {
   EXPECT_EQ(Scalar("SELECT group_concat(task_id || '=' || status, ' ') FROM tasks"), "a=done b=ready c=planned");
   EXPECT_EQ(Scalar("SELECT summary || ' ' || payload_json FROM events ORDER BY event_id DESC LIMIT 1"),
             R"(Title b {"task_id":"b"})");
+  EXPECT_TRUE(*DependenciesSatisfied(db_, "r", "b"));
+  EXPECT_FALSE(*DependenciesSatisfied(db_, "r", "c"));
 
   // Only "done" satisfies: a cancelled dependency keeps its dependent planned.
   Exec("UPDATE tasks SET status = 'cancelled' WHERE task_id = 'b'");
@@ -327,34 +331,82 @@ TEST_F(VantryDbTest, AFailedCommitCleansUpTheWorkspace) {
   MakeRun({"a"});
   std::string before = Footprint();
   PreparerLog log;
-  // Deferred foreign keys are checked at commit: a preparer that (against
-  // its contract, for this test only) orphans the task makes COMMIT fail.
-  Exec("PRAGMA defer_foreign_keys = ON");
-  auto orphaning = [&](const Task& t, int64_t n) -> Result<PreparedWorkspace> {
-    EXPECT_TRUE(db_.Exec("DELETE FROM runs"));
-    return Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})(t, n);
-  };
+  // A commit hook that refuses turns the dispatch's COMMIT into a rollback.
+  sqlite3_commit_hook(
+      db_.handle(), [](void*) { return 1; }, nullptr);
   VantryStore vs(db_);
-  auto res = vs.DispatchTask({"r", "a", "", "", "", orphaning});
+  auto res = vs.DispatchTask({"r", "a", "", "", "", Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})});
+  sqlite3_commit_hook(db_.handle(), nullptr, nullptr);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message.rfind("commit dispatch transaction: ", 0), 0u) << res.error().message;
   EXPECT_EQ(log.cleanups, 1);
   EXPECT_EQ(Footprint(), before);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM runs"), "1");
 }
 
-TEST_F(VantryDbTest, DispatchStepNumbersAttemptsFromTheLatest) {
+// The preparer runs git for as long as it takes; no transaction of the
+// dispatch may be open meanwhile, or every other writer would wait for it.
+// A second connection stands in for another process: it writes while the
+// preparer runs, and here it even dispatches the same task first.
+TEST_F(VantryDbTest, ThePreparerRunsWithTheDatabaseFreeAndALostRaceUndoesTheWorkspace) {
+  MakeRun({"a"});
+  auto other = db::OpenDatabase(dir_ + "/coord.db");
+  ASSERT_TRUE(other) << other.error().message;
+  sqlite3_busy_timeout(other->handle(), 0);  // a held write lock fails at once instead of waiting
+  PreparerLog log;
+  auto racing = [&](const Task& t, int64_t n) -> Result<PreparedWorkspace> {
+    EXPECT_TRUE(sqlite3_get_autocommit(db_.handle())) << "a transaction is open while preparing";
+    VantryStore rival(*other);
+    auto first = rival.DispatchTask({"r", "a", "w2", "", "", nullptr});
+    EXPECT_TRUE(first) << first.error().message;
+    return Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})(t, n);
+  };
+  VantryStore vs(db_);
+  auto res = vs.DispatchTask({"r", "a", "", "", "", racing});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "invalid state: task a is not ready for dispatch");
+  EXPECT_EQ(log.cleanups, 1);
+  EXPECT_EQ(Scalar("SELECT count(*) || ' ' || group_concat(assigned_to) FROM task_attempts"), "1 w2");
+
+  // A preparer that fails because the rival's workspace is in the way
+  // reports what happened to the task instead.
+  ASSERT_TRUE(VantryStore(db_).AddTask({"r", "b", "Title b", "", "w1", "", ""}));
+  auto blocked = [&](const Task&, int64_t) -> Result<PreparedWorkspace> {
+    EXPECT_TRUE(VantryStore(*other).DispatchTask({"r", "b", "", "", "", nullptr}));
+    return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: /w"));
+  };
+  res = vs.DispatchTask({"r", "b", "", "", "", blocked});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "invalid state: task b is not ready for dispatch");
+  other->Close();
+}
+
+TEST_F(VantryDbTest, DispatchStepNumbersAttemptsFromTheLatestAndRefusesAStalePreparation) {
   MakeRun({"a"});
   Exec("UPDATE tasks SET latest_attempt_no = 4");
   auto task = SelectTask(db_, "r", "a");
   ASSERT_TRUE(task);
   WorkspaceFinalizer finalizer;
-  auto res = DispatchTaskTx(db_, *task, "", "", "", nullptr, NowUtc(), finalizer);
+  auto prepared = PrepareDispatch(*task, "", " main ", nullptr, finalizer);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(prepared->attempt_no, 5);
+  EXPECT_EQ(prepared->agent, "w1");
+  EXPECT_EQ(prepared->workspace.base_ref, "main");
+
+  // Another process recorded attempt 5 after this one was prepared.
+  Task moved = *task;
+  moved.latest_attempt_no = 5;
+  std::string before = Footprint();
+  auto stale = DispatchTaskTx(db_, moved, "", *prepared, NowUtc());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "invalid state: task a changed while attempt 5 was being prepared; try again");
+  EXPECT_EQ(Footprint(), before);
+
+  auto res = DispatchTaskTx(db_, *task, "", *prepared, NowUtc());
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->attempt.attempt_no, 5);
   EXPECT_EQ(res->task.latest_attempt_no, 5);
   EXPECT_EQ(res->message.summary, "Title a");  // no summary: the title
-  EXPECT_EQ(Scalar("SELECT attempt_no FROM task_attempts"), "5");
+  EXPECT_EQ(Scalar("SELECT attempt_no || ' ' || base_ref FROM task_attempts"), "5 main");
 }
 
 // --- reconcile -------------------------------------------------------------------

@@ -1,7 +1,10 @@
 // The hook through which a dispatch obtains a workspace for a new attempt.
-// The dispatch step calls the preparer at most once, inside its open
-// transaction, before writing any row; the cleanup runs once if and only if
-// that transaction does not commit.
+// The dispatch calls the preparer at most once, after it has checked the
+// task and resolved the agent, with no transaction open: preparing may run
+// git for seconds, and the database must stay writable meanwhile. The
+// attempt is then recorded in one transaction; the cleanup runs once if and
+// only if that transaction does not commit, and is dropped (never run) once
+// it did. Whatever the cleanup holds lives until then.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +26,8 @@ struct PreparedWorkspace {
   std::function<void()> cleanup;  // may be empty: nothing to undo
 };
 
-// (task as read in the dispatch transaction, new attempt number). An error
-// means that nothing was provisioned.
+// (task as read before preparing, new attempt number). An error means that
+// nothing was provisioned: the preparer undoes its own partial work.
 using DispatchWorkspacePreparer = std::function<Result<PreparedWorkspace>(const Task&, int64_t attempt_no)>;
 
 }  // namespace store

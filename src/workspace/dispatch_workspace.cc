@@ -2,20 +2,42 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "store/primitives.h"
+#include "workspace/attempt_branch.h"
 #include "workspace/code_work.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
+#include "workspace/repo_lock.h"
 #include "workspace/repository.h"
 
 namespace workspace {
+namespace {
+
+// The database file and its write-ahead log and shared-memory companions,
+// as absolute paths with the directory's symbolic links resolved (git
+// reports the repository's paths that way).
+std::vector<std::string> OwnDatabaseFiles(std::string_view db_path) {
+  std::string path(TrimSpace(db_path));
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return {};
+  std::filesystem::path dir = std::filesystem::canonical(absolute.parent_path(), ec);
+  std::string file = ec ? CleanPath(absolute.string()) : (dir / absolute.filename()).string();
+  return {file, file + "-wal", file + "-shm"};
+}
+
+}  // namespace
 
 store::DispatchWorkspacePreparer NewDispatchWorkspacePreparer(DispatchOptions options) {
   return
@@ -43,35 +65,68 @@ WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const D
 
 Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
                                                             int64_t attempt_no) {
-  TRY_ASSIGN(auto repo_root, ResolveRepoRoot(options.repo_path));
-  std::string workspace_root = ResolveWorkspaceRoot(repo_root, options.workspace_root);
-  TRY(EnsureWorkspaceRootIgnored(repo_root, workspace_root));
-  TRY_ASSIGN(auto base, ResolveDispatchBase(repo_root, workspace_root, options.base_ref, options.strict_worktree));
+  TRY_ASSIGN(auto repo, ResolveRepository(options.repo_path));
+  std::string workspace_root = ResolveWorkspaceRoot(repo.root, options.workspace_root);
 
   // Neither name can read as an option to git: the branch begins with
   // "vantry/" and the path below the absolute workspace root with "/".
   std::string branch = BuildAttemptBranchName(task.run_id, task.task_id, attempt_no);
   std::string worktree_path = BuildAttemptWorktreePath(workspace_root, task.run_id, task.task_id, attempt_no);
+  NameLimits worktree_fs = FileSystemLimits(worktree_path), git_fs = FileSystemLimits(repo.common_git_dir);
+  NameLimits limits{std::min(worktree_fs.name_max, git_fs.name_max), std::min(worktree_fs.path_max, git_fs.path_max)};
+  if (auto fits =
+          CheckAttemptNameLengths(task.run_id, task.task_id, worktree_path, branch, repo.common_git_dir, limits);
+      !fits) {
+    return Fail(fits.error());
+  }
+
+  // Held until the attempt is recorded or undone: the cleanup below owns it.
+  auto lock = RepoLock::Acquire(repo.common_git_dir);
+  if (!lock) return Fail(lock.error());
+
+  TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
+  TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
+  TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, options.base_ref,
+                                            options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
+                                            OwnDatabaseFiles(options.db_path)));
 
   if (auto made = MakeDirs(ParentDir(worktree_path), 0755); !made) {
     return Fail(Wrap("create worktree parent dir", made.error()));
   }
   struct stat st {};
   if (::lstat(worktree_path.c_str(), &st) == 0) {
-    return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: " + worktree_path));
-  }
-  if (errno != ENOENT) {
+    TRY_ASSIGN(auto abandoned, ClearAbandonedWorktree(repo.root, worktree_path));
+    if (!abandoned) {
+      return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: " + worktree_path));
+    }
+  } else if (errno != ENOENT) {
     return Fail(Wrap("stat worktree path", NewError("lstat " + worktree_path + ": " + std::strerror(errno))));
   }
+  if (presence == BranchPresence::Present) {
+    if (auto cleared = ClearOrphanAttemptBranch(repo.root, branch, base.base_commit); !cleared) {
+      return Fail(cleared.error());
+    }
+  }
+  // From here on the branch is ours: it did not exist, or was an orphan that
+  // is gone now.
+  const std::string& repo_root = repo.root;
   if (auto added = RunGit(repo_root, {"worktree", "add", "-b", branch, worktree_path, base.base_commit}); !added) {
+    // git may have got as far as the branch, the registration and a full
+    // checkout (a failing post-checkout hook fails it only then). Failures of
+    // the undo are ignored: each step removes what it can.
+    (void)RunGit(repo_root, {"worktree", "remove", "--force", "--force", worktree_path});
+    std::error_code ec;
+    std::filesystem::remove_all(worktree_path, ec);
+    (void)RunGit(repo_root, {"branch", "-D", branch});
     return Fail(added.error());
   }
 
   store::PreparedWorkspace prepared;
   prepared.workspace = store::DispatchWorkspace{base.base_ref, base.base_commit, branch, worktree_path, "created"};
   // Failures are ignored: each step removes what it can, and the directory
-  // goes even when git no longer knows the worktree.
-  prepared.cleanup = [repo_root = repo_root, worktree_path, branch] {
+  // goes even when git no longer knows the worktree. The lock is released
+  // when the dispatch drops this function, after it ran or after a commit.
+  prepared.cleanup = [lock = *lock, repo_root, worktree_path, branch] {
     (void)RunGit(repo_root, {"worktree", "remove", "--force", worktree_path});
     (void)RunGit(repo_root, {"branch", "-D", branch});
     std::error_code ec;

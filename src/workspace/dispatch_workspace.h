@@ -14,10 +14,13 @@
 
 namespace workspace {
 
-// The worktree fields of the dispatch command's options.
+// The worktree fields of the dispatch command's options, and the database
+// file the command works on: when it lies inside the repository, it and its
+// -wal and -shm companions do not make the repository dirty.
 struct DispatchOptions {
   std::string base_ref{}, repo_path{}, workspace_root{};
   bool strict_worktree = false;
+  std::string db_path{};
 };
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy
@@ -36,7 +39,10 @@ struct WorktreeDecision {
 WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options);
 
 // Creates the attempt's branch and worktree; on failure nothing beyond the
-// exclude line and empty parent directories is left behind.
+// exclude line and empty parent directories is left behind. Runs git, so it
+// must be called with no database transaction open. The repository stays
+// locked against other dispatches (RepoLock) until the returned cleanup is
+// run or dropped, that is until the attempt is recorded or undone.
 Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
                                                             int64_t attempt_no);
 

@@ -1,6 +1,8 @@
 #include "workspace/dispatch_workspace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "base/strings.h"
@@ -132,9 +134,15 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCle
   EXPECT_EQ(ws.workspace_status, "created");
 
   EXPECT_EQ(log.Commands(), (std::vector<std::string>{
-                                "-C " + repo_ + " rev-parse --show-toplevel",
-                                "-C " + repo_ + " rev-parse --path-format=absolute --git-common-dir",
-                                "-C " + repo_ + " status --porcelain",
+                                "-C " + repo_ +
+                                    " rev-parse --path-format=absolute --show-toplevel --git-dir --git-common-dir"
+                                    " --git-path info/exclude",
+                                "-C " + repo_ +
+                                    " for-each-ref --format=%(refname) refs/heads/vantr[y] refs/heads/vantry/Run-[1]"
+                                    " refs/heads/vantry/Run-1/T-[1] "
+                                    "refs/heads/" +
+                                    branch,
+                                "-C " + repo_ + " status --porcelain -z",
                                 "-C " + repo_ + " rev-parse --verify HEAD^{commit}",
                                 "-C " + repo_ + " worktree add -b " + branch + " " + path + " " + head_,
                             }));
@@ -195,7 +203,8 @@ TEST_F(DispatchWorkspaceTest, DirtyRepositoryRefusesOnlyTheStrictDispatchWithout
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(ErrorKind::InvalidState));
   EXPECT_EQ(refused.error().message,
-            "invalid state: repository has uncommitted changes; specify --base-ref or clean the repo");
+            "invalid state: repository has uncommitted changes; specify --base-ref or clean the repo "
+            "(first change: README)");
   EXPECT_FALSE(Exists(repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1"));
 
   auto with_ref = NewDispatchWorkspacePreparer({.base_ref = " feature ", .repo_path = repo_})(CodeTask(), 1);
@@ -226,16 +235,21 @@ TEST_F(DispatchWorkspaceTest, FailuresLeaveNoWorktreeOrBranch) {
   EXPECT_FALSE(BranchExists(repo_, branch));
   std::filesystem::remove(path);
 
-  // The branch already exists: git refuses, and the branch is left alone.
-  Git(repo_, {"branch", branch});
-  auto taken = prepare(CodeTask(), 1);
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_TRUE(taken.error().message.starts_with("git worktree add -b " + branch + " " + path + " " + head_ + ": "))
-      << taken.error().message;
-  EXPECT_TRUE(taken.error().shown.empty());
-  EXPECT_EQ(taken.error().kind, ErrorKind::Internal);
+  // git fails after it made the branch, registered the worktree and checked
+  // it out: a post-checkout hook that fails. All three are undone.
+  WriteFile(repo_ + "/.git/hooks/post-checkout", "#!/bin/sh\necho hook refuses\nexit 3\n");
+  chmod((repo_ + "/.git/hooks/post-checkout").c_str(), 0755);
+  auto hooked = prepare(CodeTask(), 1);
+  ASSERT_FALSE(hooked.has_value());
+  EXPECT_TRUE(hooked.error().message.starts_with("git worktree add -b " + branch + " " + path + " " + head_ + ": "))
+      << hooked.error().message;
+  EXPECT_NE(hooked.error().message.find("hook refuses"), std::string::npos);
+  EXPECT_TRUE(hooked.error().shown.empty());
+  EXPECT_EQ(hooked.error().kind, ErrorKind::Internal);
   EXPECT_FALSE(Exists(path));
-  EXPECT_TRUE(BranchExists(repo_, branch));
+  EXPECT_FALSE(BranchExists(repo_, branch));
+  EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
+  std::filesystem::remove(repo_ + "/.git/hooks/post-checkout");
 
   // The parent of the attempt directory cannot be created.
   WriteFile(tmp_ / "file-root", "");
@@ -243,6 +257,194 @@ TEST_F(DispatchWorkspaceTest, FailuresLeaveNoWorktreeOrBranch) {
       NewDispatchWorkspacePreparer({.repo_path = repo_, .workspace_root = tmp_ / "file-root"})(CodeTask(), 1);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().message.starts_with("create worktree parent dir: ")) << blocked.error().message;
+
+  // Nothing of all this is in the way of the attempt afterwards.
+  auto fine = prepare(CodeTask(), 1);
+  ASSERT_TRUE(fine.has_value()) << fine.error().message;
+  fine->cleanup();
+}
+
+// A dispatch that was interrupted (Ctrl-C during the checkout, a killed
+// process) can leave its branch without a worktree and without an attempt.
+// Such a branch is cleared when deleting it loses nothing; one with work on
+// it, or in use, is never touched and the dispatch says what to do.
+TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
+  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
+
+  // At the base commit, or behind it: cleared, and the attempt proceeds.
+  Git(repo_, {"branch", branch});
+  WriteFile(repo_ + "/README", "second\n");
+  Git(repo_, {"commit", "-q", "-am", "second"});
+  const std::string second = Git(repo_, {"rev-parse", "HEAD"});
+  auto behind = prepare(CodeTask(), 1);
+  ASSERT_TRUE(behind.has_value()) << behind.error().message;
+  EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), second);
+  behind->cleanup();
+
+  // With a commit of its own: kept, and the error says how to clear it.
+  Git(repo_, {"branch", branch});
+  Git(repo_, {"worktree", "add", "-q", tmp_ / "elsewhere", branch});
+  WriteFile(tmp_ / "elsewhere/work.txt", "work\n");
+  Git(tmp_ / "elsewhere", {"add", "work.txt"});
+  Git(tmp_ / "elsewhere", {"commit", "-q", "-m", "work"});
+  const std::string work = Git(repo_, {"rev-parse", branch});
+
+  // Still checked out somewhere: in use.
+  auto in_use = prepare(CodeTask(), 1);
+  ASSERT_FALSE(in_use.has_value());
+  EXPECT_TRUE(in_use.error().Is(ErrorKind::InvalidState));
+  EXPECT_EQ(in_use.error().message, "invalid state: attempt branch " + branch +
+                                        " already exists and is checked out in " + tmp_ / "elsewhere" +
+                                        "; remove that worktree and the branch before dispatching again");
+
+  Git(repo_, {"worktree", "remove", tmp_ / "elsewhere"});
+  auto carries = prepare(CodeTask(), 1);
+  ASSERT_FALSE(carries.has_value());
+  EXPECT_TRUE(carries.error().Is(ErrorKind::InvalidState));
+  EXPECT_EQ(carries.error().message,
+            "invalid state: attempt branch " + branch +
+                " already exists and holds 1 commit(s) that are not in the "
+                "base " +
+                second +
+                "; a dispatch that did not finish left it behind. Keep that work elsewhere if you "
+                "need it, then delete the branch (git branch -D " +
+                branch + ") and dispatch again");
+  EXPECT_EQ(Git(repo_, {"rev-parse", branch}), work);
+  EXPECT_FALSE(Exists(path));
+}
+
+// git marks a worktree as being added until its checkout is done; one still
+// marked so at the attempt's path was left by a dispatch killed meanwhile.
+// Any other worktree there is somebody's and stays.
+TEST_F(DispatchWorkspaceTest, OnlyAWorktreeLeftHalfAddedIsCleared) {
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
+  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
+
+  Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+  Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
+  auto cleared = prepare(CodeTask(), 1);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+  EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+  cleared->cleanup();
+
+  Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+  Git(repo_, {"worktree", "lock", "--reason", "on a laptop", path});
+  auto kept = prepare(CodeTask(), 1);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().message, "invalid state: worktree path already exists: " + path);
+  EXPECT_TRUE(Exists(path + "/README"));
+  EXPECT_TRUE(BranchExists(repo_, branch));
+}
+
+// Names git cannot create, and names too long for the file system, are the
+// leader's input to change; they are refused before anything is written.
+TEST_F(DispatchWorkspaceTest, NamesThatCannotBeCreatedAreInvalidInput) {
+  const std::string exclude = repo_ + "/.git/info/exclude";
+  const std::string before = ReadWholeFile(exclude).value_or("");
+  const std::string long_id(300, 'x');
+  struct Case {
+    std::string name, blocking_branch, run_id, task_id, workspace_root, message;
+  } cases[] = {
+      {"a branch named vantry", "vantry", "Run #1", "T.1", "",
+       "invalid input: branch vantry/Run-1/T-1/attempt-1 cannot be created because the branch vantry is in the way; "
+       "rename it (git branch -m vantry <new name>) and dispatch again"},
+      {"a branch named after the run", "vantry/Run-1", "Run #1", "T.1", "",
+       "invalid input: branch vantry/Run-1/T-1/attempt-1 cannot be created because the branch vantry/Run-1 is in "
+       "the way; rename it (git branch -m vantry/Run-1 <new name>) and dispatch again"},
+      {"a branch below the attempt's", "vantry/Run-1/T-1/attempt-1/x", "Run #1", "T.1", "",
+       "invalid input: branch vantry/Run-1/T-1/attempt-1 cannot be created because the branch "
+       "vantry/Run-1/T-1/attempt-1/x is in the way; rename it (git branch -m vantry/Run-1/T-1/attempt-1/x "
+       "<new name>) and dispatch again"},
+      {"a long run id", "", long_id, "T.1", "",
+       "invalid input: run id is too long for an attempt branch and directory: it gives a 300-character name, the "
+       "file system allows 255; use a shorter run id"},
+      {"a long task id", "", "Run #1", "T." + long_id, "",
+       "invalid input: task id is too long for an attempt branch and directory: it gives a 302-character name, the "
+       "file system allows 255; use a shorter task id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.blocking_branch.empty()) Git(repo_, {"branch", c.blocking_branch});
+    store::Task task = CodeTask();
+    task.run_id = c.run_id;
+    task.task_id = c.task_id;
+    auto refused = NewDispatchWorkspacePreparer({.repo_path = repo_})(task, 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(ErrorKind::InvalidInput));
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_FALSE(Exists(repo_ + "/.vantry"));
+    EXPECT_EQ(ReadWholeFile(exclude).value_or(""), before);
+    EXPECT_EQ(Git(repo_, {"for-each-ref", "--format=%(refname:short)", "refs/heads/vantry"}), c.blocking_branch);
+    if (!c.blocking_branch.empty()) Git(repo_, {"branch", "-D", c.blocking_branch});
+  }
+
+  // A workspace root so deep that no worktree path fits below it.
+  std::string deep = tmp_.path();
+  while (deep.size() < 4040) deep += "/" + std::string(200, 'd');
+  auto too_deep = NewDispatchWorkspacePreparer({.repo_path = repo_, .workspace_root = deep})(CodeTask(), 1);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_TRUE(too_deep.error().Is(ErrorKind::InvalidInput));
+  EXPECT_TRUE(too_deep.error().message.ends_with(
+      " characters, more than the 4026 that fit the system's path limit of 4095; use a shorter --workspace-root, "
+      "run id or task id"))
+      << too_deep.error().message;
+  EXPECT_FALSE(Exists(tmp_ / std::string(200, 'd')));
+}
+
+// Wherever the repository keeps its git directory, provisioning writes only
+// into that directory and into the work tree it provisions from.
+TEST(DispatchWorkspaceLayouts, EveryLayoutProvisionsInsideItsOwnRepository) {
+  TempDir tmp;
+  for (const auto& layout : testing::MakeLayouts(tmp.path())) {
+    SCOPED_TRACE(layout.name);
+    auto outside_before = testing::FilesOutside(tmp.path(), {layout.root, layout.common_git_dir});
+    auto prepared = NewDispatchWorkspacePreparer({.repo_path = layout.path})(CodeTask(), 1);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    const std::string path = layout.root + "/.vantry/worktrees/Run-1/T-1/attempt-1";
+    EXPECT_EQ(prepared->workspace.worktree_path, path);
+    EXPECT_EQ(ReadWholeFile(path + "/README"), "hello\n");
+    EXPECT_TRUE(
+        ReadWholeFile(layout.common_git_dir + "/info/exclude").value_or("").ends_with("\n.vantry/worktrees/\n"));
+    EXPECT_EQ(Git(layout.root, {"status", "--porcelain"}), "");
+    EXPECT_EQ(testing::FilesOutside(tmp.path(), {layout.root, layout.common_git_dir}), outside_before);
+    prepared->cleanup();
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+// One dispatch at a time works on a repository's attempts, from its first
+// look until its attempt is recorded or undone.
+TEST_F(DispatchWorkspaceTest, TheRepositoryStaysLockedUntilTheAttemptIsRecordedOrUndone) {
+  auto try_lock = [&] {
+    int fd = open((repo_ + "/.git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  };
+  auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
+  {
+    auto prepared = prepare(CodeTask(), 1);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    EXPECT_FALSE(try_lock());
+    prepared->cleanup();  // undone: ran, and dropped at the end of the scope
+    EXPECT_FALSE(try_lock());
+  }
+  EXPECT_TRUE(try_lock());
+
+  // A failed preparation releases it at once; a recorded attempt when the
+  // dispatch drops the cleanup without running it.
+  std::filesystem::create_directories(repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-2");
+  ASSERT_FALSE(prepare(CodeTask(), 2).has_value());
+  EXPECT_TRUE(try_lock());
+  auto kept = prepare(CodeTask(), 3);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  kept->cleanup = nullptr;
+  EXPECT_TRUE(try_lock());
+  EXPECT_TRUE(Exists(kept->workspace.worktree_path + "/README"));
 }
 
 TEST_F(DispatchWorkspaceTest, RepositoryProblemsAreCommandErrors) {

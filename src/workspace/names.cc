@@ -48,4 +48,39 @@ std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::strin
   return JoinPath({workspace_root, SanitizePathSegment(run_id), SanitizePathSegment(task_id), attempt});
 }
 
+Status CheckAttemptNameLengths(std::string_view run_id, std::string_view task_id, const std::string& worktree_path,
+                               const std::string& branch, const std::string& common_git_dir, const NameLimits& limits) {
+  auto refuse = [](const std::string& detail) { return Fail(KindError(ErrorKind::InvalidInput, detail)); };
+  struct Id {
+    const char* what;
+    std::string segment;
+  } ids[] = {{"run", SanitizePathSegment(run_id)}, {"task", SanitizePathSegment(task_id)}};
+  for (const auto& id : ids) {
+    if (id.segment.size() > limits.name_max) {
+      return refuse(std::string(id.what) + " id is too long for an attempt branch and directory: it gives a " +
+                    std::to_string(id.segment.size()) + "-character name, the file system allows " +
+                    std::to_string(limits.name_max) + "; use a shorter " + id.what + " id");
+    }
+  }
+  // The worktree must hold at least its .git file, and git wants room
+  // beyond that: it refuses a work tree whose .git path comes within 40
+  // bytes of the limit.
+  constexpr size_t kGitRoom = std::string_view("/.git").size() + 64;
+  size_t worktree_fit = limits.path_max > kGitRoom ? limits.path_max - kGitRoom : 0;
+  if (worktree_path.size() > worktree_fit) {
+    return refuse("worktree path " + worktree_path.substr(0, 40) + "... would be " +
+                  std::to_string(worktree_path.size()) + " characters, more than the " + std::to_string(worktree_fit) +
+                  " that fit the system's path limit of " + std::to_string(limits.path_max) +
+                  "; use a shorter --workspace-root, run id or task id");
+  }
+  // The longest file git writes for a branch is its reflog.
+  size_t ref_need = JoinPath({common_git_dir, "logs", "refs", "heads", branch}).size();
+  if (ref_need > limits.path_max) {
+    return refuse("branch " + branch.substr(0, 60) + "... needs a " + std::to_string(ref_need) +
+                  "-character path in the git directory, more than the system's limit of " +
+                  std::to_string(limits.path_max) + "; use a shorter run id or task id");
+  }
+  return {};
+}
+
 }  // namespace workspace

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/files.h"
+#include "base/paths.h"
+
 namespace workspace {
 
 // "Run #1" -> "Run-1", "feat/login.v2" -> "feat-login-v2", "__x__" -> "x";
@@ -24,5 +28,13 @@ std::string BuildAttemptBranchName(std::string_view run_id, std::string_view tas
 // <workspace root>/<run>/<task>/attempt-<n>, cleaned.
 std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id, std::string_view task_id,
                                      int64_t attempt_no);
+
+// Refuses, as invalid input and before anything exists, an attempt whose
+// names would not fit: a run or task segment longer than one directory entry
+// may be (it is a directory of the worktree path and of the branch's ref
+// file), a worktree path, or a ref file in the common git directory, longer
+// than a path may be. The message says what to shorten.
+Status CheckAttemptNameLengths(std::string_view run_id, std::string_view task_id, const std::string& worktree_path,
+                               const std::string& branch, const std::string& common_git_dir, const NameLimits& limits);
 
 }  // namespace workspace

@@ -1,8 +1,18 @@
 #include "workspace/repository.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "store/primitives.h"
 #include "workspace/git.h"
 
 namespace workspace {
@@ -46,9 +56,57 @@ bool HasLine(std::string_view text, std::string_view line) {
   return false;
 }
 
+// `git rev-parse --path-format=absolute <queries>`: one cleaned absolute
+// path per query, in order.
+Result<std::vector<std::string>> GitPaths(const std::string& dir, const std::vector<std::string>& queries) {
+  std::vector<std::string> args{"rev-parse", "--path-format=absolute"};
+  args.insert(args.end(), queries.begin(), queries.end());
+  TRY_ASSIGN(auto out, RunGit(dir, args));
+  std::vector<std::string> paths;
+  std::string_view text(out);
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty()) paths.push_back(CleanPath(line));
+  }
+  size_t wanted = 0;
+  for (const auto& q : queries) wanted += q.starts_with("--") ? 1 : 0;
+  if (paths.size() != wanted || std::any_of(paths.begin(), paths.end(), [](auto& p) { return !p.starts_with('/'); })) {
+    return Fail(NewError("git rev-parse: unexpected output: " + std::string(TrimSpace(out))));
+  }
+  return paths;
+}
+
+// The main worktree of the repository whose common git directory is
+// `common_git_dir`, asked from a linked worktree at `dir`. Git lists the main
+// worktree first, but derives its path from the git directory's location,
+// which is wrong for a separate git directory or a submodule; so the answer
+// counts only when that directory is a work tree of the same repository.
+// None for a bare repository or when git's answer does not hold up.
+std::optional<std::string> MainWorktree(const std::string& dir, const std::string& common_git_dir) {
+  auto list = RunGit(dir, {"worktree", "list", "--porcelain"});
+  if (!list) return std::nullopt;
+  // The first record, up to the blank line that ends it.
+  std::string candidate;
+  std::string_view text(*list);
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty()) break;
+    if (line == "bare") return std::nullopt;
+    if (line.starts_with("worktree ")) candidate = line.substr(9);
+  }
+  if (!candidate.starts_with('/')) return std::nullopt;
+  auto where = GitPaths(candidate, {"--show-toplevel", "--git-common-dir"});
+  if (!where || (*where)[1] != common_git_dir) return std::nullopt;
+  return (*where)[0];
+}
+
 }  // namespace
 
-Result<std::string> ResolveRepoRoot(std::string_view repo_path) {
+Result<Repository> ResolveRepository(std::string_view repo_path) {
   std::string requested(TrimSpace(repo_path));
   std::string absolute;
   if (requested.empty()) {
@@ -59,12 +117,24 @@ Result<std::string> ResolveRepoRoot(std::string_view repo_path) {
     absolute = abs;
   }
   // The absolute path begins with "/", so git never reads it as an option.
-  if (auto top = RunGit(absolute, {"rev-parse", "--show-toplevel"}); !top) {
-    return Fail(InvalidInputError("repo-path must point to a Git worktree", top.error()));
+  // --show-toplevel fails outside a work tree (including inside a git
+  // directory), which is what proves the path usable.
+  auto where = GitPaths(absolute, {"--show-toplevel", "--git-dir", "--git-common-dir", "--git-path", "info/exclude"});
+  if (!where) return Fail(InvalidInputError("repo-path must point to a Git worktree", where.error()));
+  const std::string& top = (*where)[0];
+  const std::string& git_dir = (*where)[1];
+  Repository repo{top, (*where)[2], (*where)[3]};
+  if (git_dir != repo.common_git_dir) {
+    // A linked worktree: attempts go next to the main worktree's, if git can
+    // name one that really shares this repository.
+    if (auto main = MainWorktree(absolute, repo.common_git_dir)) repo.root = *main;
   }
-  auto common = ResolveCommonGitDir(absolute);
-  if (!common) return Fail(InvalidInputError("repo-path must point to a Git worktree", common.error()));
-  return ParentDir(*common);
+  return repo;
+}
+
+Result<std::string> ResolveRepoRoot(std::string_view repo_path) {
+  TRY_ASSIGN(auto repo, ResolveRepository(repo_path));
+  return repo.root;
 }
 
 Result<std::string> ResolveCommonGitDir(const std::string& path) {
@@ -82,11 +152,11 @@ std::string ResolveWorkspaceRoot(std::string_view repo_root, std::string_view co
   return JoinPath({repo_root, root});
 }
 
-Status EnsureWorkspaceRootIgnored(const std::string& repo_root, const std::string& workspace_root) {
-  auto rel = RelativePath(repo_root, workspace_root);
+Status EnsureWorkspaceRootIgnored(const Repository& repo, const std::string& workspace_root) {
+  auto rel = RelativePath(repo.root, workspace_root);
   if (!rel) {
     return Fail(Wrap("resolve workspace root exclude path",
-                     NewError("can't make " + workspace_root + " relative to " + repo_root)));
+                     NewError("can't make " + workspace_root + " relative to " + repo.root)));
   }
   if (*rel == "." || EscapesBase(*rel)) return {};
   // One exclude line per directory: a line break would smuggle further
@@ -96,9 +166,12 @@ Status EnsureWorkspaceRootIgnored(const std::string& repo_root, const std::strin
   }
   std::string pattern = ExcludePatternFor(*rel);
 
-  std::string info_dir = JoinPath({repo_root, ".git", "info"});
-  TRY(MakeDirs(info_dir, 0755), "create git info dir");
-  std::string exclude_path = JoinPath({info_dir, "exclude"});
+  // Where git says the file is: in the common git directory, wherever that
+  // lives, and shared by every worktree of the repository.
+  const std::string& exclude_path = repo.exclude_file;
+  if (auto made = MakeDirs(ParentDir(exclude_path), 0755); !made) {
+    return Fail(Wrap("create git info dir", made.error()));
+  }
   TRY_ASSIGN(auto existing, ReadFileIfPresent(exclude_path, kMaxExcludeFileBytes), "read git exclude file");
   if (HasLine(existing, pattern)) return {};
 
@@ -111,18 +184,21 @@ Status EnsureWorkspaceRootIgnored(const std::string& repo_root, const std::strin
 }
 
 Result<DispatchBase> ResolveDispatchBase(const std::string& repo_root, const std::string& workspace_root,
-                                         std::string_view requested_ref, bool strict) {
+                                         std::string_view requested_ref, CleanCheck clean,
+                                         const std::vector<std::string>& own_files) {
   std::string ref(TrimSpace(requested_ref));
   if (!ref.empty()) {
     auto commit = ResolveCommit(repo_root, ref);
     if (!commit) return Fail(InvalidInputError("base-ref must resolve to a commit", commit.error()));
     return DispatchBase{ref, *commit};
   }
-  if (strict) {
-    TRY_ASSIGN(auto dirty, RepoHasUncommittedChanges(repo_root, workspace_root), "check repository status");
-    if (dirty) {
+  if (clean == CleanCheck::Require) {
+    TRY_ASSIGN(auto change, FirstUncommittedChange(repo_root, workspace_root, own_files), "check repository status");
+    if (change) {
       return Fail(KindError(ErrorKind::InvalidState,
-                            "repository has uncommitted changes; specify --base-ref or clean the repo"));
+                            "repository has uncommitted changes; specify --base-ref or clean the repo "
+                            "(first change: " +
+                                *change + ")"));
     }
   }
   auto head = ResolveCommit(repo_root, "HEAD");
@@ -136,21 +212,41 @@ Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view
   return std::string(TrimSpace(out));
 }
 
-Result<bool> RepoHasUncommittedChanges(const std::string& repo_root, const std::string& workspace_root) {
-  TRY_ASSIGN(auto out, RunGit(repo_root, {"status", "--porcelain"}));
-  std::string_view text(out);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view entry = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (IsBlank(entry)) continue;
-    if (entry.size() < 3) return true;
-    // Two status columns and a blank, then the path (a rename's whole text).
-    if (!ShouldIgnoreStatusPath(repo_root, workspace_root, TrimSpace(entry.substr(3)))) return true;
+Result<std::optional<std::string>> FirstUncommittedChange(const std::string& repo_root,
+                                                          const std::string& workspace_root,
+                                                          const std::vector<std::string>& own_files) {
+  // -z: paths exactly as they are, without quoting.
+  std::vector<std::string> args{"status", "--porcelain", "-z"};
+  std::vector<std::string> excluded;
+  for (const auto& file : own_files) {
+    auto rel = RelativePath(repo_root, file);
+    if (!rel || *rel == "." || EscapesBase(*rel)) continue;
+    // Taken literally and from the top of the work tree, whatever the name.
+    excluded.push_back(":(top,literal,exclude)" + *rel);
   }
-  return false;
+  if (!excluded.empty()) {
+    args.push_back("--");
+    args.push_back(":(top)");
+    args.insert(args.end(), excluded.begin(), excluded.end());
+  }
+  TRY_ASSIGN(auto out, RunGit(repo_root, args));
+  std::string_view text(out);
+  while (!text.empty()) {
+    size_t end = text.find('\0');
+    std::string_view entry = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (IsBlank(entry)) continue;
+    if (entry.size() < 3) return std::string(entry);
+    // Two status columns and a blank, then the path. A rename or copy is
+    // followed by its source path as an entry of its own.
+    if (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C') {
+      size_t source_end = text.find('\0');
+      text.remove_prefix(source_end == std::string_view::npos ? text.size() : source_end + 1);
+    }
+    std::string_view path = entry.substr(3);
+    if (!ShouldIgnoreStatusPath(repo_root, workspace_root, path)) return std::string(path);
+  }
+  return std::nullopt;
 }
 
 bool ShouldIgnoreStatusPath(const std::string& repo_root, const std::string& workspace_root,

@@ -3,17 +3,34 @@
 // commit an attempt starts from, and whether the repository is clean.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace workspace {
 
-// The main repository's root for a path anywhere inside it or inside one of
-// its linked worktrees: the parent of the common git directory. A blank path
-// means the current working directory. Fails with the command error
-// "repo-path must point to a Git worktree" when git does not know the path.
+// Where a repository keeps what provisioning touches, as git reports it for
+// a path inside one of its work trees.
+struct Repository {
+  // The work tree that attempt worktrees hang off and whose status is checked:
+  // for a path in a linked worktree the main worktree, when the repository
+  // has one git can show; otherwise the path's own work tree. With a separate
+  // git directory, in a submodule or below a bare repository this is never
+  // the directory above the git directory.
+  std::string root;
+  std::string common_git_dir;  // absolute, cleaned
+  std::string exclude_file;    // absolute: info/exclude as git resolves it
+};
+
+// A blank path means the current working directory. Fails with the command
+// error "repo-path must point to a Git worktree" when git does not know the
+// path as part of a work tree.
+Result<Repository> ResolveRepository(std::string_view repo_path);
+
+// The `root` of ResolveRepository.
 Result<std::string> ResolveRepoRoot(std::string_view repo_path);
 
 // The absolute, cleaned common git directory of the repository that holds
@@ -25,27 +42,38 @@ Result<std::string> ResolveCommonGitDir(const std::string& path);
 // when relative, else <repo root>/.vantry/worktrees.
 std::string ResolveWorkspaceRoot(std::string_view repo_root, std::string_view configured);
 
-// Adds the workspace root to the repository's .git/info/exclude when it lies
-// inside the repository and the file does not list it yet. The line is
+// Adds the workspace root to the repository's exclude file when it lies
+// inside the repository root and the file does not list it yet. The line is
 // written once and never removed.
-Status EnsureWorkspaceRootIgnored(const std::string& repo_root, const std::string& workspace_root);
+Status EnsureWorkspaceRootIgnored(const Repository& repo, const std::string& workspace_root);
 
 struct DispatchBase {
   std::string base_ref;     // the requested ref, or "HEAD"
   std::string base_commit;  // full commit id
 };
 
+// Whether a dispatch without a base ref needs a clean repository.
+enum class CleanCheck { Skip, Require };
+
 // A requested ref is resolved as it is (no cleanliness check); without one the
-// base is HEAD, and a strict dispatch first requires a clean repository.
+// base is HEAD, and CleanCheck::Require first requires a clean repository,
+// where `own_files` (absolute paths, see FirstUncommittedChange) do not count.
 Result<DispatchBase> ResolveDispatchBase(const std::string& repo_root, const std::string& workspace_root,
-                                         std::string_view requested_ref, bool strict);
+                                         std::string_view requested_ref, CleanCheck clean,
+                                         const std::vector<std::string>& own_files = {});
 
 // The commit id `ref` names. A ref beginning with "-" is refused before git
 // sees it, where it would read as an option.
 Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view ref);
 
-// True when `git status --porcelain` lists anything outside the workspace root.
-Result<bool> RepoHasUncommittedChanges(const std::string& repo_root, const std::string& workspace_root);
+// The first path `git status` lists outside the workspace root, or none when
+// the repository is clean. `own_files` are absolute paths of files this
+// system keeps (the database and its -wal and -shm companions): the ones
+// inside the repository are left out of the status, so they neither count
+// nor make the directory that holds them look untracked.
+Result<std::optional<std::string>> FirstUncommittedChange(const std::string& repo_root,
+                                                          const std::string& workspace_root,
+                                                          const std::vector<std::string>& own_files = {});
 
 // A status path at or below a workspace root inside the repository.
 bool ShouldIgnoreStatusPath(const std::string& repo_root, const std::string& workspace_root,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +42,72 @@ inline std::string InitRepoWithCommit(const std::string& dir) {
   Git(dir, {"add", "README"});
   Git(dir, {"commit", "-q", "-m", "first"});
   return Git(dir, {"rev-parse", "HEAD"});
+}
+
+// A repository laid out one of the ways people keep them: where a leader
+// points --repo-path, and where provisioning should put things.
+struct Layout {
+  std::string name;
+  std::string path;            // inside a work tree of the repository
+  std::string root;            // the work tree attempts hang off
+  std::string common_git_dir;  // holds info/exclude and the branches
+};
+
+// Builds every layout below `dir`, each with one commit of README.
+inline std::vector<Layout> MakeLayouts(const std::string& dir) {
+  std::vector<Layout> layouts;
+  const std::string plain = dir + "/plain";
+  InitRepoWithCommit(plain);
+  std::filesystem::create_directories(plain + "/src/deep");
+  layouts.push_back({"plain, from a subdirectory", plain + "/src/deep", plain, plain + "/.git"});
+
+  Git(plain, {"worktree", "add", "-q", "-b", "linked", dir + "/linked"});
+  layouts.push_back({"linked worktree", dir + "/linked", plain, plain + "/.git"});
+
+  // The git directory elsewhere: its parent is no part of the repository.
+  const std::string separate = dir + "/separate";
+  std::filesystem::create_directories(dir + "/gitdirs");
+  Git(dir, {"init", "-q", "--separate-git-dir", dir + "/gitdirs/separate.git", separate});
+  WriteFile(separate + "/README", "hello\n");
+  Git(separate, {"add", "README"});
+  Git(separate, {"commit", "-q", "-m", "first"});
+  layouts.push_back({"separate git dir", separate, separate, dir + "/gitdirs/separate.git"});
+
+  // A linked worktree of it: git cannot name the main worktree here.
+  Git(separate, {"worktree", "add", "-q", "-b", "linked", dir + "/separate-linked"});
+  layouts.push_back({"linked worktree of a separate git dir", dir + "/separate-linked", dir + "/separate-linked",
+                     dir + "/gitdirs/separate.git"});
+
+  const std::string super = dir + "/super";
+  InitRepoWithCommit(super);
+  Git(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", plain, "sub"});
+  Git(super, {"commit", "-q", "-m", "add sub"});
+  layouts.push_back({"submodule", super + "/sub", super + "/sub", super + "/.git/modules/sub"});
+
+  Git(dir, {"clone", "-q", "--bare", plain, dir + "/bare.git"});
+  Git(dir + "/bare.git", {"worktree", "add", "-q", "-b", "bare-linked", dir + "/bare-linked"});
+  layouts.push_back(
+      {"linked worktree of a bare repository", dir + "/bare-linked", dir + "/bare-linked", dir + "/bare.git"});
+  return layouts;
+}
+
+// Every file and directory below `dir` that lies outside the given trees,
+// with its size: what a test compares to prove nothing was written there.
+inline std::map<std::string, uintmax_t> FilesOutside(const std::string& dir, const std::vector<std::string>& trees) {
+  std::map<std::string, uintmax_t> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string path = it->path().string();
+    bool inside = false;
+    for (const auto& tree : trees) inside = inside || path == tree || path.starts_with(tree + "/");
+    if (inside) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    files[path] = it->is_regular_file() ? it->file_size() : 0;
+  }
+  return files;
 }
 
 // A fixture with a one-commit repository at <tmp>/repo.

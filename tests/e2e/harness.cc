@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ std::string NewOutputPath(const char* tag) {
 
 }  // namespace
 
-Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
+Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                 ProcessGroup group) {
   Background bg;
   bg.out_path = NewOutputPath("out");
   bg.err_path = NewOutputPath("err");
@@ -68,7 +70,17 @@ Background Start(const std::string& binary, const std::vector<std::string>& args
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&bg.pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (group == ProcessGroup::Own) {
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  int rc = posix_spawnp(&bg.pid, binary.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) bg.pid = -1;
   return bg;

@@ -37,7 +37,13 @@ struct Background {
   std::string out_path, err_path;
 };
 
-Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "");
+// Own: in a process group of its own and with default signal handling, like
+// a command started from a terminal, so that a signal to the group (as
+// Ctrl-C sends) reaches it and every process it started.
+enum class ProcessGroup { Shared, Own };
+
+Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "",
+                 ProcessGroup group = ProcessGroup::Shared);
 RunResult Finish(const Background& bg);
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "");
 

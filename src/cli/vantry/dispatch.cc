@@ -33,6 +33,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
     options.repo_path = inv.String("repo-path");
     options.workspace_root = inv.String("workspace-root");
     options.strict_worktree = inv.Bool("strict-worktree");
+    options.db_path = inv.db_path();
     in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
     TRY_ASSIGN(auto result, vs.DispatchTask(in));
     protocol::Data data;

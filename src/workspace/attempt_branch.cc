@@ -1,0 +1,110 @@
+#include "workspace/attempt_branch.h"
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "store/primitives.h"
+#include "workspace/git.h"
+
+namespace workspace {
+namespace {
+
+constexpr std::string_view kHeads = "refs/heads/";
+
+// A for-each-ref pattern that matches exactly `ref`: git matches a plain
+// pattern as a prefix up to a slash, but one with a bracket expression only
+// as a whole name.
+std::string ExactRefPattern(const std::string& ref) { return ref.substr(0, ref.size() - 1) + "[" + ref.back() + "]"; }
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+Error Refuse(const std::string& branch, std::string_view blocker) {
+  return KindError(ErrorKind::InvalidInput, "branch " + branch + " cannot be created because the branch " +
+                                                std::string(blocker) + " is in the way; rename it (git branch -m " +
+                                                std::string(blocker) + " <new name>) and dispatch again");
+}
+
+// The worktree that has `branch` checked out, if any.
+Result<std::string> WorktreeWithBranch(const std::string& repo_root, const std::string& branch) {
+  TRY_ASSIGN(auto list, RunGit(repo_root, {"worktree", "list", "--porcelain"}));
+  const std::string wanted = "branch " + std::string(kHeads) + branch;
+  std::string_view current;
+  for (std::string_view line : Lines(list)) {
+    if (line.starts_with("worktree ")) current = line.substr(9);
+    if (line == wanted) return std::string(current);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Result<BranchPresence> CheckAttemptBranchName(const std::string& repo_root, const std::string& branch) {
+  const std::string full = std::string(kHeads) + branch;
+  // Every directory of the name exactly, and the name itself with all below it.
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname)"};
+  for (size_t slash = branch.find('/'); slash != std::string::npos; slash = branch.find('/', slash + 1)) {
+    args.push_back(ExactRefPattern(std::string(kHeads) + branch.substr(0, slash)));
+  }
+  args.push_back(full);
+  TRY_ASSIGN(auto out, RunGit(repo_root, args));
+  BranchPresence presence = BranchPresence::Absent;
+  for (std::string_view ref : Lines(out)) {
+    if (ref == full) {
+      presence = BranchPresence::Present;
+    } else if (ref.starts_with(kHeads)) {
+      return Fail(Refuse(branch, ref.substr(kHeads.size())));
+    }
+  }
+  return presence;
+}
+
+Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
+                                const std::string& base_commit) {
+  TRY_ASSIGN(auto worktree, WorktreeWithBranch(repo_root, branch));
+  if (!worktree.empty()) {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "attempt branch " + branch + " already exists and is checked out in " + worktree +
+                              "; remove that worktree and the branch before dispatching again"));
+  }
+  TRY_ASSIGN(auto ahead, RunGit(repo_root, {"rev-list", "--count", base_commit + ".." + std::string(kHeads) + branch}));
+  std::string count(TrimSpace(ahead));
+  if (count != "0") {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "attempt branch " + branch + " already exists and holds " + count +
+                              " commit(s) that are not in the base " + base_commit +
+                              "; a dispatch that did not finish left it behind. Keep that work elsewhere if you need " +
+                              "it, then delete the branch (git branch -D " + branch + ") and dispatch again"));
+  }
+  TRY(RunGit(repo_root, {"branch", "-D", branch}));
+  return {};
+}
+
+Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::string& path) {
+  TRY_ASSIGN(auto list, RunGit(repo_root, {"worktree", "list", "--porcelain"}));
+  bool at_path = false, abandoned = false;
+  for (std::string_view line : Lines(list)) {
+    if (line.starts_with("worktree ")) at_path = line.substr(9) == path;
+    if (at_path && line == "locked initializing") abandoned = true;
+  }
+  if (!abandoned) return false;
+  // Twice forced: the worktree is locked.
+  if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", "--force", path}); !removed) {
+    return Fail(removed.error());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return true;
+}
+
+}  // namespace workspace
