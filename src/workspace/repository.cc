@@ -33,19 +33,6 @@ std::string ExcludePatternFor(std::string_view relative) {
   return pattern;
 }
 
-bool HasLine(std::string_view text, std::string_view line) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view current = text.substr(pos, end - pos);
-    if (current.ends_with('\r')) current.remove_suffix(1);
-    if (current == line) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> ResolveRepoRoot(std::string_view repo_path) {
@@ -100,7 +87,10 @@ Status EnsureWorkspaceRootIgnored(const std::string& repo_root, const std::strin
   TRY(MakeDirs(info_dir, 0755), "create git info dir");
   std::string exclude_path = JoinPath({info_dir, "exclude"});
   TRY_ASSIGN(auto existing, ReadFileIfPresent(exclude_path, kMaxExcludeFileBytes), "read git exclude file");
-  if (HasLine(existing, pattern)) return {};
+  // Anywhere in the file counts: a line such as "/.vantry/worktrees/" that
+  // someone wrote already keeps the root out of git, and a second line for it
+  // would be a change nobody asked for.
+  if (existing.find(pattern) != std::string::npos) return {};
 
   std::string addition;
   if (!existing.empty() && !existing.ends_with('\n')) addition += '\n';
