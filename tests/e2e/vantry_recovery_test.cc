@@ -438,6 +438,28 @@ TEST(VantryRecovery, ARetryAfterCleanupStillGetsAWorktreeUnderTheSameRoot) {
   EXPECT_EQ(Git(f.repo, {"status", "--porcelain"}), "");
 }
 
+// Under a root outside the repository nothing is left to find the repository
+// by once the worktree is gone: the task still gets its next attempt, without
+// a worktree, starting from the same base.
+TEST(VantryRecovery, ARetryAfterCleanupUnderAnOutsideRootGoesWithoutAWorktree) {
+  Fixture f;
+  std::string outside = Canonical(f.dir.path()) + "/trees";
+  MustVantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo, "--workspace-root", outside,
+                    "--base-ref", "HEAD"});
+  ASSERT_TRUE(Exists(outside + "/r/api/attempt-1/README"));
+  f.Finish("api", "backend", "fail");
+  MustVantry(f.db, {"cleanup", "--run", "r", "--task", "api"});
+
+  auto r = Vantry(f.db, {"retry", "--run", "r", "--task", "api", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto attempt = r.Json()["data"]["attempt"];
+  EXPECT_EQ(attempt["base_ref"], "HEAD");
+  EXPECT_FALSE(attempt.contains("worktree_path"));
+  EXPECT_FALSE(attempt.contains("branch_name"));
+  EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1");
+  EXPECT_EQ(f.Attempts(), "api1=failed/cleaned api2=dispatched/-");
+}
+
 // Provisioning succeeded, then the transaction fails: the new worktree and
 // its branch are removed again and every row is as it was. Once the obstacle
 // is gone the same attempt number provisions cleanly.
