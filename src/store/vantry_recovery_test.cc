@@ -19,7 +19,8 @@ struct PreparerLog {
   int64_t attempt_no = 0;
 };
 
-DispatchWorkspacePreparer Provisioning(PreparerLog* log, DispatchWorkspace ws = {"HEAD", "c0ffee", "b", "/w", "created"}) {
+DispatchWorkspacePreparer Provisioning(PreparerLog* log,
+                                       DispatchWorkspace ws = {"HEAD", "c0ffee", "b", "/w", "created"}) {
   return [log, ws](const Task&, int64_t attempt_no) -> Result<PreparedWorkspace> {
     ++log->calls;
     log->attempt_no = attempt_no;
@@ -79,11 +80,12 @@ class RecoveryTest : public ::testing::Test {
                  const std::string& thread_status, const std::string& workspace_status) {
     std::string ws = workspace_status.empty() ? "NULL" : "'" + workspace_status + "'";
     Exec("UPDATE tasks SET status = '" + task_status + "' WHERE task_id = '" + task + "'");
-    Exec("UPDATE task_attempts SET status = '" + attempt_status + "', workspace_status = " + ws +
-         " WHERE task_id = '" + task + "' AND attempt_no = (SELECT latest_attempt_no FROM tasks WHERE task_id = '" +
-         task + "')");
-    Exec("UPDATE threads SET status = '" + thread_status + "' WHERE thread_id = (SELECT thread_id FROM task_attempts "
-         "WHERE task_id = '" + task + "' ORDER BY attempt_no DESC LIMIT 1)");
+    Exec("UPDATE task_attempts SET status = '" + attempt_status + "', workspace_status = " + ws + " WHERE task_id = '" +
+         task + "' AND attempt_no = (SELECT latest_attempt_no FROM tasks WHERE task_id = '" + task + "')");
+    Exec("UPDATE threads SET status = '" + thread_status +
+         "' WHERE thread_id = (SELECT thread_id FROM task_attempts "
+         "WHERE task_id = '" +
+         task + "' ORDER BY attempt_no DESC LIMIT 1)");
   }
 
   // The worker's open lease on the thread.
@@ -96,8 +98,10 @@ class RecoveryTest : public ::testing::Test {
 
   // "type:task" of every event after the cursor, in order.
   std::string EventsAfter(const std::string& cursor) {
-    return Scalar("SELECT coalesce(group_concat(event_type || ':' || task_id, ' '), '') FROM "
-                  "(SELECT * FROM events WHERE event_id > " + cursor + " ORDER BY event_id)");
+    return Scalar(
+        "SELECT coalesce(group_concat(event_type || ':' || task_id, ' '), '') FROM "
+        "(SELECT * FROM events WHERE event_id > " +
+        cursor + " ORDER BY event_id)");
   }
 
   // Everything the operations here may change.
@@ -121,15 +125,17 @@ TEST_F(RecoveryTest, RetryGivesAFailedTaskTheNextAttemptAndAbandonsThePreviousWo
   MakeRun({"a", "b"});
   std::string old_thread = Dispatch("a");
   SetLatest("a", "failed", "failed", "failed", "completed");
-  Exec("UPDATE task_attempts SET base_ref = 'HEAD', base_commit = 'c0ffee', branch_name = 'vantry/r/a/attempt-1',"
-       " worktree_path = '/ws/r/a/attempt-1'");
+  Exec(
+      "UPDATE task_attempts SET base_ref = 'HEAD', base_commit = 'c0ffee', branch_name = 'vantry/r/a/attempt-1',"
+      " worktree_path = '/ws/r/a/attempt-1'");
   Exec("UPDATE runs SET status = 'failed'");
   std::string cursor = MaxEvent();
 
   PreparerLog log;
   VantryStore vs(db_);
-  auto res = vs.RetryTask({"r", "a", "", "Fix the flaky test first.",
-                           Provisioning(&log, {"HEAD", "c0ffee", "vantry/r/a/attempt-2", "/ws/r/a/attempt-2", "created"})});
+  auto res =
+      vs.RetryTask({"r", "a", "", "Fix the flaky test first.",
+                    Provisioning(&log, {"HEAD", "c0ffee", "vantry/r/a/attempt-2", "/ws/r/a/attempt-2", "created"})});
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.attempt_no, 2);
@@ -162,8 +168,9 @@ TEST_F(RecoveryTest, RetryGivesAFailedTaskTheNextAttemptAndAbandonsThePreviousWo
   EXPECT_EQ(Scalar("SELECT status FROM runs"), "running");
 
   EXPECT_EQ(EventsAfter(cursor), "thread_created:a task_dispatched:a task_retried:a");
-  EXPECT_EQ(Scalar("SELECT count(DISTINCT created_at) || ' ' || max(created_at) FROM events WHERE event_id > " + cursor),
-            "1 " + now);
+  EXPECT_EQ(
+      Scalar("SELECT count(DISTINCT created_at) || ' ' || max(created_at) FROM events WHERE event_id > " + cursor),
+      "1 " + now);
   EXPECT_EQ(Scalar("SELECT source || '|' || run_id || '|' || summary || '|' || thread_id || '|' || message_id || '|' "
                    "|| payload_json FROM events WHERE event_type = 'task_retried'"),
             "vantry|r|Title a|" + res->thread.thread_id + "|" + res->message.message_id +
@@ -177,11 +184,8 @@ TEST_F(RecoveryTest, RetryWithoutWorkspaceCarriesTheBaseAndPicksTheWorker) {
   struct Case {
     std::string to, base_ref, base_commit, agent, recorded_base;
   } cases[] = {
-      {"", "main", "c1", "w1", "main"},
-      {"  w2 ", "", "c1", "w2", "c1"},
-      {"", "   ", "c1", "w1", "c1"},
-      {"", " main ", "", "w1", "main"},
-      {"", "", "", "w1", "<null>"},
+      {"", "main", "c1", "w1", "main"}, {"  w2 ", "", "c1", "w2", "c1"}, {"", "   ", "c1", "w1", "c1"},
+      {"", " main ", "", "w1", "main"}, {"", "", "", "w1", "<null>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to + "|" + c.base_ref + "|" + c.base_commit);
@@ -195,10 +199,11 @@ TEST_F(RecoveryTest, RetryWithoutWorkspaceCarriesTheBaseAndPicksTheWorker) {
     auto res = vs.RetryTask({"r", "a", c.to, "", nullptr});
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->attempt.assigned_to, c.agent);
-    EXPECT_EQ(Scalar("SELECT coalesce(base_ref, '<null>') || '|' || coalesce(base_commit, '-') || coalesce(branch_name, "
-                     "'-') || coalesce(worktree_path, '-') || coalesce(workspace_status, '-') FROM task_attempts "
-                     "WHERE attempt_no = 2"),
-              c.recorded_base + "|----");
+    EXPECT_EQ(
+        Scalar("SELECT coalesce(base_ref, '<null>') || '|' || coalesce(base_commit, '-') || coalesce(branch_name, "
+               "'-') || coalesce(worktree_path, '-') || coalesce(workspace_status, '-') FROM task_attempts "
+               "WHERE attempt_no = 2"),
+        c.recorded_base + "|----");
   }
 }
 
@@ -224,14 +229,16 @@ TEST_F(RecoveryTest, RetryAndReassignRefuseTasksTheyDoNotApplyTo) {
       {kRetry, "dispatched", "r", "a", "w2", ErrorKind::InvalidState, "invalid state: task a is not failed"},
       {kRetry, "running", "r", "a", "", ErrorKind::InvalidState, "invalid state: task a is not failed"},
       {kRetry, "cancelled", "r", "a", "", ErrorKind::InvalidState, "invalid state: task a is not failed"},
-      {kRetry, "failed", "r", "never", "", ErrorKind::InvalidState, "invalid state: task never has no attempt to retry"},
+      {kRetry, "failed", "r", "never", "", ErrorKind::InvalidState,
+       "invalid state: task never has no attempt to retry"},
       {kRetry, "failed", "r", "nobody", "  ", ErrorKind::InvalidInput,
        "invalid input: dispatch target agent is required"},
       {kRetry, "failed", " ", "a", "", ErrorKind::InvalidInput, "invalid input: run id is required"},
       {kRetry, "failed", "r", "\t", "", ErrorKind::InvalidInput, "invalid input: task id is required"},
       {kRetry, "failed", "zz", "a", "", ErrorKind::RunNotFound, "run not found: zz"},
       {kRetry, "failed", "r", "zz", "", ErrorKind::TaskNotFound, "task not found: r/zz"},
-      {kReassign, "dispatched", "r", "a", "w2", ErrorKind::InvalidState, "invalid state: task a is not blocked or failed"},
+      {kReassign, "dispatched", "r", "a", "w2", ErrorKind::InvalidState,
+       "invalid state: task a is not blocked or failed"},
       {kReassign, "done", "r", "a", "w2", ErrorKind::InvalidState, "invalid state: task a is not blocked or failed"},
       {kReassign, "running", "r", "a", "w2", ErrorKind::InvalidState, "invalid state: task a is not blocked or failed"},
       {kReassign, "ready", "r", "a", "w2", ErrorKind::InvalidState, "invalid state: task a is not blocked or failed"},
@@ -281,7 +288,8 @@ TEST_F(RecoveryTest, ReassigningABlockedTaskClosesItsConversationFirst) {
                    old_thread + "'"),
             "cancelled|" + now + "|w1");
   EXPECT_EQ(Scalar("SELECT from_agent || '|' || to_agent || '|' || kind || '|' || summary || '|' || body || '|' || "
-                   "payload_json FROM messages WHERE message_id = '" + control + "'"),
+                   "payload_json FROM messages WHERE message_id = '" +
+                   control + "'"),
             "vantry|w1|control|w1 is stuck on credentials|w1 is stuck on credentials|{}");
   EXPECT_EQ(Scalar("SELECT released_at FROM leases"), now);
   EXPECT_EQ(Scalar("SELECT status || '/' || workspace_status FROM task_attempts WHERE attempt_no = 1"),
@@ -304,8 +312,8 @@ TEST_F(RecoveryTest, ReassigningABlockedTaskClosesItsConversationFirst) {
                    "FROM events WHERE event_type = 'task_reassigned'"),
             "vantry|" + res->thread.thread_id + "|" + res->message.message_id +
                 R"(|w1 is stuck on credentials|{"attempt_no":2,"from_agent":"w1","previous_attempt_no":1,)"
-                R"("previous_thread_id":")" + old_thread + R"(","thread_id":")" + res->thread.thread_id +
-                R"(","to_agent":"w2"})");
+                R"("previous_thread_id":")" +
+                old_thread + R"(","thread_id":")" + res->thread.thread_id + R"(","to_agent":"w2"})");
 }
 
 // Only a blocked task's open thread is closed; the previous attempt is
@@ -363,8 +371,8 @@ TEST_F(RecoveryTest, APreviousWorkspaceIsAbandonedUnlessAlreadyCleaned) {
       const std::string status = op == "reassign blocked" ? "blocked" : "failed";
       SetLatest("a", status, status, status, s.before);
       VantryStore vs(db_);
-      auto res = op == "retry" ? vs.RetryTask({"r", "a", "", "", nullptr})
-                               : vs.ReassignTask({"r", "a", "w2", "", nullptr});
+      auto res =
+          op == "retry" ? vs.RetryTask({"r", "a", "", "", nullptr}) : vs.ReassignTask({"r", "a", "w2", "", nullptr});
       ASSERT_TRUE(res) << res.error().message;
       EXPECT_EQ(Scalar("SELECT workspace_status FROM task_attempts WHERE attempt_no = 1"), s.after);
       EXPECT_EQ(res->previous_attempt.workspace_status, s.before);
@@ -382,8 +390,8 @@ TEST_F(RecoveryTest, RetryAndReassignThatCannotCommitUndoTheWorkspaceAndWriteNot
       {"retry: attempt insert", "retry", "failed", "BEFORE INSERT ON task_attempts", "insert task attempt: boom", true},
       {"retry: previous attempt", "retry", "failed", "BEFORE UPDATE ON task_attempts",
        "mark previous retry attempt abandoned: boom", true},
-      {"retry: event", "retry", "failed",
-       "BEFORE INSERT ON events WHEN NEW.event_type = 'task_retried'", "insert event: boom", true},
+      {"retry: event", "retry", "failed", "BEFORE INSERT ON events WHEN NEW.event_type = 'task_retried'",
+       "insert event: boom", true},
       {"retry: run status", "retry", "failed", "BEFORE UPDATE ON runs", "update run aggregate status: boom", true},
       {"reassign blocked: previous attempt", "reassign", "blocked", "BEFORE UPDATE ON task_attempts",
        "mark previous blocked attempt abandoned: boom", false},
@@ -475,16 +483,16 @@ TEST_F(RecoveryTest, CancellingARunEndsEveryTaskInOneGo) {
   EXPECT_EQ(std::stoi(Scalar("SELECT count(*) FROM messages WHERE kind = 'control'")) - std::stoi(controls_before), 3);
   EXPECT_EQ(Scalar("SELECT group_concat(line, ' ') FROM (SELECT t.task_id || ':' || m.from_agent || '>' || "
                    "m.to_agent || ':' || m.summary || '/' || m.body AS line FROM messages m JOIN threads t ON "
-                   "t.latest_message_id = m.message_id WHERE m.kind = 'control' AND m.created_at = '" + now +
-                   "' ORDER BY t.task_id)"),
+                   "t.latest_message_id = m.message_id WHERE m.kind = 'control' AND m.created_at = '" +
+                   now + "' ORDER BY t.task_id)"),
             "c:vantry>w1:scope cut/scope cut d:vantry>w1:scope cut/scope cut w:vantry>w3:scope cut/scope cut");
 
   EXPECT_EQ(EventsAfter(cursor),
             "task_cancelled:p thread_cancelled:d task_cancelled:d thread_cancelled:c task_cancelled:c "
             "task_cancelled:x task_cancelled:f thread_cancelled:w task_cancelled:w run_cancelled:");
   EXPECT_EQ(Scalar("SELECT group_concat(DISTINCT source || '|' || summary || '|' || payload_json || '|' || "
-                   "quote(thread_id) || quote(message_id)) FROM events WHERE event_id > " + cursor +
-                   " AND event_type = 'task_cancelled'"),
+                   "quote(thread_id) || quote(message_id)) FROM events WHERE event_id > " +
+                   cursor + " AND event_type = 'task_cancelled'"),
             R"(vantry|scope cut|{"reason":"scope cut"}|'''')");
   EXPECT_EQ(Scalar("SELECT source || '|' || run_id || '|' || task_id || '|' || summary || '|' || payload_json "
                    "FROM events WHERE event_type = 'run_cancelled'"),
@@ -511,7 +519,8 @@ TEST_F(RecoveryTest, CancellingOneTaskUsesTheDefaultTextsAndTouchesNothingElse) 
             "task cancelled/task cancelled");
   EXPECT_EQ(Scalar("SELECT count(*) FROM leases WHERE released_at IS NULL"), "0");
   EXPECT_EQ(Scalar("SELECT group_concat(event_type || '|' || summary || '|' || payload_json, ' ') FROM "
-                   "(SELECT * FROM events WHERE event_id > " + cursor + " ORDER BY event_id)"),
+                   "(SELECT * FROM events WHERE event_id > " +
+                   cursor + " ORDER BY event_id)"),
             R"(thread_cancelled|task cancelled|{} task_cancelled|task cancelled|{"reason":"task cancelled"} )"
             R"(run_cancelled|run cancelled|{"reason":"","task_id":"a"})");
 
@@ -675,8 +684,9 @@ TEST_F(RecoveryTest, MarkingAttemptsCleanedWritesOneEventEachAndChangesNothingEl
   std::string thr_b = Dispatch("b");
   SetLatest("a", "done", "done", "done", "completed");
   SetLatest("b", "failed", "failed", "failed", "abandoned");
-  Exec("UPDATE task_attempts SET branch_name = 'vantry/r/' || task_id || '/attempt-1', "
-       "worktree_path = '/w/r/' || task_id || '/attempt-1'");
+  Exec(
+      "UPDATE task_attempts SET branch_name = 'vantry/r/' || task_id || '/attempt-1', "
+      "worktree_path = '/w/r/' || task_id || '/attempt-1'");
   VantryStore vs(db_);
   const std::string tasks_and_run =
       "SELECT (SELECT group_concat(status || updated_at) FROM tasks) || (SELECT status || updated_at FROM runs)";
@@ -715,8 +725,8 @@ TEST_F(RecoveryTest, MarkingAttemptsCleanedWritesOneEventEachAndChangesNothingEl
   EXPECT_EQ(Scalar(tasks_and_run), before);
   EXPECT_EQ(Scalar("SELECT group_concat(source || '|' || event_type || '|' || run_id || '|' || task_id || '|' || "
                    "thread_id || '|' || quote(message_id) || '|' || summary || '|' || payload_json || "
-                   "'|' || created_at, '\n') FROM (SELECT * FROM events WHERE event_id > " + cursor +
-                   " ORDER BY event_id)"),
+                   "'|' || created_at, '\n') FROM (SELECT * FROM events WHERE event_id > " +
+                   cursor + " ORDER BY event_id)"),
             "vantry|workspace_cleaned|r|a|" + thr_a + "|''|cleaned workspace for r/a attempt 1|" +
                 R"({"attempt_no":1,"worktree_path":"/w/r/a/attempt-1"}|)" + now + "\n" +
                 "vantry|workspace_cleaned|r|b|" + thr_b + "|''|cleaned workspace for r/b attempt 1|" +

@@ -64,8 +64,8 @@ struct Fixture {
     Git(repo, {"commit", "-qm", "first"});
     MustVantry(db, {"run", "init", "--run", "r", "--goal", "Ship the endpoint"});
     AddCodeTask("api", "Add the endpoint", "backend");
-    MustVantry(db, {"task", "add", "--run", "r", "--task", "docs", "--title", "Document the endpoint",
-                    "--default-to", "writer"});
+    MustVantry(db, {"task", "add", "--run", "r", "--task", "docs", "--title", "Document the endpoint", "--default-to",
+                    "writer"});
     MustVantry(db, {"dep", "add", "--run", "r", "--task", "docs", "--depends-on", "api"});
   }
   void AddCodeTask(const std::string& task, const std::string& title, const std::string& worker) {
@@ -99,8 +99,8 @@ struct Fixture {
   }
   // Finishes the task's latest attempt as its worker would, then reconciles.
   void Finish(const std::string& task, const std::string& agent, const std::string& how) {
-    std::string thread = QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task +
-                                             "' ORDER BY attempt_no DESC LIMIT 1");
+    std::string thread = QueryScalar(
+        db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "' ORDER BY attempt_no DESC LIMIT 1");
     MustInbox(db, {"claim", "--thread", thread, "--agent", agent});
     MustInbox(db, {how, "--thread", thread, "--agent", agent, "--summary", how + " " + task});
     MustVantry(db, {"reconcile", "--run", "r"});
@@ -118,15 +118,17 @@ struct Fixture {
   }
   std::string MaxEvent() { return QueryScalar(db, "SELECT max(event_id) FROM events"); }
   std::string Attempts() {
-    return QueryScalar(db, "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
-                           "'/' || coalesce(workspace_status, '-') AS line FROM task_attempts "
-                           "ORDER BY task_id, attempt_no)");
+    return QueryScalar(db,
+                       "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
+                       "'/' || coalesce(workspace_status, '-') AS line FROM task_attempts "
+                       "ORDER BY task_id, attempt_no)");
   }
   std::string Footprint() {
-    return QueryScalar(db, "SELECT (SELECT count(*) FROM threads) || '/' || (SELECT count(*) FROM messages) || '/' ||"
-                           " (SELECT count(*) FROM events) || '/' || (SELECT count(*) FROM leases WHERE released_at"
-                           " IS NULL) || '|' || (SELECT group_concat(task_id || '=' || status) FROM tasks) || '|' ||"
-                           " (SELECT group_concat(status) FROM threads)") +
+    return QueryScalar(db,
+                       "SELECT (SELECT count(*) FROM threads) || '/' || (SELECT count(*) FROM messages) || '/' ||"
+                       " (SELECT count(*) FROM events) || '/' || (SELECT count(*) FROM leases WHERE released_at"
+                       " IS NULL) || '|' || (SELECT group_concat(task_id || '=' || status) FROM tasks) || '|' ||"
+                       " (SELECT group_concat(status) FROM threads)") +
            "|" + Attempts();
   }
 };
@@ -179,8 +181,8 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
   MustInbox(f.db, {"done", "--thread", second, "--agent", "backend", "--summary", "Endpoint added"});
 
   cursor = f.MaxEvent();
-  auto done = Vantry(f.db, {"wait", "--run", "r", "--after-event", cursor, "--for", "task_done", "--timeout-seconds",
-                            "20", "--json"});
+  auto done = Vantry(
+      f.db, {"wait", "--run", "r", "--after-event", cursor, "--for", "task_done", "--timeout-seconds", "20", "--json"});
   ASSERT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(done.Json()["data"]["events"][0]["task_id"], "api");
   EXPECT_EQ(Vantry(f.db, {"ready", "--run", "r"}).out, "docs\tnormal\tDocument the endpoint\n");
@@ -189,14 +191,17 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM threads WHERE thread_id = '" + first + "'"), "failed");
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/api/attempt-2");
   EXPECT_EQ(Git(f.repo, {"log", "--format=%s", "-1", "vantry/r/api/attempt-2"}), "add endpoint.txt");
-  EXPECT_EQ(QueryScalar(f.db, "SELECT group_concat(event_type, ' ') FROM (SELECT * FROM events WHERE task_id = 'api' "
-                              "AND event_type IN ('task_failed', 'thread_created', 'task_dispatched', 'task_retried', "
-                              "'task_done') ORDER BY event_id)"),
+  EXPECT_EQ(QueryScalar(f.db,
+                        "SELECT group_concat(event_type, ' ') FROM (SELECT * FROM events WHERE task_id = 'api' "
+                        "AND event_type IN ('task_failed', 'thread_created', 'task_dispatched', 'task_retried', "
+                        "'task_done') ORDER BY event_id)"),
             "thread_created task_dispatched task_failed thread_created task_dispatched task_retried task_done");
-  auto payload = nlohmann::json::parse(QueryScalar(f.db, "SELECT payload_json FROM events WHERE event_type = "
-                                                         "'task_retried'"));
-  EXPECT_EQ(payload, (nlohmann::json{{"attempt_no", 2}, {"previous_attempt_no", 1}, {"previous_thread_id", first},
-                                     {"thread_id", second}}));
+  auto payload = nlohmann::json::parse(QueryScalar(f.db,
+                                                   "SELECT payload_json FROM events WHERE event_type = "
+                                                   "'task_retried'"));
+  EXPECT_EQ(payload,
+            (nlohmann::json{
+                {"attempt_no", 2}, {"previous_attempt_no", 1}, {"previous_thread_id", first}, {"thread_id", second}}));
 }
 
 TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
@@ -243,26 +248,32 @@ TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'docs'"), "ready");
 
   std::string reassigned_at = QueryScalar(f.db, "SELECT created_at FROM events WHERE event_type = 'task_reassigned'");
-  EXPECT_EQ(QueryScalar(f.db, "SELECT group_concat(event_type || ':' || source, ' ') FROM (SELECT * FROM events "
-                              "WHERE created_at = '" + reassigned_at + "' ORDER BY event_id)"),
+  EXPECT_EQ(QueryScalar(f.db,
+                        "SELECT group_concat(event_type || ':' || source, ' ') FROM (SELECT * FROM events "
+                        "WHERE created_at = '" +
+                            reassigned_at + "' ORDER BY event_id)"),
             "thread_cancelled:inbox thread_created:inbox task_dispatched:vantry task_reassigned:vantry");
-  auto payload = nlohmann::json::parse(QueryScalar(f.db, "SELECT payload_json FROM events WHERE event_type = "
-                                                         "'task_reassigned'"));
-  EXPECT_EQ(payload, (nlohmann::json{{"attempt_no", 2}, {"from_agent", "backend"}, {"previous_attempt_no", 1},
-                                     {"previous_thread_id", old_thread}, {"thread_id", new_thread},
+  auto payload = nlohmann::json::parse(QueryScalar(f.db,
+                                                   "SELECT payload_json FROM events WHERE event_type = "
+                                                   "'task_reassigned'"));
+  EXPECT_EQ(payload, (nlohmann::json{{"attempt_no", 2},
+                                     {"from_agent", "backend"},
+                                     {"previous_attempt_no", 1},
+                                     {"previous_thread_id", old_thread},
+                                     {"thread_id", new_thread},
                                      {"to_agent", "payments"}}));
 }
 
 TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
   Fixture f;
-  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "notes", "--title", "Release notes", "--default-to",
-                    "writer"});
+  MustVantry(f.db,
+             {"task", "add", "--run", "r", "--task", "notes", "--title", "Release notes", "--default-to", "writer"});
   f.DispatchCode("api");
   MustVantry(f.db, {"dispatch", "--run", "r", "--task", "notes"});
   std::string thread = f.Fetch("backend");
   MustInbox(f.db, {"claim", "--thread", thread, "--agent", "backend"});
-  MustInbox(f.db, {"update", "--thread", thread, "--agent", "backend", "--status", "in_progress", "--summary",
-                   "Halfway"});
+  MustInbox(f.db,
+            {"update", "--thread", thread, "--agent", "backend", "--status", "in_progress", "--summary", "Halfway"});
 
   auto cancelled = Vantry(f.db, {"cancel", "--run", "r", "--reason", "Priorities changed"});
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.err;
@@ -293,8 +304,10 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
   EXPECT_EQ(shown.Json()["data"]["messages"].back()["summary"], "Priorities changed");
 
   std::string run_cancelled = QueryScalar(f.db, "SELECT event_id FROM events WHERE event_type = 'run_cancelled'");
-  EXPECT_EQ(QueryScalar(f.db, "SELECT group_concat(event_type || ':' || task_id, ' ') FROM (SELECT * FROM events "
-                              "WHERE event_id > " + run_cancelled + " - 6 ORDER BY event_id)"),
+  EXPECT_EQ(QueryScalar(f.db,
+                        "SELECT group_concat(event_type || ':' || task_id, ' ') FROM (SELECT * FROM events "
+                        "WHERE event_id > " +
+                            run_cancelled + " - 6 ORDER BY event_id)"),
             "thread_cancelled:api task_cancelled:api task_cancelled:docs thread_cancelled:notes "
             "task_cancelled:notes run_cancelled:");
   EXPECT_EQ(QueryScalar(f.db, "SELECT summary || ' ' || payload_json FROM events WHERE event_type = 'run_cancelled'"),
@@ -346,8 +359,10 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
             "vantry/r/api/attempt-1\nvantry/r/docs/attempt-1\nvantry/r/web/attempt-1\nvantry/r/web/attempt-2");
   EXPECT_EQ(Git(f.repo, {"status", "--porcelain"}), "");
   EXPECT_EQ(f.Attempts(), "api1=done/cleaned docs1=done/cleaned web1=failed/cleaned web2=done/cleaned");
-  EXPECT_EQ(QueryScalar(f.db, "SELECT group_concat(summary || ' ' || payload_json, '\n') FROM (SELECT * FROM events "
-                              "WHERE event_id > " + cursor + " AND event_type = 'workspace_cleaned' ORDER BY event_id)"),
+  EXPECT_EQ(QueryScalar(f.db,
+                        "SELECT group_concat(summary || ' ' || payload_json, '\n') FROM (SELECT * FROM events "
+                        "WHERE event_id > " +
+                            cursor + " AND event_type = 'workspace_cleaned' ORDER BY event_id)"),
             "cleaned workspace for r/api attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" + f.Attempt("api", 1) +
                 "\"}\n" + "cleaned workspace for r/docs attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" +
                 f.Attempt("docs", 1) + "\"}\n" + "cleaned workspace for r/web attempt 1 {\"attempt_no\":1," +
@@ -594,35 +609,58 @@ TEST(VantryRecovery, RefusalsNameTheProblemAndWriteNothing) {
   } cases[] = {
       {{"retry", "--run", "r", "--task", "api"}, 30, "invalid_state", "invalid state: task api is not failed"},
       {{"retry", "--run", "r", "--task", "done"}, 30, "invalid_state", "invalid state: task done is not failed"},
-      {{"retry", "--run", "r", "--task", "never"}, 30, "invalid_state",
+      {{"retry", "--run", "r", "--task", "never"},
+       30,
+       "invalid_state",
        "invalid state: task never has no attempt to retry"},
       {{"retry", "--run", "r", "--task", "nope"}, 40, "not_found", "task not found: r/nope"},
       {{"retry", "--run", "nope", "--task", "api"}, 40, "not_found", "task not found: nope/api"},
-      {{"retry", "--run", "r", "--task", "failed", "--body", "x", "--body-file", "y"}, 30, "invalid_input",
+      {{"retry", "--run", "r", "--task", "failed", "--body", "x", "--body-file", "y"},
+       30,
+       "invalid_input",
        "body and body-file are mutually exclusive"},
-      {{"retry", "--run", "r", "--task", "failed", "--body-file", f.dir / "missing"}, 30, "invalid_input",
+      {{"retry", "--run", "r", "--task", "failed", "--body-file", f.dir / "missing"},
+       30,
+       "invalid_input",
        "failed to read body-file"},
       {{"retry", "--run", "r"}, 30, "invalid_input", "required flag(s) \"task\" not set"},
-      {{"reassign", "--run", "r", "--task", "api", "--to", "w2"}, 30, "invalid_state",
+      {{"reassign", "--run", "r", "--task", "api", "--to", "w2"},
+       30,
+       "invalid_state",
        "invalid state: task api is not blocked or failed"},
-      {{"reassign", "--run", "r", "--task", "done", "--to", "w2"}, 30, "invalid_state",
+      {{"reassign", "--run", "r", "--task", "done", "--to", "w2"},
+       30,
+       "invalid_state",
        "invalid state: task done is not blocked or failed"},
-      {{"reassign", "--run", "r", "--task", "never", "--to", "w2"}, 30, "invalid_state",
+      {{"reassign", "--run", "r", "--task", "never", "--to", "w2"},
+       30,
+       "invalid_state",
        "invalid state: task never has no attempt to reassign"},
-      {{"reassign", "--run", "r", "--task", "failed", "--to", "  "}, 30, "invalid_input",
+      {{"reassign", "--run", "r", "--task", "failed", "--to", "  "},
+       30,
+       "invalid_input",
        "invalid input: destination agent is required"},
       {{"reassign", "--run", "r", "--task", "failed"}, 30, "invalid_input", "required flag(s) \"to\" not set"},
-      {{"cancel", "--run", "r", "--task", "gone"}, 30, "invalid_state", "invalid state: task gone is already cancelled"},
+      {{"cancel", "--run", "r", "--task", "gone"},
+       30,
+       "invalid_state",
+       "invalid state: task gone is already cancelled"},
       {{"cancel", "--run", "r", "--task", "nope"}, 40, "not_found", "task not found: r/nope"},
       {{"cancel", "--run", "nope"}, 40, "not_found", "run not found: nope"},
       {{"cancel", "--run", " "}, 30, "invalid_input", "invalid input: run id is required"},
       {{"cleanup", "--run", "r"}, 30, "invalid_input", "invalid input: specify --task, --attempt, or --all-completed"},
-      {{"cleanup", "--run", "r", "--attempt", "1"}, 30, "invalid_input",
+      {{"cleanup", "--run", "r", "--attempt", "1"},
+       30,
+       "invalid_input",
        "invalid input: task id is required when attempt is specified"},
       {{"cleanup", "--run", "nope", "--all-completed"}, 40, "not_found", "run not found: nope"},
-      {{"cleanup", "--run", "r", "--all-completed"}, 10, "no_matching_work",
+      {{"cleanup", "--run", "r", "--all-completed"},
+       10,
+       "no_matching_work",
        "no cleanup candidates matched the requested filters"},
-      {{"cleanup", "--run", "r", "--task", "done", "--force"}, 10, "no_matching_work",
+      {{"cleanup", "--run", "r", "--task", "done", "--force"},
+       10,
+       "no_matching_work",
        "no cleanup candidates matched the requested filters"},
   };
   for (const auto& c : cases) {
