@@ -43,7 +43,28 @@ inbox update --agent writer --thread "$draft_thread" --status in_progress --summ
 inbox done --agent writer --thread "$draft_thread" --summary "Draft ready"
 vantry wait --run demo --for task_done --timeout-seconds 5
 vantry ready --run demo
+
+echo "== a failed attempt retried on a fresh worktree, then cleanup"
+repo=$work/repo
+git init -q "$repo"
+echo "# Release notes" >"$repo/NOTES.md"
+git -C "$repo" add NOTES.md
+git -C "$repo" -c user.name=demo -c user.email=demo@example.com -c commit.gpgsign=false commit -qm "First notes"
+vantry dispatch --run demo --task review --repo-path "$repo" --strict-worktree
+review_thread=$("$bin/inbox" --db "$db" fetch --agent reviewer --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+inbox claim --agent reviewer --thread "$review_thread"
+inbox fail --agent reviewer --thread "$review_thread" --summary "Two links are broken"
+vantry reconcile --run demo
+vantry retry --run demo --task review --body "Fix the links first, then review."
+review_thread=$("$bin/inbox" --db "$db" fetch --agent reviewer --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+inbox claim --agent reviewer --thread "$review_thread"
+inbox done --agent reviewer --thread "$review_thread" --summary "Links fixed, notes approved"
+vantry reconcile --run demo
 vantry status --run demo
+run git -C "$repo" worktree list
+vantry cleanup --run demo --all-completed
+run git -C "$repo" worktree list
+run git -C "$repo" branch --list "vantry/*"
 
 echo "== a council review: three reviewers, tallied and reported"
 vantry council start --run review --target "Make the API faster without breaking clients" --mode review

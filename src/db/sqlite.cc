@@ -25,15 +25,16 @@ Error SqliteError(sqlite3* db) { return NewError(sqlite3_errmsg(db), KindOf(sqli
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_ && owned_) sqlite3_finalize(stmt_);
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    owned_ = o.owned_;
   }
   return *this;
 }
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_ && owned_) sqlite3_finalize(stmt_);
 }
 
 Stmt& Stmt::Bind(int index, std::string_view text, TextCopy copy) {
@@ -99,12 +100,33 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     Close();
     handle_ = std::exchange(o.handle_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 void Db::Close() {
+  if (cache_) {
+    for (auto& [sql, stmt] : *cache_) sqlite3_finalize(stmt);
+    cache_.reset();
+  }
   if (handle_) sqlite3_close_v2(std::exchange(handle_, nullptr));
+}
+
+Result<Stmt> Db::Cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::map<std::string, sqlite3_stmt*, std::less<>>>();
+  auto it = cache_->find(sql);
+  if (it == cache_->end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      if (stmt) sqlite3_finalize(stmt);
+      return Fail(LastError());
+    }
+    it = cache_->emplace(std::string(sql), stmt).first;
+  }
+  return Stmt(handle_, it->second, Stmt::Ownership::Cached);
 }
 
 Status Db::Exec(std::string_view sql) {

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +48,7 @@ inline constexpr NullValue kNull{};
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -134,16 +136,19 @@ class Stmt {
   }
 
   friend class Db;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  enum class Ownership { Owned, Cached };
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, Ownership ownership = Ownership::Owned)
+      : db_(db), stmt_(stmt), owned_(ownership == Ownership::Owned) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = true;  // a cached statement belongs to its connection
 };
 
 class Db {
  public:
   Db() = default;
   explicit Db(sqlite3* handle) : handle_(handle) {}
-  Db(Db&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+  Db(Db&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)), cache_(std::move(o.cache_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -165,11 +170,15 @@ class Db {
 
   // Prepares, binds and runs a statement that returns no rows; yields the
   // number of rows it changed.
+  // The statement is prepared once per connection and kept, so an operation
+  // that writes one row per task does not prepare the same text each time.
   template <class... Args>
   Result<int64_t> Execute(std::string_view sql, const Args&... args) {
-    TRY_ASSIGN(Stmt stmt, Prepare(sql));
+    TRY_ASSIGN(Stmt stmt, Cached(sql));
     stmt.BindAllBorrowed(args...);  // the arguments outlive the run below
-    TRY(stmt.Run());
+    auto ran = stmt.Run();
+    TRY(stmt.Reset());  // drops the borrowed text before it goes away
+    TRY(std::move(ran));
     return Changes();
   }
 
@@ -178,7 +187,11 @@ class Db {
   Error LastError() const;
 
  private:
+  // A statement of this connection's cache, reset and without bindings.
+  Result<Stmt> Cached(std::string_view sql);
+
   sqlite3* handle_ = nullptr;
+  std::unique_ptr<std::map<std::string, sqlite3_stmt*, std::less<>>> cache_;
 };
 
 enum class TxKind { Deferred, Immediate };

@@ -91,28 +91,13 @@ Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
   return std::move(*thread);
 }
 
-Result<EventWriter> EventWriter::Prepare(db::Db& tx) {
-  TRY_ASSIGN(auto stmt,
-             tx.Prepare("INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, "
-                        "payload_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-             "insert event");
-  return EventWriter(std::move(stmt));
-}
-
-Status EventWriter::Write(const EventInput& in) {
-  TRY(stmt_.Reset());
-  // Borrowed text must outlive the run below, so the derived values get names.
-  const std::string payload = NormalizeJson(in.payload_json);
-  const std::string created_at = FormatTime(in.created_at);
-  stmt_.BindAllBorrowed(in.run_id, in.task_id, in.thread_id, in.source, in.event_type, in.message_id, in.summary,
-                        payload, created_at);
-  TRY(stmt_.Run(), "insert event");
-  return {};
-}
-
 Status InsertEvent(db::Db& tx, const EventInput& in) {
-  TRY_ASSIGN(auto writer, EventWriter::Prepare(tx));
-  return writer.Write(in);
+  TRY(tx.Execute("INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, "
+                 "payload_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 in.run_id, in.task_id, in.thread_id, in.source, in.event_type, in.message_id, in.summary,
+                 NormalizeJson(in.payload_json), FormatTime(in.created_at)),
+      "insert event");
+  return {};
 }
 
 Status InsertMessage(db::Db& tx, const Message& m) {

@@ -71,17 +71,6 @@ Event ReadEvent(db::Row& row);
 Result<Thread> SelectThread(db::Db& db, std::string_view thread_id);
 
 Status InsertEvent(db::Db& tx, const EventInput& input);
-// Inserts events through one prepared statement, for operations that write
-// one per task.
-class EventWriter {
- public:
-  static Result<EventWriter> Prepare(db::Db& tx);
-  Status Write(const EventInput& input);
-
- private:
-  explicit EventWriter(db::Stmt stmt) : stmt_(std::move(stmt)) {}
-  db::Stmt stmt_;
-};
 Status InsertMessage(db::Db& tx, const Message& message);
 Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status, std::string_view assigned_to,
                          std::string_view latest_message_id, const Time& updated_at);

@@ -74,7 +74,6 @@ Result<std::vector<Task>> CancelTasksTx(db::Db& tx, std::string_view run_id, std
   TRY_ASSIGN(auto rows, SelectCancelRows(tx, run_id, task_id));
   if (!task_id.empty() && rows.empty())
     return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
-  TRY_ASSIGN(auto events, EventWriter::Prepare(tx));
   JsonMap payload;
   payload.Set("reason", reason);
   const std::string task_payload = payload.Marshal();
@@ -93,7 +92,7 @@ Result<std::vector<Task>> CancelTasksTx(db::Db& tx, std::string_view run_id, std
       }
       if (row.thread && !IsTerminalStatus(row.thread->status)) TRY(CancelThreadTx(tx, *row.thread, reason, now));
     }
-    TRY(events.Write(VantryEvent("task_cancelled", task.run_id, task.task_id, reason, task_payload, now)));
+    TRY(InsertEvent(tx, VantryEvent("task_cancelled", task.run_id, task.task_id, reason, task_payload, now)));
     task.status = "cancelled";
     task.updated_at = now;
     cancelled.push_back(std::move(task));

@@ -38,15 +38,11 @@ Result<std::vector<TaskAttempt>> VantryStore::MarkAttemptsCleaned(std::vector<Ta
   const Time now = NowUtc();
   const std::string at = FormatTime(now);
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin cleanup commit transaction");
-  TRY_ASSIGN(auto mark,
-             db_.Prepare("UPDATE task_attempts SET workspace_status = 'cleaned', updated_at = ?"
-                         " WHERE run_id = ? AND task_id = ? AND attempt_no = ?"),
-             "mark attempt cleaned");
-  TRY_ASSIGN(auto events, EventWriter::Prepare(db_));
   for (auto& attempt : attempts) {
-    TRY(mark.Reset());
-    mark.BindAll(at, attempt.run_id, attempt.task_id, attempt.attempt_no);
-    TRY(mark.Run(), "mark attempt cleaned");
+    TRY(db_.Execute("UPDATE task_attempts SET workspace_status = 'cleaned', updated_at = ?"
+                    " WHERE run_id = ? AND task_id = ? AND attempt_no = ?",
+                    at, attempt.run_id, attempt.task_id, attempt.attempt_no),
+        "mark attempt cleaned");
     JsonMap payload;
     payload.SetInt("attempt_no", attempt.attempt_no).Set("worktree_path", attempt.worktree_path);
     EventInput event = VantryEvent("workspace_cleaned", attempt.run_id, attempt.task_id,
@@ -54,7 +50,7 @@ Result<std::vector<TaskAttempt>> VantryStore::MarkAttemptsCleaned(std::vector<Ta
                                        std::to_string(attempt.attempt_no),
                                    payload.Marshal(), now);
     event.thread_id = attempt.thread_id;
-    TRY(events.Write(event));
+    TRY(InsertEvent(db_, event));
     attempt.workspace_status = "cleaned";
     attempt.updated_at = now;
   }

@@ -31,6 +31,21 @@ Status DeleteTree(const std::string& path) {
   return {};
 }
 
+// The repository of an attempt whose worktree was removed: found through the
+// nearest directory above the old path that still exists (the workspace
+// root, or the repository itself when the root went too). A root outside the
+// repository may lead nowhere, or into some other repository; only one that
+// holds the attempt's base commit counts.
+std::optional<std::string> RepositoryOfCleanedAttempt(std::string locate, const store::TaskAttempt& previous) {
+  struct stat st {};
+  while (::stat(locate.c_str(), &st) != 0 && locate != "/" && locate != ".") locate = ParentDir(locate);
+  auto repo_root = ResolveRepoRoot(locate);
+  if (!repo_root) return std::nullopt;
+  std::string_view commit = TrimSpace(previous.base_commit);
+  if (!commit.empty() && !ResolveCommit(*repo_root, commit)) return std::nullopt;
+  return *repo_root;
+}
+
 }  // namespace
 
 std::optional<std::string> DeriveWorkspaceRootFromAttempt(std::string_view run_id, std::string_view task_id,
@@ -63,12 +78,17 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
   options.strict_worktree = true;
   std::string_view ref = TrimSpace(previous->base_ref);
   options.base_ref = std::string(ref.empty() ? std::string_view(previous->base_commit) : ref);
-  // The repository is found through the previous worktree while it exists;
-  // after cleanup, through the nearest existing directory of the root.
-  std::string locate = CleanPath(TrimSpace(previous->worktree_path));
+  // The repository is found through the previous worktree while it exists
+  // (a directory that is no longer a worktree fails the retry, as it should).
+  const std::string previous_path = CleanPath(TrimSpace(previous->worktree_path));
   struct stat st {};
-  while (::stat(locate.c_str(), &st) != 0 && locate != "/" && locate != ".") locate = ParentDir(locate);
-  options.repo_path = locate;
+  if (::stat(previous_path.c_str(), &st) == 0) {
+    options.repo_path = previous_path;
+  } else {
+    auto repo = RepositoryOfCleanedAttempt(previous_path, *previous);
+    if (!repo) return nullptr;
+    options.repo_path = *repo;
+  }
   return NewDispatchWorkspacePreparer(std::move(options));
 }
 
@@ -88,7 +108,9 @@ Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal
   std::vector<std::string> args{"worktree", "remove"};
   if (removal == Removal::Force) args.push_back("--force");
   args.push_back(path);
-  auto removed = RunGit(ParentDir(*common), args);
+  // git runs from the common git directory: that works for every layout,
+  // including a separate git directory or a bare repository.
+  auto removed = RunGit(*common, args);
   if (!removed) {
     if (removal == Removal::Force) return DeleteTree(path);
     return Fail(removed.error());

@@ -30,8 +30,11 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt);
 // base commit). The repository is found through the previous worktree, or,
 // when that was already cleaned away, through the workspace root (or the
 // nearest directory above it that still exists). None when there is no
-// previous attempt, it had no worktree, or its path does not follow the
-// attempt layout; the new attempt then records the previous base only.
+// previous attempt, it had no worktree, its path does not follow the
+// attempt layout, or its worktree is gone and no repository holding its base
+// commit can be found that way (a root outside the repository); the new
+// attempt then records the previous base only, so the task can always be
+// given another attempt.
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
                                                                   const std::optional<store::TaskAttempt>& previous);
 

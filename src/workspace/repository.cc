@@ -43,19 +43,6 @@ std::string ExcludePatternFor(std::string_view relative) {
   return pattern;
 }
 
-bool HasLine(std::string_view text, std::string_view line) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view current = text.substr(pos, end - pos);
-    if (current.ends_with('\r')) current.remove_suffix(1);
-    if (current == line) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
 // `git rev-parse --path-format=absolute <queries>`: one cleaned absolute
 // path per query, in order.
 Result<std::vector<std::string>> GitPaths(const std::string& dir, const std::vector<std::string>& queries) {
@@ -173,7 +160,10 @@ Status EnsureWorkspaceRootIgnored(const Repository& repo, const std::string& wor
     return Fail(Wrap("create git info dir", made.error()));
   }
   TRY_ASSIGN(auto existing, ReadFileIfPresent(exclude_path, kMaxExcludeFileBytes), "read git exclude file");
-  if (HasLine(existing, pattern)) return {};
+  // Anywhere in the file counts: a line such as "/.vantry/worktrees/" that
+  // someone wrote already keeps the root out of git, and a second line for it
+  // would be a change nobody asked for.
+  if (existing.find(pattern) != std::string::npos) return {};
 
   std::string addition;
   if (!existing.empty() && !existing.ends_with('\n')) addition += '\n';

@@ -112,11 +112,24 @@ TEST_F(RepositoryTest, ExcludeFileGetsTheWorkspaceRootOnce) {
   ASSERT_TRUE(EnsureWorkspaceRootIgnored(Repo(), root).has_value());
   EXPECT_EQ(ReadWholeFile(exclude), ".vantry/worktrees/\n");
 
-  // A last line without newline is finished first; a mention inside a
-  // comment does not count as the entry.
-  WriteFile(exclude, "# .vantry/worktrees/ belongs to us\n*.log");
+  // A last line without newline is finished first.
+  WriteFile(exclude, "*.log");
   ASSERT_TRUE(EnsureWorkspaceRootIgnored(Repo(), root).has_value());
-  EXPECT_EQ(ReadWholeFile(exclude), "# .vantry/worktrees/ belongs to us\n*.log\n.vantry/worktrees/\n");
+  EXPECT_EQ(ReadWholeFile(exclude), "*.log\n.vantry/worktrees/\n");
+
+  // The pattern anywhere in the file counts as present: a line anchored at
+  // the top, a deeper pattern that contains it, even a comment. The file is
+  // left exactly as it was.
+  for (const std::string& text : {std::string("/.vantry/worktrees/\n"), std::string("*.log\n/.vantry/worktrees/"),
+                                  std::string("# .vantry/worktrees/ belongs to us\n")}) {
+    WriteFile(exclude, text);
+    ASSERT_TRUE(EnsureWorkspaceRootIgnored(Repo(), root).has_value());
+    EXPECT_EQ(ReadWholeFile(exclude), text);
+  }
+  // Without the trailing slash the root is not named yet.
+  WriteFile(exclude, ".vantry/worktrees\n");
+  ASSERT_TRUE(EnsureWorkspaceRootIgnored(Repo(), root).has_value());
+  EXPECT_EQ(ReadWholeFile(exclude), ".vantry/worktrees\n.vantry/worktrees/\n");
 
   // Roots outside the repository, or the repository itself, write nothing.
   WriteFile(exclude, "keep");

@@ -1,0 +1,290 @@
+#include "workspace/attempt_workspace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "workspace/test_repo.h"
+
+namespace workspace {
+namespace {
+
+using testing::Exists;
+using testing::Git;
+using testing::ReadWholeFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+store::Task TaskOf(const std::string& run_id, const std::string& task_id) {
+  store::Task task;
+  task.run_id = run_id;
+  task.task_id = task_id;
+  task.title = "Notes";
+  task.acceptance_json = "[]";
+  return task;
+}
+
+store::TaskAttempt AttemptAt(const std::string& run_id, const std::string& task_id, int64_t attempt_no,
+                             const std::string& path) {
+  store::TaskAttempt attempt;
+  attempt.run_id = run_id;
+  attempt.task_id = task_id;
+  attempt.attempt_no = attempt_no;
+  attempt.worktree_path = path;
+  return attempt;
+}
+
+bool BranchExists(const std::string& repo, const std::string& branch) {
+  return !Git(repo, {"branch", "--list", branch}).empty();
+}
+
+TEST(AttemptLayout, RootIsFoundOnlyBelowTheRunAndTaskDirectories) {
+  struct Case {
+    std::string run, task, path;
+    std::optional<std::string> root;
+  } cases[] = {
+      {"r", "T1", "/repo/.vantry/worktrees/r/T1/attempt-1", "/repo/.vantry/worktrees"},
+      {"Run #1", "T.1", "/x/Run-1/T-1/attempt-3", "/x"},
+      {"r", "T1", " /x/r/T1/attempt-1/ ", "/x"},
+      {"r", "T1", "/x/r/T1/anything", "/x"},  // the last element is not checked
+      {"r", "T1", "/x/other/T1/attempt-1", std::nullopt},
+      {"r", "T1", "/x/r/T2/attempt-1", std::nullopt},
+      {"r", "T1", "/x/r/T1/sub/attempt-1", std::nullopt},
+      {"Run #1", "T.1", "/x/Run #1/T.1/attempt-1", std::nullopt},  // not the sanitised names
+      {"r", "T1", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeriveWorkspaceRootFromAttempt(c.run, c.task, c.path), c.root) << c.path;
+  }
+}
+
+// Only the attempt's own directory may be deleted outright.
+TEST(AttemptLayout, ARecordedPathMustBeTheAttemptsOwnDirectory) {
+  struct Case {
+    std::string run, task;
+    int64_t attempt_no;
+    std::string path;
+    bool follows;
+  } cases[] = {
+      {"r", "T1", 2, "/repo/.vantry/worktrees/r/T1/attempt-2", true},
+      {"Run #1", "T.1", 1, "/x/Run-1/T-1/attempt-1/", true},
+      {"r", "T1", 2, "/repo/.vantry/worktrees/r/T1/attempt-1", false},  // another attempt's
+      {"r", "T1", 1, "/repo/.vantry/worktrees/r/T1/attempt-01", false},
+      {"r", "T1", 1, "/repo/.vantry/worktrees/r/T2/attempt-1", false},  // another task's
+      {"r", "T1", 1, "/repo/.vantry/worktrees/q/T1/attempt-1", false},  // another run's
+      {"r", "T1", 1, "/home/me/project", false},
+      {"r", "T1", 1, "/repo/.vantry/worktrees/r/T1/attempt-1/..", false},
+      {"r", "T1", 1, "r/T1/attempt-1", false},  // relative
+      {"r", "T1", 1, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FollowsAttemptLayout(AttemptAt(c.run, c.task, c.attempt_no, c.path)), c.follows) << c.path;
+  }
+}
+
+class AttemptWorkspaceTest : public testing::RepoTest {
+ protected:
+  // Attempt 1 of r/T1 as a dispatch leaves it: its own branch and worktree
+  // below `root`, from the repository's HEAD.
+  store::TaskAttempt FirstAttempt(const std::string& root) {
+    store::TaskAttempt a = AttemptAt("r", "T1", 1, root + "/r/T1/attempt-1");
+    a.base_ref = "HEAD";
+    a.base_commit = head_;
+    a.branch_name = "vantry/r/T1/attempt-1";
+    a.workspace_status = "completed";
+    std::filesystem::create_directories(root + "/r/T1");
+    Git(repo_, {"worktree", "add", "-q", "-b", a.branch_name, a.worktree_path, head_});
+    return a;
+  }
+  std::string Commit(const std::string& file) {
+    WriteFile(repo_ + "/" + file, file + "\n");
+    Git(repo_, {"add", file});
+    Git(repo_, {"commit", "-q", "-m", file});
+    return Git(repo_, {"rev-parse", "HEAD"});
+  }
+  std::string root_ = repo_ + "/.vantry/worktrees";
+};
+
+TEST_F(AttemptWorkspaceTest, NoPreparerWithoutAPreviousWorktreeInTheLayout) {
+  store::Task task = TaskOf("r", "T1");
+  EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(task, std::nullopt));
+  EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(task, AttemptAt("r", "T1", 1, "  ")));
+  EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(task, AttemptAt("r", "T1", 1, repo_)));
+  EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(task, AttemptAt("r", "T1", 1, root_ + "/r/other/attempt-1")));
+}
+
+// The next attempt sits beside the previous one and starts from the same
+// base ref, resolved again: "HEAD" is where HEAD is now.
+TEST_F(AttemptWorkspaceTest, TheNextAttemptGetsItsOwnWorktreeUnderTheSameRoot) {
+  store::TaskAttempt previous = FirstAttempt(root_);
+  WriteFile(previous.worktree_path + "/work.txt", "half done\n");
+  std::string moved = Commit("second");
+  ASSERT_NE(moved, head_);
+
+  auto prepare = NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous);
+  ASSERT_TRUE(prepare);
+  auto prepared = prepare(TaskOf("r", "T1"), 2);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const store::DispatchWorkspace& ws = prepared->workspace;
+  const std::string path = root_ + "/r/T1/attempt-2";
+  EXPECT_EQ(ws.worktree_path, path);
+  EXPECT_EQ(ws.branch_name, "vantry/r/T1/attempt-2");
+  EXPECT_EQ(ws.base_ref, "HEAD");
+  EXPECT_EQ(ws.base_commit, moved);
+  EXPECT_EQ(ws.workspace_status, "created");
+  EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/T1/attempt-2");
+  EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), moved);
+  EXPECT_EQ(ReadWholeFile(previous.worktree_path + "/work.txt"), "half done\n");
+
+  // Undoing the new attempt leaves the previous one alone.
+  prepared->cleanup();
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(BranchExists(repo_, "vantry/r/T1/attempt-2"));
+  EXPECT_TRUE(BranchExists(repo_, previous.branch_name));
+  EXPECT_TRUE(Exists(previous.worktree_path + "/work.txt"));
+}
+
+TEST_F(AttemptWorkspaceTest, WithoutABaseRefTheNextAttemptStartsFromThePreviousBaseCommit) {
+  store::TaskAttempt previous = FirstAttempt(root_);
+  previous.base_ref = " ";
+  Commit("second");
+  auto prepared = NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous)(TaskOf("r", "T1"), 2);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(prepared->workspace.base_ref, head_);
+  EXPECT_EQ(prepared->workspace.base_commit, head_);
+  EXPECT_EQ(Git(root_ + "/r/T1/attempt-2", {"rev-parse", "HEAD"}), head_);
+}
+
+// After cleanup removed the previous worktree (and maybe more), the
+// repository is found through what is left of the root.
+TEST_F(AttemptWorkspaceTest, APreviousWorktreeAlreadyCleanedAwayStillLeadsToTheRepository) {
+  for (const std::string removed : {"worktree", "whole root"}) {
+    SCOPED_TRACE(removed);
+    store::TaskAttempt previous = FirstAttempt(root_);
+    Git(repo_, {"worktree", "remove", previous.worktree_path});
+    if (removed == "whole root") std::filesystem::remove_all(repo_ + "/.vantry");
+    auto prepare = NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous);
+    ASSERT_TRUE(prepare);
+    auto prepared = prepare(TaskOf("r", "T1"), 2);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    EXPECT_EQ(prepared->workspace.worktree_path, root_ + "/r/T1/attempt-2");
+    EXPECT_EQ(Git(root_ + "/r/T1/attempt-2", {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/T1/attempt-2");
+    prepared->cleanup();
+    Git(repo_, {"branch", "-D", previous.branch_name});
+  }
+}
+
+// A root outside the repository says nothing about the repository once the
+// worktree is gone; neither a directory outside any repository nor another
+// repository that lacks the attempt's base commit will do.
+TEST_F(AttemptWorkspaceTest, ACleanedWorktreeUnderAnOutsideRootGivesNoPreparer) {
+  const std::string outside = tmp_ / "trees";
+  store::TaskAttempt previous = FirstAttempt(outside);
+
+  // While the previous worktree exists the root outside works as well.
+  auto prepared = NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous)(TaskOf("r", "T1"), 2);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(prepared->workspace.worktree_path, outside + "/r/T1/attempt-2");
+  prepared->cleanup();
+
+  Git(repo_, {"worktree", "remove", previous.worktree_path});
+  EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous));
+
+  // The root now lies in an unrelated repository.
+  Git(outside, {"init", "-q"});
+  WriteFile(outside + "/OTHER", "other\n");
+  Git(outside, {"add", "OTHER"});
+  Git(outside, {"commit", "-q", "-m", "other"});
+  EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous));
+}
+
+// (Below the repository a directory without its .git file is still inside
+// the main worktree, so the root here lies outside.)
+TEST_F(AttemptWorkspaceTest, APreviousDirectoryThatIsNoLongerAWorktreeFailsTheNextAttempt) {
+  const std::string outside = tmp_ / "trees";
+  store::TaskAttempt previous = FirstAttempt(outside);
+  std::filesystem::remove(previous.worktree_path + "/.git");
+  auto prepared = NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous)(TaskOf("r", "T1"), 2);
+  ASSERT_FALSE(prepared);
+  testing::ExpectInvalidInput(prepared.error(), "repo-path must point to a Git worktree");
+  EXPECT_FALSE(Exists(outside + "/r/T1/attempt-2"));
+}
+
+// --- removal ---------------------------------------------------------------------
+
+TEST_F(AttemptWorkspaceTest, NothingToRemoveRunsNoGit) {
+  store::TaskAttempt previous = FirstAttempt(root_);
+  ScopedEnv no_git("PATH", tmp_ / "no-such-dir");
+  for (auto removal : {Removal::Normal, Removal::Force}) {
+    EXPECT_TRUE(CleanupAttemptWorktree(AttemptAt("r", "T1", 1, " "), removal));
+    EXPECT_TRUE(CleanupAttemptWorktree(AttemptAt("r", "T1", 2, root_ + "/r/T1/attempt-2"), removal));
+  }
+  // The same call on an existing worktree needs git, and cannot find it.
+  EXPECT_FALSE(CleanupAttemptWorktree(previous, Removal::Normal));
+}
+
+TEST_F(AttemptWorkspaceTest, RemovalGoesThroughGitAndKeepsTheBranch) {
+  store::TaskAttempt previous = FirstAttempt(root_);
+  ASSERT_TRUE(CleanupAttemptWorktree(previous, Removal::Normal));
+  EXPECT_FALSE(Exists(previous.worktree_path));
+  EXPECT_TRUE(BranchExists(repo_, previous.branch_name));
+  EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
+}
+
+TEST_F(AttemptWorkspaceTest, AWorktreeWithChangesIsRemovedOnlyByForce) {
+  store::TaskAttempt previous = FirstAttempt(root_);
+  WriteFile(previous.worktree_path + "/new.txt", "not committed\n");
+  auto refused = CleanupAttemptWorktree(previous, Removal::Normal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "git worktree remove " + previous.worktree_path + ": fatal: '" +
+                                         previous.worktree_path +
+                                         "' contains modified or untracked files, use --force to delete it");
+  EXPECT_TRUE(Exists(previous.worktree_path + "/new.txt"));
+
+  ASSERT_TRUE(CleanupAttemptWorktree(previous, Removal::Force));
+  EXPECT_FALSE(Exists(previous.worktree_path));
+  EXPECT_TRUE(BranchExists(repo_, previous.branch_name));
+  EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
+}
+
+// Forced removal deletes the directory when git cannot, and never what a
+// symbolic link inside it points to, whichever way the directory goes.
+TEST_F(AttemptWorkspaceTest, ForcedRemovalNeverFollowsSymbolicLinksOutOfTheWorktree) {
+  const std::string outside = tmp_ / "precious";
+  WriteFile(outside + "/keep.txt", "keep\n");
+  for (const std::string how : {"git", "deleted by us"}) {
+    SCOPED_TRACE(how);
+    store::TaskAttempt previous = FirstAttempt(root_);
+    ASSERT_EQ(symlink(outside.c_str(), (previous.worktree_path + "/dir-link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (previous.worktree_path + "/file-link").c_str()), 0);
+    if (how == "deleted by us") {
+      // Git no longer knows the directory as a worktree; only force deletes it.
+      std::filesystem::remove(previous.worktree_path + "/.git");
+      EXPECT_FALSE(CleanupAttemptWorktree(previous, Removal::Normal));
+      EXPECT_TRUE(Exists(previous.worktree_path));
+    }
+    ASSERT_TRUE(CleanupAttemptWorktree(previous, Removal::Force));
+    EXPECT_FALSE(Exists(previous.worktree_path));
+    EXPECT_EQ(ReadWholeFile(outside + "/keep.txt"), "keep\n");
+    Git(repo_, {"worktree", "prune"});
+    Git(repo_, {"branch", "-D", previous.branch_name});
+  }
+
+  // A recorded path that is itself a link, even to the repository: the link
+  // goes, the repository stays.
+  std::filesystem::create_directories(root_ + "/r/T1");
+  const std::string link = root_ + "/r/T1/attempt-1";
+  for (const std::string& target : {outside, repo_}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(CleanupAttemptWorktree(AttemptAt("r", "T1", 1, link), Removal::Force));
+    EXPECT_FALSE(Exists(link));
+    EXPECT_EQ(ReadWholeFile(outside + "/keep.txt"), "keep\n");
+    EXPECT_EQ(ReadWholeFile(repo_ + "/README"), "hello\n");
+  }
+}
+
+}  // namespace
+}  // namespace workspace
