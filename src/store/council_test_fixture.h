@@ -13,27 +13,15 @@
 #include "db/open.h"
 #include "store/council_store.h"
 #include "store/inbox_store.h"
+#include "store/store_test_fixture.h"
 
 namespace store {
 
 enum class ReviewerEnd { Done, Failed };
 enum class ReportDefault { ConsensusAndMajority, ConsensusOnly };
 
-class CouncilDbTest : public ::testing::Test {
+class CouncilDbTest : public StoreDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/council_store_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto opened = db::OpenDatabase(dir_ + "/coord.db");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-  }
-  void TearDown() override {
-    db_.Close();
-    std::filesystem::remove_all(dir_);
-  }
-
   void StartCouncil(const std::string& run_id, ReportDefault report_default = ReportDefault::ConsensusAndMajority) {
     CouncilStartInput in;
     in.run_id = run_id;
@@ -75,17 +63,6 @@ class CouncilDbTest : public ::testing::Test {
     Finish(run_id, "risk-reviewer", Output("risk-reviewer", risk));
   }
 
-  std::string Scalar(const std::string& sql) {
-    auto stmt = db_.Prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    if (!stmt) return "";
-    auto row = stmt->Step();
-    EXPECT_TRUE(row) << sql;
-    if (!row || !*row) return "";
-    return stmt->IsNull(0) ? "<null>" : stmt->Text(0);
-  }
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(sql)) << sql; }
-
   // Row counts of every table a council writes.
   std::string Footprint() {
     std::string out;
@@ -97,9 +74,6 @@ class CouncilDbTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::string dir_;
-  db::Db db_;
 };
 
 }  // namespace store

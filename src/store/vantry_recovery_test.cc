@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "db/open.h"
+#include "store/store_test_fixture.h"
 #include "store/vantry_store.h"
 
 namespace store {
@@ -28,37 +29,8 @@ DispatchWorkspacePreparer Provisioning(PreparerLog* log,
   };
 }
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public StoreDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantry_recovery_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto opened = db::OpenDatabase(dir_ + "/coord.db");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-  }
-  void TearDown() override {
-    db_.Close();
-    std::filesystem::remove_all(dir_);
-  }
-  // A fresh database, for table cases that each need their own.
-  void Reset() {
-    TearDown();
-    SetUp();
-  }
-
-  std::string Scalar(const std::string& sql) {
-    auto stmt = db_.Prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    if (!stmt) return "";
-    auto row = stmt->Step();
-    EXPECT_TRUE(row && *row) << sql;
-    if (!row || !*row) return "";
-    return stmt->IsNull(0) ? "<null>" : stmt->Text(0);
-  }
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(sql)) << sql; }
-
   // The run "r" with the tasks, in this order, none depending on another.
   void MakeRun(const std::vector<std::string>& tasks, const std::string& default_to = "w1") {
     VantryStore vs(db_);
@@ -114,9 +86,6 @@ class RecoveryTest : public ::testing::Test {
         "  coalesce(workspace_status, '-') || '@' || updated_at), '') FROM task_attempts) || '|' ||"
         " (SELECT coalesce(group_concat(status), '') FROM threads) || '|' || (SELECT group_concat(status) FROM runs)");
   }
-
-  std::string dir_;
-  db::Db db_;
 };
 
 // --- retry -------------------------------------------------------------------

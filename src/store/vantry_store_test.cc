@@ -8,38 +8,15 @@
 
 #include "base/time.h"
 #include "db/open.h"
+#include "store/store_test_fixture.h"
 #include "store/stored_json.h"
 
 namespace store {
 namespace {
 
 // A scheduler database in a temporary file, removed afterwards.
-class VantryDbTest : public ::testing::Test {
+class VantryDbTest : public StoreDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantry_store_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto opened = db::OpenDatabase(dir_ + "/coord.db");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-  }
-  void TearDown() override {
-    db_.Close();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string Scalar(const std::string& sql) {
-    auto stmt = db_.Prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    if (!stmt) return "";
-    auto row = stmt->Step();
-    EXPECT_TRUE(row && *row) << sql;
-    if (!row || !*row) return "";
-    return stmt->IsNull(0) ? "<null>" : stmt->Text(0);
-  }
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(sql)) << sql; }
-
   // A run "r" with the given tasks (no dependencies), all ready.
   void MakeRun(const std::vector<std::string>& tasks, const std::string& default_to = "w1") {
     VantryStore vs(db_);
@@ -57,9 +34,6 @@ class VantryDbTest : public ::testing::Test {
         " (SELECT count(*) FROM task_attempts) || '/' || (SELECT count(*) FROM events) || '/' ||"
         " (SELECT group_concat(status) FROM tasks)");
   }
-
-  std::string dir_;
-  db::Db db_;
 };
 
 // --- stored JSON -----------------------------------------------------------
