@@ -71,14 +71,19 @@ INSERT INTO tasks SELECT '$side' || i, 'a', 'Write the release notes', '', 'read
   '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
 SQL
 done
-d=0
-s=0
+# Each side takes its next run from a counter file: the timed calls run in
+# subshells, where a shell variable would start again every round.
+echo 0 >"$work/next_d"
+echo 0 >"$work/next_s"
+next() { local n; n=$(<"$work/next_$1"); echo $((n + 1)) >"$work/next_$1"; echo "$n"; }
 dispatch_ours() {
+  local d
+  d=$(next d)
   "$bin/vantry" --db "$ddb" dispatch --run "d$d" --task a --body "please"
-  d=$((d + 1))
 }
 dispatch_theirs() {
-  local now payload
+  local now payload s
+  s=$(next s)
   # The time without a child process, so that only sqlite3 is measured.
   printf -v now '%(%Y-%m-%dT%H:%M:%S)T.%sZ' "${EPOCHREALTIME%.*}" "${EPOCHREALTIME#*.}"
   payload='{"acceptance":[],"attempt_no":1,"priority":"normal","run_id":"s'$s'","summary":"","task_id":"a","title":"Write the release notes"}'
@@ -96,7 +101,6 @@ INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, 
   VALUES ('s$s', 'a', 'thr_s$s', 'vantry', 'task_dispatched', 'msg_s$s', 'Write the release notes', '$payload', '$now');
 UPDATE runs SET status = 'running', updated_at = '$now' WHERE run_id = 's$s';
 COMMIT;"
-  s=$((s + 1))
 }
 compare "vantry dispatch (no worktree) vs sqlite3 shell, same rows" 40 dispatch_ours dispatch_theirs
 echo "dispatched: $(sqlite3 "$ddb" "SELECT count(*) FROM task_attempts WHERE run_id LIKE 'd%'") by vantry," \
