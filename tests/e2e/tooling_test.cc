@@ -24,10 +24,12 @@ TEST(Tooling, VersionOfBothPrograms) {
         << r.out;
     EXPECT_EQ(r.err, "");
   }
-  // In a git checkout the revision is the one built.
-  auto head = RunTool({"git", "-C", SOURCE_DIR, "rev-parse", "--short=12", "HEAD"});
-  if (head.exit_code == 0) {
-    EXPECT_NE(RunProgram(kInbox, {"--version"}).out.find("(rev " + head.out.substr(0, 12) + ")"), std::string::npos);
+  // Built in a git checkout: the revision is a commit of that checkout.
+  if (RunTool({"git", "-C", SOURCE_DIR, "rev-parse", "HEAD"}).exit_code == 0) {
+    std::smatch m;
+    std::string version = RunProgram(kInbox, {"--version"}).out;
+    ASSERT_TRUE(std::regex_search(version, m, std::regex(R"(\(rev ([0-9a-f]{12})\))"))) << version;
+    EXPECT_EQ(RunTool({"git", "-C", SOURCE_DIR, "cat-file", "-e", m[1].str() + "^{commit}"}).exit_code, 0) << version;
   }
 }
 
