@@ -45,7 +45,7 @@ std::string FlagEntry(const FlagSpec& f) {
   out += "\n" + Roff(f.help);
   bool zero = f.default_value.empty() || f.default_value == "false" || f.default_value == "0";
   if (!zero) out += " (default " + Roff(f.default_value) + ")";
-  if (f.type == FlagType::StringArray) out += "; may be repeated";
+  if (f.type == FlagType::StringArray && f.help.find("repeated") == std::string::npos) out += "; may be repeated";
   if (f.required) out += " (required)";
   if (!f.env.empty()) out += "; default from \\fB$" + Roff(f.env) + "\\fR";
   if (!f.choices.empty()) {
