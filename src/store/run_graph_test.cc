@@ -8,9 +8,9 @@ namespace store {
 namespace {
 
 // Tasks written as "id:status" with their dependencies.
-std::vector<GraphTask> Graph(const std::vector<std::pair<std::string, std::vector<std::string>>>& spec) {
+std::vector<GraphTask> Graph(const std::vector<std::pair<std::string, std::vector<std::string>>>& shape) {
   std::vector<GraphTask> out;
-  for (const auto& [node, deps] : spec) {
+  for (const auto& [node, deps] : shape) {
     GraphTask g;
     g.task.task_id = node.substr(0, node.find(':'));
     g.task.status = node.substr(node.find(':') + 1);
