@@ -14,6 +14,10 @@ namespace {
 
 bool HasEscape(const std::string& s) { return s.find('\x1b') != std::string::npos; }
 
+// A relative time of the last minute, as a pattern: the fixture's rows are
+// seconds old, more on a busy machine.
+const std::string kRecent = "(just now|\\d+s ago)";
+
 // A database with a run whose tasks are in several states, and bob's inbox.
 struct Workspace {
   TempDir dir;
@@ -83,14 +87,14 @@ TEST(TerminalView, ListingsGetAHeaderAlignedColumnsAndRelativeTimes) {
     std::string row;     // a pattern one row must match
   } cases[] = {
       {kInbox, {"fetch", "--agent", "bob"}, "THREAD +STATUS +PRIORITY +FROM +UPDATED +SUBJECT",
-       "thr_[0-9a-f]{32}  pending  normal +alice  just now  Fix the login form"},
+       "thr_[0-9a-f]{32}  pending  normal +alice  " + kRecent + " +Fix the login form"},
       {kInbox, {"list", "--status", "blocked"}, "THREAD +STATUS +PRIORITY +FROM +ASSIGNED +UPDATED +SUBJECT",
-       "thr_[0-9a-f]{32}  blocked  normal +vantry  writer +just now  Draft the notes"},
-      {kVantry, {"ready", "--run", "r"}, "TASK +PRIORITY +AGENT +READY +TITLE", "spare  normal +- +just now  Spare task"},
+       "thr_[0-9a-f]{32}  blocked  normal +vantry  writer +" + kRecent + " +Draft the notes"},
+      {kVantry, {"ready", "--run", "r"}, "TASK +PRIORITY +AGENT +READY +TITLE", "spare  normal +- +" + kRecent + " +Spare task"},
       {kVantry, {"blocked", "--run", "r"}, "TASK +AGENT +ATTEMPT +ASKED +QUESTION",
-       "draft  writer  1 +just now  Which version\\?"},
+       "draft  writer  1 +" + kRecent + " +Which version\\?"},
       {kVantry, {"status", "--run", "r"}, "TASK +STATUS +OWNER +ATTEMPT +AGE +LEASE +TITLE",
-       "draft +blocked +writer +1 +just now +expires in 1[45]m +Draft the notes"},
+       "draft +blocked +writer +1 +" + kRecent + " +expires in 1[45]m +Draft the notes"},
       {kVantry, {"run", "show", "--run", "r"}, "STATUS +TASKS", "ready +1"},
   };
   for (const auto& c : cases) {
@@ -105,7 +109,7 @@ TEST(TerminalView, ListingsGetAHeaderAlignedColumnsAndRelativeTimes) {
   // Status: a task never dispatched has no attempt, owner from its default
   // agent, and no lease.
   auto status = RunInTerminal(kVantry, {"--db", w.db, "--no-color", "status", "--run", "r"});
-  EXPECT_TRUE(std::regex_search(status.screen, std::regex("\nreview +planned +reviewer +- +just now +- +Review")))
+  EXPECT_TRUE(std::regex_search(status.screen, std::regex("\nreview +planned +reviewer +- +" + kRecent + " +- +Review")))
       << status.screen;
   EXPECT_NE(status.screen.find("run r  blocked  Ship the notes\n1 blocked, 1 planned, 1 ready\n"), std::string::npos)
       << status.screen;
@@ -118,9 +122,9 @@ TEST(TerminalView, ShowPrintsEachMessageWithItsBody) {
   EXPECT_NE(run.screen.find("Draft the notes\n" + w.draft_thread + "  blocked  vantry -> writer  priority normal"),
             std::string::npos)
       << run.screen;
-  EXPECT_NE(run.screen.find("\ntask  vantry -> writer  just now\n"), std::string::npos) << run.screen;
-  EXPECT_NE(run.screen.find("\nquestion  writer -> vantry  just now\n  Which version?\n\n    Line one\n    Line two\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(run.screen, std::regex("\ntask  vantry -> writer  " + kRecent + "\n"))) << run.screen;
+  EXPECT_TRUE(std::regex_search(
+      run.screen, std::regex("\nquestion  writer -> vantry  " + kRecent + "\n  Which version\\?\n\n    Line one\n    Line two\n")))
       << run.screen;
 }
 

@@ -40,14 +40,14 @@ std::string TypeName(FlagType t) {
 }
 
 std::string FlagEntry(const FlagSpec& f) {
-  std::string out = ".TP\n\\fB\\-\\-" + Roff(f.name) + "\\fR";
+  std::string out = std::string(".TP\n\\fB\\-\\-") + Roff(f.name) + "\\fR";
   if (std::string t = TypeName(f.type); !t.empty()) out += " \\fI" + t + "\\fR";
-  out += "\n" + Roff(f.help);
+  out += std::string("\n") + Roff(f.help);
   bool zero = f.default_value.empty() || f.default_value == "false" || f.default_value == "0";
-  if (!zero) out += " (default " + Roff(f.default_value) + ")";
+  if (!zero) out += std::string(" (default ") + Roff(f.default_value) + ")";
   if (f.type == FlagType::StringArray && f.help.find("repeated") == std::string::npos) out += "; may be repeated";
   if (f.required) out += " (required)";
-  if (!f.env.empty()) out += "; default from \\fB$" + Roff(f.env) + "\\fR";
+  if (!f.env.empty()) out += std::string("; default from \\fB$") + Roff(f.env) + "\\fR";
   if (!f.choices.empty()) {
     out += "; one of";
     for (size_t i = 0; i < f.choices.size(); ++i) out += (i ? ", " : " ") + Roff(f.choices[i]);
@@ -56,7 +56,7 @@ std::string FlagEntry(const FlagSpec& f) {
 }
 
 std::string ExampleBlock(std::string_view examples) {
-  return ".PP\n.RS 4\n.nf\n" + Roff(examples) + (examples.ends_with('\n') ? "" : "\n") + ".fi\n.RE\n";
+  return std::string(".PP\n.RS 4\n.nf\n") + Roff(examples) + (examples.ends_with('\n') ? "" : "\n") + ".fi\n.RE\n";
 }
 
 std::vector<const Command*> VisibleCommands(const Command& root) {
@@ -75,11 +75,11 @@ std::vector<const Command*> VisibleCommands(const Command& root) {
 std::string ManPage(const Command& root, std::string_view version) {
   const std::string& prog = root.name;
   std::string s = ".\\\" Generated from the command tree by `" + prog + " __manpage`.\n";
-  s += ".TH " + Upper(prog) + " 1 \"\" \"" + Roff(prog) + " " + Roff(version) + "\" \"User Commands\"\n";
-  s += ".SH NAME\n" + Roff(prog) + " \\- " + Roff(root.short_help) + "\n";
-  s += ".SH SYNOPSIS\n.B " + Roff(prog) + "\n\\fIcommand\\fR [\\fIflags\\fR]\n.br\n.B " + Roff(prog) +
+  s += std::string(".TH ") + Upper(prog) + std::string(" 1 \"\" \"") + Roff(prog) + std::string(" ") + Roff(version) + "\" \"User Commands\"\n";
+  s += std::string(".SH NAME\n") + Roff(prog) + std::string(" \\- ") + Roff(root.short_help) + "\n";
+  s += std::string(".SH SYNOPSIS\n.B ") + Roff(prog) + std::string("\n\\fIcommand\\fR [\\fIflags\\fR]\n.br\n.B ") + Roff(prog) +
        "\n\\-\\-version | \\-\\-help\n";
-  s += ".SH DESCRIPTION\n" + Roff(root.long_help.empty() ? root.short_help : root.long_help) + "\n";
+  s += std::string(".SH DESCRIPTION\n") + Roff(root.long_help.empty() ? root.short_help : root.long_help) + "\n";
   s += ".PP\nFlags may stand anywhere on the command line; \\fB\\-\\-\\fR ends them. "
        "When standard output is a terminal and \\fB\\-\\-json\\fR is not given, listings print aligned "
        "columns with relative times and colours; otherwise every command prints plain, tab\\-separated lines.\n";
@@ -94,7 +94,7 @@ std::string ManPage(const Command& root, std::string_view version) {
 
   s += ".SH COMMANDS\n";
   for (const Command* c : VisibleCommands(root)) {
-    s += ".SS \"" + Roff(c->Path()) + "\"\n" + Roff(c->short_help) + ".\n";
+    s += std::string(".SS \"") + Roff(c->Path()) + std::string("\"\n") + Roff(c->short_help) + ".\n";
     std::vector<const FlagSpec*> local;
     for (const auto& f : c->flags) local.push_back(&f);
     std::sort(local.begin(), local.end(), [](const FlagSpec* a, const FlagSpec* b) { return a->name < b->name; });

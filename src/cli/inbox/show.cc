@@ -13,13 +13,13 @@ std::string ThreadView(const Invocation& inv, const store::ThreadDetail& detail)
   const Time now = NowUtc();
   const auto& t = detail.thread;
   std::string out = style.Paint(TerminalSafe(t.subject), Colour::Bold) + "\n";
-  out += style.Paint(t.thread_id, Colour::Dim) + "  " + style.Paint(t.status, StatusColour(t.status)) + "  " +
+  out += style.Paint(t.thread_id, Colour::Dim) + std::string("  ") + style.Paint(t.status, StatusColour(t.status)) + "  " +
          TerminalSafe(t.created_by) + " -> " + TerminalSafe(t.assigned_to) + "  priority " + t.priority +
          "  updated " + RelativeTime(t.updated_at, now) + "\n";
   if (!t.run_id.empty() || !t.task_id.empty())
     out += style.Paint("run " + TerminalSafe(t.run_id) + "  task " + TerminalSafe(t.task_id), Colour::Dim) + "\n";
   for (const auto& m : detail.messages) {
-    out += "\n" + style.Paint(m.kind, m.kind == "question" ? Colour::Yellow : Colour::Cyan) + "  " +
+    out += std::string("\n") + style.Paint(m.kind, m.kind == "question" ? Colour::Yellow : Colour::Cyan) + "  " +
            style.Paint(TerminalSafe(m.from_agent), Colour::Bold) + " -> " + TerminalSafe(m.to_agent) + "  " +
            style.Paint(RelativeTime(m.created_at, now), Colour::Dim) + "\n";
     if (!m.summary.empty()) out += "  " + TerminalSafe(m.summary) + "\n";
@@ -37,9 +37,9 @@ std::string ThreadView(const Invocation& inv, const store::ThreadDetail& detail)
       }
     }
     if (m.payload_json != "{}" && !m.payload_json.empty())
-      out += "  " + style.Paint("payload", Colour::Dim) + " " + TerminalSafe(m.payload_json) + "\n";
+      out += std::string("  ") + style.Paint("payload", Colour::Dim) + " " + TerminalSafe(m.payload_json) + "\n";
     for (const auto& a : m.artifacts)
-      out += "  " + style.Paint("artifact", Colour::Dim) + " " + TerminalSafe(a.path) + " (" + TerminalSafe(a.kind) +
+      out += std::string("  ") + style.Paint("artifact", Colour::Dim) + " " + TerminalSafe(a.path) + " (" + TerminalSafe(a.kind) +
              ")\n";
   }
   return out;

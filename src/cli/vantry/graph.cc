@@ -55,8 +55,8 @@ std::string TextTree(const store::RunGraph& graph, const Style& style) {
       return;
     }
     shown[i] = true;
-    out += "  " + style.Paint(t.status, StatusColour(t.status)) + "  " + TerminalSafe(t.title);
-    if (!node.stuck_reason.empty()) out += "  " + style.Paint("stuck: " + node.stuck_reason, Colour::Red);
+    out += std::string("  ") + style.Paint(t.status, StatusColour(t.status)) + "  " + TerminalSafe(t.title);
+    if (!node.stuck_reason.empty()) out += std::string("  ") + style.Paint("stuck: " + node.stuck_reason, Colour::Red);
     out += "\n";
     const auto& kids = dependents[t.task_id];
     for (size_t k = 0; k < kids.size(); ++k) {
@@ -89,7 +89,7 @@ std::string MermaidLabel(std::string_view text) {
 
 std::string Mermaid(const store::RunGraph& graph) {
   std::map<std::string, std::string> ids;
-  for (size_t i = 0; i < graph.tasks.size(); ++i) ids[graph.tasks[i].task.task_id] = "t" + std::to_string(i + 1);
+  for (size_t i = 0; i < graph.tasks.size(); ++i) ids[graph.tasks[i].task.task_id] = std::string("t") + std::to_string(i + 1);
   std::string out = "flowchart TD\n";
   for (const auto& node : graph.tasks) {
     const auto& t = node.task;
@@ -118,7 +118,7 @@ std::string DotEscape(std::string_view text) {
   return out;
 }
 
-std::string DotString(std::string_view text) { return "\"" + DotEscape(text) + "\""; }
+std::string DotString(std::string_view text) { return std::string("\"") + DotEscape(text) + "\""; }
 
 std::string Dot(const store::RunGraph& graph) {
   std::string out = "digraph run {\n";
@@ -129,8 +129,8 @@ std::string Dot(const store::RunGraph& graph) {
     const auto& t = node.task;
     const auto& fill = FillOf(t.status);
     // Lines of the label are joined with DOT's own line-break escape.
-    std::string label = "\"" + DotEscape(t.task_id) + "\\n" + DotEscape(t.title) + "\\n" + t.status;
-    if (!node.stuck_reason.empty()) label += "\\nstuck: " + DotEscape(node.stuck_reason);
+    std::string label = std::string("\"") + DotEscape(t.task_id) + std::string("\\n") + DotEscape(t.title) + "\\n" + t.status;
+    if (!node.stuck_reason.empty()) label += std::string("\\nstuck: ") + DotEscape(node.stuck_reason);
     label += "\"";
     out += "    " + DotString(t.task_id) + " [label=" + label + ", fillcolor=\"" + fill.fill + "\", color=\"" +
            fill.stroke + "\"";

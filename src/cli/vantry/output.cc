@@ -31,7 +31,7 @@ std::string RunView(const Invocation& inv, const store::RunOverview& overview) {
   if (!overview.task_counts.empty()) {
     Table counts({"STATUS", "TASKS"});
     for (const auto& [status, n] : overview.task_counts) counts.AddRow({Cell(status, StatusColour(status)), std::to_string(n)});
-    out += "\n" + counts.Render(style);
+    out += std::string("\n") + counts.Render(style);
   }
   return out;
 }
