@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the system packages the build needs (Debian/Ubuntu), when missing.
+# The tests also load the completion scripts in bash, zsh and fish, feed the
+# DOT output to Graphviz, render the man pages, and build the .deb.
 set -euo pipefail
-packages=(g++ cmake ninja-build git sqlite3 libsqlite3-dev nlohmann-json3-dev libgtest-dev)
+packages=(g++ cmake ninja-build git sqlite3 libsqlite3-dev nlohmann-json3-dev libgtest-dev
+          zsh fish graphviz man-db dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

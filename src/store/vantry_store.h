@@ -15,6 +15,7 @@
 #include "base/poll.h"
 #include "db/sqlite.h"
 #include "store/records.h"
+#include "store/run_graph.h"
 #include "store/vantry_records.h"
 #include "store/vantry_steps.h"
 #include "store/vantry_workspace.h"
@@ -127,6 +128,16 @@ struct CleanupInput {
   CleanupRemoval removal = CleanupRemoval::Finished;
 };
 
+// A task as `status` shows it to a person: its latest attempt, if any, and
+// the lease open on that attempt's thread, if any.
+struct TaskBoardRow {
+  Task task;
+  std::optional<TaskAttempt> attempt;
+  bool lease_open = false;
+  std::string lease_holder;
+  Time lease_expires_at;
+};
+
 class VantryStore {
  public:
   explicit VantryStore(db::Db& db) : db_(db) {}
@@ -137,6 +148,12 @@ class VantryStore {
   Result<TaskDependency> AddDependency(const AddDependencyInput& input);
   Result<Run> GetRun(std::string_view run_id);
   Result<RunOverview> GetRunOverview(std::string_view run_id);
+
+  // Views for people; they read and change nothing.
+  Result<std::vector<TaskBoardRow>> ListTaskBoard(std::string_view run_id);
+  Result<RunGraph> GetRunGraph(std::string_view run_id);
+  // The most recently changed runs first.
+  Result<std::vector<Run>> ListRuns(int64_t limit);
 
   // Ready list and dispatch.
   Result<std::vector<Task>> ListReadyTasks(const ListReadyInput& input);

@@ -93,9 +93,9 @@ TEST(Frame, ParserMessagesCodesAndStreams) {
       {{"frobnicate"}, "unknown command \"frobnicate\" for \"inbox\"", "invalid_input", 30},
       {{"init", "--bogus"}, "unknown flag: --bogus", "invalid_input", 30},
       {{"init", "--bogus=1"}, "unknown flag: --bogus", "invalid_input", 30},
-      {{"init", "-x"}, "unknown shorthand flag: 'x' in -x", "internal_error", 50},
-      {{"init", "---x"}, "bad flag syntax: ---x", "internal_error", 50},
-      {{"init", "--db"}, "flag needs an argument: --db", "internal_error", 50},
+      {{"init", "-x"}, "unknown shorthand flag: 'x' in -x", "invalid_input", 30},
+      {{"init", "---x"}, "bad flag syntax: ---x", "invalid_input", 30},
+      {{"init", "--db"}, "flag needs an argument: --db", "invalid_input", 30},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

@@ -55,8 +55,24 @@ std::string NewOutputPath(const char* tag) {
 
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  auto remove = [&](const std::string& name) {
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+  };
+  remove("INBOX_AGENT");
+  remove("COORD_DB");
+  for (const auto& change : changes) {
+    size_t eq = change.find('=');
+    remove(change.substr(0, eq));
+    if (eq != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
+
 Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                 ProcessGroup group) {
+                 const std::vector<std::string>& env, ProcessGroup group) {
   Background bg;
   bg.out_path = NewOutputPath("out");
   bg.err_path = NewOutputPath("err");
@@ -70,6 +86,10 @@ Background Start(const std::string& binary, const std::vector<std::string>& args
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = ChildEnvironment(env);
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (group == ProcessGroup::Own) {
@@ -79,7 +99,7 @@ Background Start(const std::string& binary, const std::vector<std::string>& args
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
-  int rc = posix_spawnp(&bg.pid, binary.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&bg.pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) bg.pid = -1;
@@ -101,8 +121,9 @@ RunResult Finish(const Background& bg) {
   return r;
 }
 
-RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
-  return Finish(Start(binary, args, cwd));
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& env) {
+  return Finish(Start(binary, args, cwd, env));
 }
 
 RunResult Inbox(const std::string& db, std::vector<std::string> args, const std::string& cwd) {

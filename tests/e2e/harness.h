@@ -42,10 +42,20 @@ struct Background {
 // Ctrl-C sends) reaches it and every process it started.
 enum class ProcessGroup { Shared, Own };
 
+// The environment of the programs under test: the test's own, without the
+// variables that would change their defaults (INBOX_AGENT, COORD_DB), then
+// `changes` applied ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes = {});
+
 Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "",
-                 ProcessGroup group = ProcessGroup::Shared);
+                 const std::vector<std::string>& env = {}, ProcessGroup group = ProcessGroup::Shared);
+inline Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                        ProcessGroup group) {
+  return Start(binary, args, cwd, {}, group);
+}
 RunResult Finish(const Background& bg);
-RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "");
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "",
+                     const std::vector<std::string>& env = {});
 
 inline const std::string kInbox = INBOX_BIN;
 inline const std::string kVantry = VANTRY_BIN;

@@ -10,29 +10,73 @@ Command& Command::Add(std::unique_ptr<Command> child) {
   return *this;
 }
 
+namespace {
+
+FlagSpec NewFlag(std::string name, FlagType type, std::string def, std::string help, bool required = false) {
+  FlagSpec f;
+  f.name = std::move(name);
+  f.type = type;
+  f.default_value = std::move(def);
+  f.help = std::move(help);
+  f.required = required;
+  return f;
+}
+
+}  // namespace
+
 Command& Command::String(std::string flag, std::string help, std::string def, bool required) {
-  flags.push_back(FlagSpec{std::move(flag), FlagType::String, std::move(def), std::move(help), required});
+  flags.push_back(NewFlag(std::move(flag), FlagType::String, std::move(def), std::move(help), required));
   return *this;
 }
 
 Command& Command::Bool(std::string flag, std::string help) {
-  flags.push_back(FlagSpec{std::move(flag), FlagType::Bool, "false", std::move(help), false});
+  flags.push_back(NewFlag(std::move(flag), FlagType::Bool, "false", std::move(help)));
   return *this;
 }
 
 Command& Command::Int(std::string flag, std::string help, int64_t def) {
-  flags.push_back(FlagSpec{std::move(flag), FlagType::Int, std::to_string(def), std::move(help), false});
+  flags.push_back(NewFlag(std::move(flag), FlagType::Int, std::to_string(def), std::move(help)));
   return *this;
 }
 
 Command& Command::Int64(std::string flag, std::string help, int64_t def) {
-  flags.push_back(FlagSpec{std::move(flag), FlagType::Int64, std::to_string(def), std::move(help), false});
+  flags.push_back(NewFlag(std::move(flag), FlagType::Int64, std::to_string(def), std::move(help)));
   return *this;
 }
 
 Command& Command::StringArray(std::string flag, std::string help) {
-  flags.push_back(FlagSpec{std::move(flag), FlagType::StringArray, "", std::move(help), false});
+  flags.push_back(NewFlag(std::move(flag), FlagType::StringArray, "", std::move(help)));
   return *this;
+}
+
+FlagSpec* Command::LocalFlag(std::string_view flag) {
+  for (auto& f : flags)
+    if (f.name == flag) return &f;
+  return nullptr;
+}
+
+std::vector<const FlagSpec*> Command::VisibleFlags() const {
+  std::vector<const FlagSpec*> out;
+  auto seen = [&](const std::string& n) {
+    for (const FlagSpec* f : out)
+      if (f->name == n) return true;
+    return false;
+  };
+  for (const auto& f : flags) out.push_back(&f);
+  for (const Command* p = this; p; p = p->parent)
+    for (const auto& f : p->persistent_flags)
+      if (!seen(f.name)) out.push_back(&f);
+  return out;
+}
+
+void ForEachCommand(Command& root, const std::function<void(Command&)>& fn) {
+  fn(root);
+  for (auto& child : root.children) ForEachCommand(*child, fn);
+}
+
+void ForEachCommand(const Command& root, const std::function<void(const Command&)>& fn) {
+  fn(root);
+  for (const auto& child : root.children) ForEachCommand(static_cast<const Command&>(*child), fn);
 }
 
 std::string Command::Path() const { return parent ? parent->Path() + " " + name : name; }
@@ -69,6 +113,12 @@ void FlagValues::SetDefault(const FlagSpec& flag) {
   Value& v = values_[flag.name];
   v.type = flag.type;
   v.text = flag.default_value;
+}
+
+void FlagValues::SetFromEnvironment(const FlagSpec& flag, std::string value) {
+  Value& v = values_[flag.name];
+  v.type = flag.type;
+  v.text = std::move(value);
 }
 
 bool FlagValues::Changed(std::string_view name) const {
@@ -112,6 +162,17 @@ Status Invocation::Print(std::string_view text) {
 Status Invocation::Emit(const protocol::Data& data, std::string_view text) {
   if (json()) return protocol::WriteJsonDocument(out_, protocol::SuccessJson(command_.NameBelowRoot(), data));
   return Print(text);
+}
+
+Status Invocation::Emit(const protocol::Data& data, std::string_view text,
+                        const std::function<std::string()>& terminal_view) {
+  if (TerminalView()) return Print(terminal_view());
+  return Emit(data, text);
+}
+
+Style Invocation::OutputStyle() const {
+  bool colour = terminal_.stdout_is_terminal && terminal_.colour_allowed && !flags_.GetBool("no-color");
+  return Style(colour ? Colours::On : Colours::Off);
 }
 
 }  // namespace cli

@@ -15,11 +15,15 @@
 #include "base/error.h"
 #include "db/open.h"
 #include "protocol/json_writer.h"
+#include "cli/frame/terminal.h"
 #include "store/primitives.h"
 
 namespace cli {
 
 enum class FlagType { String, Bool, Int, Int64, StringArray };
+
+// Values the shells can offer for a flag that the database holds.
+enum class LiveValues { None, Threads, Runs, Tasks };
 
 struct FlagSpec {
   std::string name;
@@ -27,6 +31,13 @@ struct FlagSpec {
   std::string default_value;  // as text; "false" / "0" / "" for zero values
   std::string help;
   bool required = false;
+  // An environment variable that gives the value when the flag is not on
+  // the command line (a flag always wins, even an empty one).
+  std::string env;
+  // The fixed vocabulary the shells complete, or the live values they ask
+  // the program for.
+  std::vector<std::string> choices;
+  LiveValues live = LiveValues::None;
 };
 
 class Invocation;
@@ -35,6 +46,9 @@ using Action = std::function<Status(Invocation&)>;
 struct Command {
   std::string name;
   std::string short_help;
+  std::string long_help;  // the root's description in the man page
+  std::string examples;   // lines of "# comment" and commands, shown in help and the man page
+  bool hidden = false;    // left out of help, suggestions, completion and the man page
   std::vector<FlagSpec> flags;             // this command only
   std::vector<FlagSpec> persistent_flags;  // this command and every descendant
   Action action;                           // empty for a command that only groups others
@@ -51,6 +65,12 @@ struct Command {
   Command& Int(std::string flag, std::string help, int64_t def = 0);
   Command& Int64(std::string flag, std::string help, int64_t def = 0);
   Command& StringArray(std::string flag, std::string help);
+  Command& Examples(std::string text) {
+    examples = std::move(text);
+    return *this;
+  }
+  // The flag of that name declared on this command.
+  FlagSpec* LocalFlag(std::string_view name);
 
   bool Runnable() const { return static_cast<bool>(action); }
   // "inbox send"
@@ -61,13 +81,21 @@ struct Command {
   // Local flags first, then persistent flags of this command and its
   // ancestors (a nearer declaration hides a farther one of the same name).
   const FlagSpec* LookupFlag(std::string_view name) const;
+  // Local flags, then inherited persistent flags, the nearest declaration of
+  // a name only (help is not among them).
+  std::vector<const FlagSpec*> VisibleFlags() const;
 };
+
+// Calls fn on every command of the tree, the root first.
+void ForEachCommand(Command& root, const std::function<void(Command&)>& fn);
+void ForEachCommand(const Command& root, const std::function<void(const Command&)>& fn);
 
 // Parsed values of every flag visible on the selected command.
 class FlagValues {
  public:
   void Set(const FlagSpec& flag, std::string value);  // value already validated
   void SetDefault(const FlagSpec& flag);
+  void SetFromEnvironment(const FlagSpec& flag, std::string value);  // a default that does not count as given
   bool Changed(std::string_view name) const;
   std::string GetString(std::string_view name) const;
   bool GetBool(std::string_view name) const;
@@ -86,8 +114,9 @@ class FlagValues {
 
 class Invocation {
  public:
-  Invocation(const Command& command, const FlagValues& flags, std::ostream& out, std::ostream& err)
-      : command_(command), flags_(flags), out_(out), err_(err) {}
+  Invocation(const Command& command, const FlagValues& flags, std::ostream& out, std::ostream& err,
+             const Terminal& terminal = {})
+      : command_(command), flags_(flags), out_(out), err_(err), terminal_(terminal) {}
 
   const Command& command() const { return command_; }
   const FlagValues& flags() const { return flags_; }
@@ -103,17 +132,27 @@ class Invocation {
   Result<db::Db> OpenDatabase() const { return db::OpenDatabase(db_path()); }
 
   std::ostream& out() { return out_; }
+  std::ostream& err() { return err_; }
+  const Terminal& terminal() const { return terminal_; }
+  // A person reads standard output: a terminal, and no --json.
+  bool TerminalView() const { return terminal_.stdout_is_terminal && !json(); }
+  // Colours for standard output (off with NO_COLOR, TERM=dumb or --no-color).
+  Style OutputStyle() const;
   // Writes text to standard output; a failed write is the command's error.
   Status Print(std::string_view text);
   // The command's result: a success envelope with `data` under --json,
   // otherwise the text lines.
   Status Emit(const protocol::Data& data, std::string_view text);
+  // As Emit, but a person at a terminal gets the view `terminal_view` draws
+  // instead of the text lines.
+  Status Emit(const protocol::Data& data, std::string_view text, const std::function<std::string()>& terminal_view);
 
  private:
   const Command& command_;
   const FlagValues& flags_;
   std::ostream& out_;
   std::ostream& err_;
+  Terminal terminal_;
 };
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cli/frame/parser.h"
+#include "cli/frame/version.h"
 
 namespace cli {
 namespace {
@@ -67,21 +68,47 @@ void RenderError(const Program& program, std::ostream& out, std::ostream& err, O
 }
 
 void AddDatabaseFlags(Command& root) {
-  root.persistent_flags.push_back(FlagSpec{"db", FlagType::String, ".agents/coord.db", "SQLite database path", false});
-  root.persistent_flags.push_back(FlagSpec{"json", FlagType::Bool, "false", "Emit machine-readable JSON", false});
+  FlagSpec db;
+  db.name = "db";
+  db.default_value = ".agents/coord.db";
+  db.help = "SQLite database path";
+  db.env = kDatabaseEnv;
+  root.persistent_flags.push_back(db);
+  FlagSpec json;
+  json.name = "json";
+  json.type = FlagType::Bool;
+  json.default_value = "false";
+  json.help = "Emit machine-readable JSON";
+  root.persistent_flags.push_back(json);
 }
 
-int Execute(const Program& program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+void AddTerminalFlags(Command& root) {
+  FlagSpec no_color;
+  no_color.name = "no-color";
+  no_color.type = FlagType::Bool;
+  no_color.default_value = "false";
+  no_color.help = "Print no colours on a terminal (also when NO_COLOR is set or TERM=dumb)";
+  root.persistent_flags.push_back(no_color);
+  root.Bool("version", "Print the version and exit");
+}
+
+int Execute(const Program& program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const Terminal& terminal) {
   auto run = [&]() -> Status {
     std::unique_ptr<Command> root = program.build_root();
     TRY_ASSIGN(auto line, ParseCommandLine(*root, args));
+    if (!line.command->parent && line.values.GetBool("version")) {
+      out << root->name << " version " << ProgramVersion() << "\n";
+      out.flush();
+      return {};
+    }
     if (line.show_help) {
       out << HelpText(*line.command);
       out.flush();
       return {};
     }
     TRY(CheckRequiredFlags(line));
-    Invocation inv(*line.command, line.values, out, err);
+    Invocation inv(*line.command, line.values, out, err, terminal);
     return line.command->action(inv);
   };
   // Errors are values, but a library may still throw (an allocation that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/json_text.h"
 #include "base/strings.h"
@@ -10,23 +11,19 @@
 namespace cli {
 namespace {
 
-const FlagSpec kHelpFlag{"help", FlagType::Bool, "false", "", false};
+const FlagSpec kHelpFlag = [] {
+  FlagSpec f;
+  f.name = "help";
+  f.type = FlagType::Bool;
+  f.default_value = "false";
+  return f;
+}();
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Every flag visible on a command: locals, help, then inherited persistent
-// flags (nearest declaration wins).
-std::vector<const FlagSpec*> VisibleFlags(const Command& c) {
-  std::vector<const FlagSpec*> out;
-  auto seen = [&](const std::string& n) {
-    return std::any_of(out.begin(), out.end(), [&](const FlagSpec* f) { return f->name == n; });
-  };
-  for (const auto& f : c.flags) out.push_back(&f);
-  for (const Command* p = &c; p; p = p->parent)
-    for (const auto& f : p->persistent_flags)
-      if (!seen(f.name)) out.push_back(&f);
-  return out;
-}
+// Every flag visible on a command: locals, then inherited persistent flags
+// (nearest declaration wins).
+std::vector<const FlagSpec*> VisibleFlags(const Command& c) { return c.VisibleFlags(); }
 
 const FlagSpec* FindFlag(const Command& c, std::string_view name) {
   if (name == "help") return &kHelpFlag;
@@ -109,18 +106,18 @@ std::string Lowered(std::string_view s) {
 std::string Suggestions(const Command& c, const std::string& typed) {
   std::string list;
   for (const auto& ch : c.children) {
+    if (ch->hidden) continue;
     if (Distance(typed, ch->name) <= 2 || StartsWith(Lowered(ch->name), Lowered(typed)))
       list += "\t" + ch->name + "\n";
   }
   return list.empty() ? "" : "\n\nDid you mean this?\n" + list;
 }
 
-// A mistake on the command line. Unknown commands and flags, values that do
-// not parse and missing required flags are the caller's invalid input; the
-// flag-syntax slips (a missing value at the end, an unknown one-letter flag,
-// malformed dashes) are reported as internal errors.
+// A mistake on the command line, always the caller's invalid input: unknown
+// commands and flags, values that do not parse, missing required flags, and
+// the flag-syntax slips (a missing value at the end, an unknown one-letter
+// flag, malformed dashes).
 Error UsageError(std::string message) { return NewError(std::move(message), ErrorKind::Usage); }
-Error FlagSyntaxError(std::string message) { return NewError(std::move(message)); }
 
 std::string FlagDisplayName(const FlagSpec& f) { return f.name == "help" ? "-h, --help" : "--" + f.name; }
 
@@ -158,7 +155,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
     if (s[1] == '-') {
       if (s.size() == 2) break;  // "--" ends the flags
       std::string name = s.substr(2);
-      if (name[0] == '-' || name[0] == '=') return Fail(FlagSyntaxError("bad flag syntax: " + s));
+      if (name[0] == '-' || name[0] == '=') return Fail(UsageError("bad flag syntax: " + s));
       std::optional<std::string> value;
       if (size_t eq = name.find('='); eq != std::string::npos) {
         value = name.substr(eq + 1);
@@ -172,7 +169,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return Fail(FlagSyntaxError("flag needs an argument: " + s));
+          return Fail(UsageError("flag needs an argument: " + s));
         }
       }
       TRY(SetFlag(values, *f, *value));
@@ -183,7 +180,7 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
     std::string shorts = s.substr(1);
     while (!shorts.empty()) {
       char ch = shorts[0];
-      if (ch != 'h') return Fail(FlagSyntaxError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
+      if (ch != 'h') return Fail(UsageError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
       if (shorts.size() > 2 && shorts[1] == '=') {
         TRY(SetFlag(values, kHelpFlag, shorts.substr(2)));
         *help = values.GetBool("help");
@@ -207,6 +204,22 @@ std::string TypeName(FlagType t) {
   return "";
 }
 
+std::string IndentLines(std::string_view text, std::string_view indent) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty()) out += std::string(indent) + std::string(line);
+    out += "\n";
+    pos = end + 1;
+  }
+  while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 std::string FlagUsages(std::vector<const FlagSpec*> flags, const std::string& help_for) {
   std::sort(flags.begin(), flags.end(), [](const FlagSpec* a, const FlagSpec* b) { return a->name < b->name; });
   std::vector<std::pair<std::string, std::string>> lines;
@@ -219,6 +232,8 @@ std::string FlagUsages(std::vector<const FlagSpec*> flags, const std::string& he
     if (!zero)
       usage += f->type == FlagType::String ? " (default " + Quote(f->default_value) + ")"
                                            : " (default " + f->default_value + ")";
+    if (f->required) usage += " (required)";
+    if (!f->env.empty()) usage += " [$" + f->env + "]";
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(usage));
   }
@@ -252,14 +267,20 @@ Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::
     line.show_help = true;
     return line;
   }
-  if (c == &root && !c->children.empty()) {
+  // A stray word after a command that only groups others names a command
+  // that does not exist ("vantry task ad"), at any depth.
+  if (!c->children.empty() && (c == &root || !c->Runnable())) {
     auto words = StripFlags(rest, *c);
     if (!words.empty()) {
       return Fail(
           UsageError("unknown command " + Quote(words[0]) + " for " + Quote(c->Path()) + Suggestions(*c, words[0])));
     }
   }
-  for (const FlagSpec* f : VisibleFlags(*c)) line.values.SetDefault(*f);
+  for (const FlagSpec* f : VisibleFlags(*c)) {
+    line.values.SetDefault(*f);
+    if (f->env.empty()) continue;
+    if (const char* v = std::getenv(f->env.c_str()); v && *v) line.values.SetFromEnvironment(*f, v);
+  }
   bool help = false;
   TRY(ParseFlags(*c, rest, line.values, &help));
   line.show_help = help || !c->Runnable();
@@ -281,9 +302,11 @@ std::string HelpText(const Command& c) {
   std::string out = c.short_help + "\n\nUsage:";
   if (c.Runnable()) out += "\n  " + c.Path() + " [flags]";
   if (!c.children.empty()) out += "\n  " + c.Path() + " [command]";
+  if (!c.examples.empty()) out += "\n\nExamples:\n" + IndentLines(c.examples, "  ");
   if (!c.children.empty()) {
     std::vector<std::pair<std::string, std::string>> kids;
-    for (const auto& ch : c.children) kids.emplace_back(ch->name, ch->short_help);
+    for (const auto& ch : c.children)
+      if (!ch->hidden) kids.emplace_back(ch->name, ch->short_help);
     if (!c.parent) kids.emplace_back("help", "Help about any command");
     std::sort(kids.begin(), kids.end());
     size_t pad = 11;

@@ -13,7 +13,11 @@ namespace {
 std::unique_ptr<Command> TestRoot() {
   auto root = std::make_unique<Command>("prog", "Test program");
   AddDatabaseFlags(*root);
-  root->persistent_flags.push_back(FlagSpec{"agent", FlagType::String, "", "Agent identity", false});
+  FlagSpec agent;
+  agent.name = "agent";
+  agent.help = "Agent identity";
+  agent.env = "PARSER_TEST_AGENT";
+  root->persistent_flags.push_back(agent);
   auto leaf = std::make_unique<Command>("leaf", "A leaf");
   leaf->Required("thread", "Thread ID").Required("summary", "Summary").String("kind", "Kind", "task");
   leaf->Int("limit", "Limit", 20).Int64("after-event", "Cursor").Bool("unread", "Unread");
@@ -72,11 +76,12 @@ TEST(Parser, ErrorMessages) {
        true},
       {{"leaf", "--unread=yes"},
        "invalid argument \"yes\" for \"--unread\" flag: strconv.ParseBool: parsing \"yes\": invalid syntax", true},
-      {{"leaf", "--limit"}, "flag needs an argument: --limit", false},
-      {{"leaf", "-q"}, "unknown shorthand flag: 'q' in -q", false},
-      {{"leaf", "-hq"}, "unknown shorthand flag: 'q' in -q", false},
-      {{"leaf", "---x"}, "bad flag syntax: ---x", false},
-      {{"leaf", "--=x"}, "bad flag syntax: --=x", false},
+      {{"leaf", "--limit"}, "flag needs an argument: --limit", true},
+      {{"leaf", "-q"}, "unknown shorthand flag: 'q' in -q", true},
+      {{"leaf", "-hq"}, "unknown shorthand flag: 'q' in -q", true},
+      {{"leaf", "---x"}, "bad flag syntax: ---x", true},
+      {{"leaf", "--=x"}, "bad flag syntax: --=x", true},
+      {{"group", "inr"}, "unknown command \"inr\" for \"prog group\"\n\nDid you mean this?\n\tinner\n", true},
   };
   for (const auto& c : cases) {
     auto line = ParseCommandLine(*root, c.args);
@@ -84,6 +89,25 @@ TEST(Parser, ErrorMessages) {
     EXPECT_EQ(line.error().message, c.message);
     EXPECT_EQ(line.error().Is(ErrorKind::Usage), c.usage) << c.message;
   }
+}
+
+TEST(Parser, EnvironmentGivesDefaultsAndFlagsWin) {
+  auto root = TestRoot();
+  root->children[0]->LocalFlag("agent")->env = "PARSER_TEST_AGENT";
+  setenv("PARSER_TEST_AGENT", "bob", 1);
+  auto from_env = ParseCommandLine(*root, {"leaf"});
+  auto from_flag = ParseCommandLine(*root, {"leaf", "--agent", ""});
+  setenv("PARSER_TEST_AGENT", "", 1);
+  auto empty_env = ParseCommandLine(*root, {"leaf"});
+  unsetenv("PARSER_TEST_AGENT");
+  ASSERT_TRUE(from_env && from_flag && empty_env);
+  EXPECT_EQ(from_env->values.GetString("agent"), "bob");
+  EXPECT_FALSE(from_env->values.Changed("agent"));  // a default, not a given flag
+  EXPECT_EQ(from_flag->values.GetString("agent"), "");
+  EXPECT_EQ(empty_env->values.GetString("agent"), "");
+  std::string help = HelpText(*root->children[0]);
+  EXPECT_NE(help.find("Local agent [$PARSER_TEST_AGENT]"), std::string::npos) << help;
+  EXPECT_NE(help.find("Thread ID (required)"), std::string::npos) << help;
 }
 
 TEST(Parser, RequiredFlagsListedInNameOrder) {
@@ -102,8 +126,7 @@ TEST(Parser, RequiredFlagsListedInNameOrder) {
 
 TEST(Parser, HelpForGroupsFlagsAndHelpCommand) {
   auto root = TestRoot();
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"group"}, {"group", "whatever"},
-                                                                 {"leaf", "--help"}, {"help", "leaf"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"group"}, {"leaf", "--help"}, {"help", "leaf"}}) {
     auto line = ParseCommandLine(*root, args);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->show_help);
@@ -209,8 +232,7 @@ TEST(Parser, RandomCommandLinesNeverCrash) {
     auto line = ParseCommandLine(*root, args);
     if (!line) {
       RenderError(program, sink, sink, OutputFormatOf(args), line.error());
-      int code = ExitCodeForError(line.error());
-      EXPECT_TRUE(code == 30 || code == 50) << line.error().message;
+      EXPECT_EQ(ExitCodeForError(line.error()), 30) << line.error().message;
       continue;
     }
     if (line->show_help) {

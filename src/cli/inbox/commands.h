@@ -9,6 +9,9 @@
 
 namespace cli::inbox {
 
+// The environment variable that gives every --agent flag its default.
+inline constexpr const char* kAgentEnv = "INBOX_AGENT";
+
 std::unique_ptr<Command> NewRootCommand();
 const Program& InboxProgram();
 

@@ -16,6 +16,12 @@ std::unique_ptr<Command> NewCompleteCommand(std::string mode) {
       .String("body-file", "Read completion body from file (at most 16 MiB)")
       .String("payload-json", "Structured payload JSON string");
   AddArtifactFlags(*cmd);
+  if (!failed)
+    cmd->Examples(
+        "inbox --agent bob done --thread thr_0123 --summary \"Fixed the login form\"\n"
+        "# with a structured result and a file\n"
+        "inbox --agent bob done --thread thr_0123 --summary \"Merged\" --payload-json '{\"commit\":\"abc123\"}' \\\n"
+        "  --artifact report.md");
   cmd->action = [mode, failed](Invocation& inv) -> Status {
     TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
     TRY_ASSIGN(auto content, ResolveMessageContent(inv));

@@ -10,7 +10,12 @@ std::unique_ptr<Command> NewFetchCommand() {
   cmd->String("agent", "Assigned agent filter")
       .String("status", "Comma-separated status filter", "pending")
       .Int("limit", "Maximum number of threads", 20)
-      .Bool("unread", "Only return threads whose latest message is unread by the agent");
+      .Bool("unread", "Only return threads whose latest message is unread by the agent")
+      .Examples(
+          "# my pending threads (or set INBOX_AGENT=bob once)\n"
+          "inbox --agent bob fetch\n"
+          "# threads with news for me, in any open status\n"
+          "inbox --agent bob fetch --unread --status pending,claimed,in_progress,blocked");
   cmd->action = [](Invocation& inv) -> Status {
     std::string agent = ActingAgent(inv);
     TRY_ASSIGN(auto db, inv.OpenDatabase());

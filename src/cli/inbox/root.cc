@@ -1,11 +1,55 @@
+#include "base/strings.h"
+#include "cli/frame/shell_commands.h"
 #include "cli/inbox/commands.h"
+#include "store/inbox_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::inbox {
+namespace {
+
+// Fixed vocabularies and live values for the shells, by flag name; `update
+// --status` takes only the two statuses a worker reports.
+void DescribeFlagValues(Command& root) {
+  ForEachCommand(root, [](Command& c) {
+    for (auto* list : {&c.flags, &c.persistent_flags})
+      for (auto& f : *list) {
+        if (f.name == "agent") f.env = kAgentEnv;
+        if (f.name == "thread") f.live = LiveValues::Threads;
+        if (f.name == "kind" || f.name == "kinds") f.choices = store::kMessageKinds;
+        if (f.name == "priority") f.choices = store::kPriorities;
+        if (f.name == "status") f.choices = c.name == "update" ? store::kUpdateStatuses : store::kThreadStatuses;
+      }
+  });
+}
+
+// Recent threads first, with their status and subject as the description.
+Result<std::vector<LiveValue>> LiveInboxValues(Invocation& inv, LiveValues kind) {
+  std::vector<LiveValue> out;
+  if (kind != LiveValues::Threads) return out;
+  TRY_ASSIGN(auto db, inv.OpenDatabase());
+  store::InboxStore inbox(db);
+  store::ListInput input;
+  input.limit = 200;
+  TRY_ASSIGN(auto threads, inbox.ListThreads(input));
+  for (const auto& t : threads) out.push_back({t.thread_id, t.status + ": " + t.subject});
+  return out;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> NewRootCommand() {
   auto root = std::make_unique<Command>("inbox", "Worker-facing durable coordination bus");
+  root->long_help =
+      "inbox is the workers' side of a team of agents sharing one SQLite file: threads of directed "
+      "messages, per-agent read cursors, time-limited leases on pending work, progress, questions, "
+      "answers and results, file attachments, and blocking waits. vantry(1), the leader's scheduler, "
+      "writes its task dispatches into the same threads.";
   AddDatabaseFlags(*root);
-  root->persistent_flags.push_back(FlagSpec{"agent", FlagType::String, "", "Agent identity", false});
+  FlagSpec agent;
+  agent.name = "agent";
+  agent.help = "Agent identity";
+  root->persistent_flags.push_back(agent);
+  AddTerminalFlags(*root);
   root->Add(NewInitCommand());
   root->Add(NewSendCommand());
   root->Add(NewFetchCommand());
@@ -20,6 +64,8 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewWatchCommand());
   root->Add(NewWaitReplyCommand());
   root->Add(NewShowCommand());
+  AddShellCommands(*root, LiveInboxValues);
+  DescribeFlagValues(*root);
   return root;
 }
 

@@ -1,6 +1,35 @@
 #include "cli/inbox/thread_lines.h"
 
+#include "cli/frame/table.h"
+
 namespace cli::inbox {
+namespace {
+
+Colour PriorityColour(std::string_view priority) {
+  if (priority == "high") return Colour::Red;
+  if (priority == "low") return Colour::Dim;
+  return Colour::Plain;
+}
+
+std::string ThreadTable(const Invocation& inv, const std::vector<store::Thread>& threads, ThreadLineStyle style) {
+  const bool assignee = style == ThreadLineStyle::StatusAssigneeSubject;
+  std::vector<std::string> header = {"THREAD", "STATUS", "PRIORITY", "FROM"};
+  if (assignee) header.push_back("ASSIGNED");
+  header.insert(header.end(), {"UPDATED", "SUBJECT"});
+  Table table(header);
+  Time now = NowUtc();
+  for (const auto& t : threads) {
+    std::vector<Cell> row = {Cell(t.thread_id), Cell(t.status, StatusColour(t.status)),
+                             Cell(t.priority, PriorityColour(t.priority)), Cell(t.created_by)};
+    if (assignee) row.emplace_back(t.assigned_to);
+    row.emplace_back(RelativeTime(t.updated_at, now), Colour::Dim);
+    row.emplace_back(t.subject);
+    table.AddRow(std::move(row));
+  }
+  return table.Render(inv.OutputStyle());
+}
+
+}  // namespace
 
 Status EmitThreadList(Invocation& inv, const std::vector<store::Thread>& threads, ThreadLineStyle style) {
   if (threads.empty()) return Fail(NoMatchingWorkError("no matching work"));
@@ -12,7 +41,7 @@ Status EmitThreadList(Invocation& inv, const std::vector<store::Thread>& threads
   }
   protocol::Data data;
   data.SetJson("threads", protocol::ToJson(threads));
-  return inv.Emit(data, text);
+  return inv.Emit(data, text, [&] { return ThreadTable(inv, threads, style); });
 }
 
 }  // namespace cli::inbox

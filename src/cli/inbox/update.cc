@@ -12,7 +12,12 @@ std::unique_ptr<Command> NewUpdateCommand() {
       .Required("summary", "Short update summary")
       .String("body", "Update body")
       .String("body-file", "Read update body from file (at most 16 MiB)")
-      .String("payload-json", "Structured payload JSON string");
+      .String("payload-json", "Structured payload JSON string")
+      .Examples(
+          "# say you are on it\n"
+          "inbox --agent bob update --thread thr_0123 --status in_progress --summary \"Reproduced the bug\"\n"
+          "# ask the leader a question; wait for the answer with `inbox wait-reply`\n"
+          "inbox --agent bob update --thread thr_0123 --status blocked --summary \"Which API version?\"");
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));

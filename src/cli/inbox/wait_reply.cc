@@ -12,7 +12,12 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .String("after-message", "Resume after a known message ID")
       .Int64("after-event", "Resume after a known event ID")
       .String("kinds", "Comma-separated message kinds to wake on", "answer,control,result")
-      .Int("timeout-seconds", "Maximum time to wait; 0 waits forever");
+      .Int("timeout-seconds", "Maximum time to wait; 0 waits forever")
+      .Examples(
+          "# after asking a question: block until the answer comes\n"
+          "inbox --agent bob wait-reply --thread thr_0123\n"
+          "# give up after ten minutes (exit 10)\n"
+          "inbox --agent bob wait-reply --thread thr_0123 --timeout-seconds 600");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::InboxStore inbox(db);
@@ -23,7 +28,13 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     input.kinds = SplitCommaList(inv.String("kinds"));
     input.agent = inv.String("agent");
     input.timeout = WaitTimeout(inv);
-    TRY_ASSIGN(auto result, inbox.WaitReply(Context::Background(), input));
+    auto waited = [&] {
+      StatusLine status(inv.terminal(), inv.err());
+      status.Show("waiting for a reply (" + inv.String("kinds") + ") on thread " + input.thread_id + " since " +
+                  ClockNow());
+      return inbox.WaitReply(Context::Background(), input);
+    }();
+    TRY_ASSIGN(auto result, std::move(waited));
     if (!result.woke) return Fail(NoMatchingWorkError("no matching reply before timeout"));
 
     protocol::Data data;

@@ -23,7 +23,13 @@ std::unique_ptr<Command> NewWatchCommand() {
     // Without a cursor of its own the watch sees only what happens from now on.
     input.start_from_now = !inv.Changed("after-event");
     input.timeout = WaitTimeout(inv);
-    TRY_ASSIGN(auto result, inbox.WatchThreads(Context::Background(), input));
+    auto waited = [&] {
+      StatusLine status(inv.terminal(), inv.err());
+      status.Show("watching for " + (input.statuses.empty() ? std::string("any") : inv.String("status")) +
+                  " threads" + (agent.empty() ? "" : " of " + agent) + " since " + ClockNow());
+      return inbox.WatchThreads(Context::Background(), input);
+    }();
+    TRY_ASSIGN(auto result, std::move(waited));
     if (!result.woke) return Fail(NoMatchingWorkError("no matching work before watch timeout"));
 
     protocol::Data data;

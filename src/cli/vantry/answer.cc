@@ -11,7 +11,11 @@ std::unique_ptr<Command> NewAnswerCommand() {
       .Required("task", "Task ID")
       .String("body", "Answer body")
       .String("body-file", "Read answer body from file (at most 16 MiB)")
-      .String("payload-json", "Structured payload JSON string");
+      .String("payload-json", "Structured payload JSON string")
+      .Examples(
+          "# see the open questions, then answer one\n"
+          "vantry blocked --run R1\n"
+          "vantry answer --run R1 --task draft --body \"Use version 2.4.0\"");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());

@@ -1,3 +1,4 @@
+#include "cli/frame/table.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -15,7 +16,16 @@ std::unique_ptr<Command> NewBlockedCommand() {
     std::string text;
     for (const auto& b : blocked) text += b.task.task_id + "\t" + b.question.summary + "\n";
     if (blocked.empty()) text = "no blocked tasks\n";
-    return inv.Emit(data, text);
+    return inv.Emit(data, text, [&] {
+      if (blocked.empty()) return text;
+      Table table({"TASK", "AGENT", "ATTEMPT", "ASKED", "QUESTION"});
+      Time now = NowUtc();
+      for (const auto& b : blocked)
+        table.AddRow({Cell(b.task.task_id), Cell(b.attempt.assigned_to), Cell(std::to_string(b.attempt.attempt_no)),
+                      Cell(RelativeTime(b.question.created_at, now), Colour::Dim),
+                      Cell(b.question.summary, Colour::Yellow)});
+      return table.Render(inv.OutputStyle());
+    });
   };
   return cmd;
 }

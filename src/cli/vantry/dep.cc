@@ -8,6 +8,9 @@ namespace {
 std::unique_ptr<Command> NewDepAddCommand() {
   auto cmd = std::make_unique<Command>("add", "Add a dependency edge to a task");
   cmd->Required("run", "Run ID").Required("task", "Task ID").Required("depends-on", "Dependency task ID");
+  cmd->Examples(
+      "# review waits until draft is done\n"
+      "vantry dep add --run R1 --task review --depends-on draft");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);

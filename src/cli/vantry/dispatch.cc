@@ -16,7 +16,12 @@ std::unique_ptr<Command> NewDispatchCommand() {
       .String("base-ref", "Optional base ref to record on the attempt")
       .String("repo-path", "Source repository path for worktree dispatch")
       .String("workspace-root", "Workspace root for worktree dispatch")
-      .Bool("strict-worktree", "Require strict worktree setup");
+      .Bool("strict-worktree", "Require strict worktree setup")
+      .Examples(
+          "# to the task's default agent, with a note in the task message\n"
+          "vantry dispatch --run R1 --task draft --body \"Summarise the merged changes.\"\n"
+          "# code work on its own branch and worktree, from main\n"
+          "vantry dispatch --run R1 --task fix-login --to backend --base-ref main --repo-path .");
   cmd->action = [](Invocation& inv) -> Status {
     // A body error must touch nothing, so it comes before the database.
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));

@@ -1,6 +1,72 @@
 #include "cli/vantry/output.h"
 
+#include "cli/frame/table.h"
+
 namespace cli::vantry {
+namespace {
+
+std::string CountsLine(const store::TaskCounts& counts) {
+  std::string out;
+  for (const auto& [status, n] : counts) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + status;
+  return out.empty() ? "no tasks" : out;
+}
+
+std::string RunHeading(const Style& style, const store::Run& run) {
+  return style.Paint("run " + TerminalSafe(run.run_id), Colour::Bold) + "  " +
+         style.Paint(run.status, StatusColour(run.status)) + "  " + TerminalSafe(run.goal) + "\n";
+}
+
+// `run show` for a person: the run's fields and its task counts.
+std::string RunView(const Invocation& inv, const store::RunOverview& overview) {
+  const Style style = inv.OutputStyle();
+  const Time now = NowUtc();
+  const auto& run = overview.run;
+  std::string out = RunHeading(style, run);
+  Table fields({"FIELD", "VALUE"});
+  if (!run.summary.empty()) fields.AddRow({"summary", run.summary});
+  fields.AddRow({"created", RelativeTime(run.created_at, now) + " (" + FormatTime(run.created_at) + ")"});
+  fields.AddRow({"updated", RelativeTime(run.updated_at, now) + " (" + FormatTime(run.updated_at) + ")"});
+  fields.AddRow({"tasks", CountsLine(overview.task_counts)});
+  out += fields.Render(style);
+  if (!overview.task_counts.empty()) {
+    Table counts({"STATUS", "TASKS"});
+    for (const auto& [status, n] : overview.task_counts) counts.AddRow({Cell(status, StatusColour(status)), std::to_string(n)});
+    out += std::string("\n") + counts.Render(style);
+  }
+  return out;
+}
+
+std::string LeaseText(const store::TaskBoardRow& row, const Time& now) {
+  if (!row.attempt) return "-";
+  const std::string& s = row.attempt->status;
+  if (s != "dispatched" && s != "running" && s != "blocked") return "-";
+  if (!row.lease_open) return "unclaimed";
+  std::string when = RelativeTime(row.lease_expires_at, now);
+  return row.lease_expires_at < now ? "expired " + when : "expires " + when;
+}
+
+// `status` for a person: every task with its owner, attempt, age and lease.
+std::string StatusView(const Invocation& inv, const store::RunOverview& overview,
+                       const std::vector<store::TaskBoardRow>& board) {
+  const Style style = inv.OutputStyle();
+  const Time now = NowUtc();
+  std::string out = RunHeading(style, overview.run) + style.Paint(CountsLine(overview.task_counts), Colour::Dim) + "\n";
+  if (board.empty()) return out;
+  Table table({"TASK", "STATUS", "OWNER", "ATTEMPT", "AGE", "LEASE", "TITLE"});
+  for (const auto& row : board) {
+    const auto& t = row.task;
+    std::string owner = row.attempt ? row.attempt->assigned_to : t.default_to;
+    Colour owner_colour = row.attempt ? Colour::Plain : Colour::Dim;
+    std::string lease = LeaseText(row, now);
+    Colour lease_colour = lease.starts_with("expired") ? Colour::Red : Colour::Plain;
+    table.AddRow({Cell(t.task_id), Cell(t.status, StatusColour(t.status)), Cell(owner.empty() ? "-" : owner, owner_colour),
+                  Cell(t.latest_attempt_no > 0 ? std::to_string(t.latest_attempt_no) : "-"),
+                  Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(lease, lease_colour), Cell(t.title)});
+  }
+  return out + "\n" + table.Render(style);
+}
+
+}  // namespace
 
 std::string TaskCountsJson(const store::TaskCounts& counts) {
   protocol::JsonWriter w;
@@ -16,11 +82,12 @@ Status EmitRunOverview(Invocation& inv, OverviewTasks tasks) {
   data.SetJson("run", protocol::ToJson(overview.run));
   data.SetJson("task_counts", TaskCountsJson(overview.task_counts));
   std::string text = "run " + overview.run.run_id + " status " + overview.run.status + "\n";
-  if (tasks == OverviewTasks::Include) {
-    data.SetJson("tasks", protocol::ToJsonListOrNull(overview.tasks));
-    for (const auto& t : overview.tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
-  }
-  return inv.Emit(data, text);
+  if (tasks == OverviewTasks::Omit) return inv.Emit(data, text, [&] { return RunView(inv, overview); });
+  data.SetJson("tasks", protocol::ToJsonListOrNull(overview.tasks));
+  for (const auto& t : overview.tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
+  if (!inv.TerminalView()) return inv.Emit(data, text);
+  TRY_ASSIGN(auto board, vs.ListTaskBoard(overview.run.run_id));
+  return inv.Print(StatusView(inv, overview, board));
 }
 
 void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const store::TaskAttempt& attempt,

@@ -1,3 +1,4 @@
+#include "cli/frame/table.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -15,7 +16,17 @@ std::unique_ptr<Command> NewReadyCommand() {
     std::string text;
     for (const auto& t : tasks) text += t.task_id + "\t" + t.priority + "\t" + t.title + "\n";
     if (tasks.empty()) text = "no ready tasks\n";
-    return inv.Emit(data, text);
+    return inv.Emit(data, text, [&] {
+      if (tasks.empty()) return text;
+      Table table({"TASK", "PRIORITY", "AGENT", "READY", "TITLE"});
+      Time now = NowUtc();
+      for (const auto& t : tasks) {
+        Colour priority = t.priority == "high" ? Colour::Red : t.priority == "low" ? Colour::Dim : Colour::Plain;
+        table.AddRow({Cell(t.task_id), Cell(t.priority, priority), Cell(t.default_to.empty() ? "-" : t.default_to),
+                      Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(t.title)});
+      }
+      return table.Render(inv.OutputStyle());
+    });
   };
   return cmd;
 }

@@ -1,10 +1,54 @@
+#include "cli/frame/shell_commands.h"
 #include "cli/vantry/commands.h"
+#include "store/vantry_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::vantry {
+namespace {
+
+// Fixed vocabularies and live values for the shells, by flag name.
+void DescribeFlagValues(Command& root) {
+  ForEachCommand(root, [](Command& c) {
+    for (auto& f : c.flags) {
+      if (f.name == "run") f.live = LiveValues::Runs;
+      if (f.name == "task" || f.name == "depends-on" || f.name == "task-id") f.live = LiveValues::Tasks;
+      if (f.name == "priority") f.choices = store::kPriorities;
+      if (f.name == "for") f.choices = store::kRunEventTypes;
+      if (f.name == "mode") f.choices = {"brainstorm", "review"};
+      if (f.name == "target-type") f.choices = {"text", "repo", "mixed"};
+      if (f.name == "output") f.choices = {"markdown", "json", "both"};
+      if (f.name == "similarity") f.choices = {"strict", "normal"};
+      if (f.name == "show" && c.name == "report") f.choices = {"consensus", "majority", "minority", "all"};
+    }
+  });
+}
+
+// Runs most recently changed first; the tasks of the run named by --run.
+Result<std::vector<LiveValue>> LiveVantryValues(Invocation& inv, LiveValues kind) {
+  std::vector<LiveValue> out;
+  TRY_ASSIGN(auto db, inv.OpenDatabase());
+  store::VantryStore vs(db);
+  if (kind == LiveValues::Runs) {
+    TRY_ASSIGN(auto runs, vs.ListRuns(200));
+    for (const auto& r : runs) out.push_back({r.run_id, r.status + ": " + r.goal});
+  } else if (kind == LiveValues::Tasks) {
+    TRY_ASSIGN(auto graph, vs.GetRunGraph(inv.String("run")));
+    for (const auto& node : graph.tasks) out.push_back({node.task.task_id, node.task.status + ": " + node.task.title});
+  }
+  return out;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> NewRootCommand() {
   auto root = std::make_unique<Command>("vantry", "Leader-facing scheduler and control plane");
+  root->long_help =
+      "vantry is the leader's side of a team of agents sharing one SQLite file: runs of tasks with "
+      "dependencies, a ready list, dispatch of a task to a worker as an inbox(1) thread (for code work "
+      "with its own git branch and worktree), reconciliation of thread states into task states, waits, "
+      "questions and answers, retries and cancels, and three-reviewer council reviews.";
   AddDatabaseFlags(*root);
+  AddTerminalFlags(*root);
   root->Add(NewRunCommand());
   root->Add(NewTaskCommand());
   root->Add(NewDepCommand());
@@ -20,6 +64,9 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewBlockedCommand());
   root->Add(NewAnswerCommand());
   root->Add(NewStatusCommand());
+  root->Add(NewGraphCommand());
+  AddShellCommands(*root, LiveVantryValues);
+  DescribeFlagValues(*root);
   return root;
 }
 

@@ -13,7 +13,12 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("summary", "Task summary")
       .String("default-to", "Default worker agent")
       .String("acceptance-json", "Acceptance criteria JSON")
-      .String("priority", "Task priority", "normal");
+      .String("priority", "Task priority", "normal")
+      .Examples(
+          "vantry task add --run R1 --task draft --title \"Draft the notes\" --default-to writer\n"
+          "# acceptance criteria travel to the worker in the dispatch payload\n"
+          "vantry task add --run R1 --task review --title \"Review the notes\" --default-to reviewer \\\n"
+          "  --priority high --acceptance-json '[\"links work\",\"no typos\"]'");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);

@@ -18,7 +18,11 @@ std::unique_ptr<Command> NewWaitCommand() {
   cmd->Required("run", "Run ID")
       .String("for", "Comma-separated event types to wait for", "task_ready,task_blocked,task_done,task_failed")
       .Int64("after-event", "Only wait for events after this event ID", 0)
-      .Int("timeout-seconds", "Maximum time to wait before timing out", 0);
+      .Int("timeout-seconds", "Maximum time to wait before timing out", 0)
+      .Examples(
+          "# the leader's loop: wait, act on what woke it, wait after that event\n"
+          "vantry wait --run R1 --after-event 0\n"
+          "vantry wait --run R1 --after-event 42 --for task_done,task_failed --timeout-seconds 600");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
@@ -28,7 +32,13 @@ std::unique_ptr<Command> NewWaitCommand() {
     in.after_event_id = inv.Int("after-event");
     int64_t seconds = inv.Int("timeout-seconds");
     if (seconds > 0 && seconds <= kMaxTimeoutSeconds) in.timeout = std::chrono::seconds(seconds);
-    TRY_ASSIGN(auto result, vs.WaitForEvents(Context::Background(), in));
+    auto waited = [&] {
+      StatusLine status(inv.terminal(), inv.err());
+      status.Show("waiting for " + inv.String("for") + " on run " + in.run_id + " after event " +
+                  std::to_string(in.after_event_id) + " since " + ClockNow());
+      return vs.WaitForEvents(Context::Background(), in);
+    }();
+    TRY_ASSIGN(auto result, std::move(waited));
     protocol::Data data;
     data.SetString("run_id", in.run_id);
     data.SetBool("woke", result.woke);

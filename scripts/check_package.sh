@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the .deb from a build tree, unpacks it into a scratch root and runs
+# the programs and their man pages from there. Usage: check_package.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: check_package.sh BUILD_DIR}
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls -t "$build"/agentcoord_*.deb | head -1)
+echo "package: $(basename "$deb")"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "depends: $depends"
+case $depends in
+  *libsqlite3-0*) ;;
+  *) echo "the package does not declare libsqlite3-0" >&2; exit 1 ;;
+esac
+dpkg -x "$deb" "$root"
+for f in usr/bin/inbox usr/bin/vantry usr/share/man/man1/inbox.1 usr/share/man/man1/vantry.1 \
+         usr/share/bash-completion/completions/inbox usr/share/zsh/vendor-completions/_vantry \
+         usr/share/fish/vendor_completions.d/inbox.fish; do
+  [ -e "$root/$f" ] || { echo "missing from the package: /$f" >&2; exit 1; }
+done
+"$root/usr/bin/inbox" --version
+"$root/usr/bin/vantry" --version
+page=$(MANPAGER=cat MANWIDTH=80 LC_ALL=C man -l "$root/usr/share/man/man1/inbox.1")
+grep -q '^NAME' <<<"$page" && grep -q 'inbox claim' <<<"$page"
+echo "man -l inbox.1: $(wc -l <<<"$page") lines"
+echo "package check passed"
