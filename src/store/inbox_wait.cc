@@ -1,5 +1,6 @@
 // Waiting: wait-reply and watch poll the events table every 200 ms from a
-// cursor on event_id, which only grows. Each poll is one indexed query that
+// cursor on event_id, which only grows, and poll again at once when another
+// process writes to the database. Each poll is one indexed query that
 // returns at most one row, run outside any transaction, so waiters never
 // hold a lock between polls and never block writers.
 #include <algorithm>
@@ -147,6 +148,7 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
   Context wait = WaitContext(ctx, input.timeout);
   WaitReplyResult timed_out{false, cursor, {}};
 
+  Poller poller = DatabasePoller(db_, kPollInterval);
   auto query = db_.Prepare(ReplyQuerySql(kinds.size()));
   if (!query) {
     if (IsDeadlineExceeded(wait)) return timed_out;
@@ -165,9 +167,9 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
       }
       return WaitReplyResult{true, reply.event_id, std::move(reply.message)};
     }
-    if (auto st = WaitForNextPoll(wait, kPollInterval); !st) {
+    if (auto woke = poller.Wait(wait); !woke) {
       if (IsDeadlineExceeded(wait)) return timed_out;
-      return Fail(st.error());
+      return Fail(woke.error());
     }
   }
 }
@@ -182,6 +184,7 @@ Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInpu
   WatchResult timed_out;
   timed_out.next_event_id = cursor;
 
+  Poller poller = DatabasePoller(db_, kPollInterval);
   auto query = db_.Prepare(WatchQuerySql(input));
   if (!query) {
     if (IsDeadlineExceeded(wait)) return timed_out;
@@ -198,9 +201,9 @@ Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInpu
       int64_t event_id = hit.event.event_id;
       return WatchResult{true, event_id, std::move(hit.thread), std::move(hit.message), std::move(hit.event)};
     }
-    if (auto st = WaitForNextPoll(wait, kPollInterval); !st) {
+    if (auto woke = poller.Wait(wait); !woke) {
       if (IsDeadlineExceeded(wait)) return timed_out;
-      return Fail(st.error());
+      return Fail(woke.error());
     }
   }
 }

@@ -41,4 +41,9 @@ std::string SortableTimeSql(std::string_view expr) {
   return "(substr(" + x + ", 1, 19) || substr(rtrim(substr(" + x + ", 21), 'Z') || '000000000', 1, 9))";
 }
 
+Poller DatabasePoller(const db::Db& db, std::chrono::milliseconds interval) {
+  const std::string path = db.FilePath();
+  return Poller(interval, path.empty() ? ChangeWatch() : ChangeWatch(path + "-wal"));
+}
+
 }  // namespace store

@@ -130,14 +130,20 @@ Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   return overview;
 }
 
+namespace {
+
+struct ReadinessChange {
+  std::string task_id, title, wanted;
+};
+
 // One query decides the wanted status of every planned or ready task of the
 // run and returns only the tasks whose status must change, so an unchanged
 // run costs a single read however many tasks it has. A dependency counts as
 // unfinished while its task exists and is not "done"; an edge to a missing
 // task is ignored.
-Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+Result<std::vector<ReadinessChange>> SelectReadinessChanges(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto query,
-             tx.Prepare("SELECT task_id, title, wanted FROM ("
+             db.Prepare("SELECT task_id, title, wanted FROM ("
                         " SELECT t.task_id, t.title, t.status, t.created_at,"
                         "  CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
                         "   JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
@@ -147,17 +153,21 @@ Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
                         " WHERE wanted <> status ORDER BY created_at, task_id"),
              "query tasks for readiness refresh");
   query.BindAll(run_id);
-  struct Change {
-    std::string task_id, title, wanted;
-  };
   TRY_ASSIGN(auto changes, query.All([](db::Row& r) {
-    Change c;
+    ReadinessChange c;
     c.task_id = r.Text();
     c.title = r.Text();
     c.wanted = r.Text();
     return c;
   }),
              "iterate readiness refresh rows");
+  return changes;
+}
+
+}  // namespace
+
+Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+  TRY_ASSIGN(auto changes, SelectReadinessChanges(tx, run_id));
   if (changes.empty()) return {};
 
   TRY_ASSIGN(auto update, tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?"),
@@ -174,6 +184,11 @@ Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
                                     payload.Marshal(), now)));
   }
   return {};
+}
+
+Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto changes, SelectReadinessChanges(db, run_id));
+  return !changes.empty();
 }
 
 Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {

@@ -25,6 +25,8 @@ namespace store {
 // Moves the run's tasks between "planned" and "ready" as their dependencies
 // allow, writing task_ready for each task that became ready.
 Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
+// True when RefreshReadyStates would change a task of the run; reads only.
+Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
 // Re-derives the run's status from its task counts and writes it.
 Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes

@@ -145,6 +145,9 @@ class VantryStore {
 
   // Reconcile and waiting.
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
+  // True when ReconcileRun would change a task of the run. Reads only, so a
+  // wait woken by another process's write can look before it writes itself.
+  Result<bool> ReconcileWouldChange(std::string_view run_id);
   Result<WaitResult> WaitForEvents(const Context& ctx, const WaitInput& input);
   // The run's oldest event of one of the types after the cursor, if any.
   Result<std::optional<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
