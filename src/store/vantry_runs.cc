@@ -1,5 +1,7 @@
 // Runs, tasks, dependencies, the readiness refresh and the run's aggregate
 // status.
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "store/stored_json.h"
@@ -11,6 +13,25 @@ namespace {
 
 Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
 Error InvalidState(std::string_view detail) { return KindError(ErrorKind::InvalidState, detail); }
+
+// One dependency edge of an existing task, with its event: the depended-on
+// task must exist; an edge that exists already is refused.
+Status InsertDependency(db::Db& tx, const std::string& run_id, const std::string& task_id,
+                        const std::string& depends_on, const Time& now) {
+  TRY(SelectTask(tx, run_id, depends_on));
+  auto inserted = tx.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
+                             run_id, task_id, depends_on);
+  if (!inserted) {
+    if (inserted.error().Is(ErrorKind::Duplicate))
+      return Fail(InvalidState("dependency " + task_id + " -> " + depends_on + " already exists"));
+    return Fail(Wrap("insert dependency", inserted.error()));
+  }
+  JsonMap payload;
+  payload.Set("depends_on_task_id", depends_on);
+  TRY(InsertEvent(tx, VantryEvent("task_dependency_added", run_id, task_id, task_id + " depends on " + depends_on,
+                                  payload.Marshal(), now)));
+  return {};
+}
 
 }  // namespace
 
@@ -60,6 +81,14 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
   TRY_ASSIGN(auto priority, NormalizePriority(input.priority));
   TRY_ASSIGN(auto acceptance, ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]"));
+  // Dependencies named with the task: each once, none blank, not the task
+  // itself; whether they exist is checked inside the transaction.
+  std::vector<std::string> depends_on;
+  for (const auto& dep : input.depends_on) {
+    if (IsBlank(dep)) return Fail(InvalidInput("depends-on task id is required"));
+    if (dep == input.task_id) return Fail(InvalidInput("task cannot depend on itself"));
+    if (std::find(depends_on.begin(), depends_on.end(), dep) == depends_on.end()) depends_on.push_back(dep);
+  }
   Time now = NowUtc();
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add task transaction");
@@ -77,6 +106,9 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   JsonMap payload;
   payload.Set("priority", priority).Set("title", input.title);
   TRY(InsertEvent(db_, VantryEvent("task_added", input.run_id, input.task_id, input.title, payload.Marshal(), now)));
+  // The edges go in before the readiness refresh, so a task with unfinished
+  // dependencies is never announced ready.
+  for (const auto& dep : depends_on) TRY(InsertDependency(db_, input.run_id, input.task_id, dep, now));
   TRY(RefreshRunStatus(db_, input.run_id, now));
   TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
   TRY(tx.Commit(), "commit add task transaction");
@@ -93,19 +125,7 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add dependency transaction");
   TRY(SelectRun(db_, input.run_id));
   TRY(SelectTask(db_, input.run_id, input.task_id));
-  TRY(SelectTask(db_, input.run_id, input.depends_on_task_id));
-  auto inserted =
-      db_.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
-                  input.run_id, input.task_id, input.depends_on_task_id);
-  if (!inserted) {
-    if (inserted.error().Is(ErrorKind::Duplicate))
-      return Fail(InvalidState("dependency " + input.task_id + " -> " + input.depends_on_task_id + " already exists"));
-    return Fail(Wrap("insert dependency", inserted.error()));
-  }
-  JsonMap payload;
-  payload.Set("depends_on_task_id", input.depends_on_task_id);
-  TRY(InsertEvent(db_, VantryEvent("task_dependency_added", input.run_id, input.task_id,
-                                   input.task_id + " depends on " + input.depends_on_task_id, payload.Marshal(), now)));
+  TRY(InsertDependency(db_, input.run_id, input.task_id, input.depends_on_task_id, now));
   TRY(RefreshRunStatus(db_, input.run_id, now));
   TRY(tx.Commit(), "commit add dependency transaction");
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};

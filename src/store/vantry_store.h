@@ -27,6 +27,8 @@ struct CreateRunInput {
 
 struct AddTaskInput {
   std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
+  // Tasks of the run that must be done first, recorded with the task.
+  std::vector<std::string> depends_on;
 };
 
 struct AddDependencyInput {

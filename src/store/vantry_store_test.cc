@@ -45,7 +45,7 @@ class VantryDbTest : public ::testing::Test {
     VantryStore vs(db_);
     ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
     for (const auto& t : tasks) {
-      auto added = vs.AddTask({"r", t, "Title " + t, "", default_to, "", ""});
+      auto added = vs.AddTask({"r", t, "Title " + t, "", default_to, "", "", {}});
       ASSERT_TRUE(added) << added.error().message;
     }
   }

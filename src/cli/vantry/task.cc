@@ -1,3 +1,4 @@
+#include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -13,7 +14,10 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("summary", "Task summary")
       .String("default-to", "Default worker agent")
       .String("acceptance-json", "Acceptance criteria JSON")
-      .String("priority", "Task priority", "normal");
+      .String("priority", "Task priority", "normal")
+      .String("depends-on",
+              "Comma-separated IDs of tasks this one depends on, recorded with it (the task stays planned until "
+              "they are done; an unknown ID refuses the whole add)");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
@@ -25,6 +29,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     in.default_to = inv.String("default-to");
     in.acceptance_json = inv.String("acceptance-json");
     in.priority = inv.String("priority");
+    in.depends_on = SplitCommaList(inv.String("depends-on"));
     TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
     data.SetJson("task", protocol::ToJson(task));
