@@ -1,4 +1,6 @@
 #include "base/poll.h"
+#include "base/strings.h"
+#include "base/time.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
 #include "cli/inbox/wait_timeout.h"
@@ -12,8 +14,17 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .String("after-message", "Resume after a known message ID")
       .Int64("after-event", "Resume after a known event ID")
       .String("kinds", "Comma-separated message kinds to wake on", "answer,control,result")
-      .Int("timeout-seconds", "Maximum time to wait; 0 waits forever");
+      .Int("timeout-seconds", "Maximum time to wait; 0 waits forever")
+      .Bool("keep-lease",
+            "Keep the caller's lease on the thread while waiting (needs --agent): renew it whenever less than a "
+            "third of --lease-seconds remains")
+      .Int("lease-seconds", "Lease duration of each renewal with --keep-lease", store::kDefaultLeaseSeconds);
   cmd->action = [](Invocation& inv) -> Status {
+    const bool keep_lease = inv.Bool("keep-lease");
+    if (keep_lease && IsBlank(inv.String("agent")))
+      return Fail(InvalidInputError("agent is required with --keep-lease"));
+    if (!keep_lease && inv.Changed("lease-seconds"))
+      return Fail(InvalidInputError("lease-seconds applies only with --keep-lease"));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::InboxStore inbox(db);
     store::WaitReplyInput input;
@@ -23,6 +34,8 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     input.kinds = SplitCommaList(inv.String("kinds"));
     input.agent = inv.String("agent");
     input.timeout = WaitTimeout(inv);
+    input.keep_lease = keep_lease ? store::KeepLease::Yes : store::KeepLease::No;
+    input.lease_seconds = inv.Int("lease-seconds");
     TRY_ASSIGN(auto result, inbox.WaitReply(Context::Background(), input));
     if (!result.woke) return Fail(NoMatchingWorkError("no matching reply before timeout"));
 
@@ -30,6 +43,7 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     data.SetBool("woke", true);
     data.SetInt("next_event_id", result.next_event_id);
     data.SetJson("message", protocol::ToJson(result.message));
+    if (result.lease_expires_at) data.SetString("lease_expires_at", FormatTime(*result.lease_expires_at));
     return inv.Emit(data, "reply received on thread " + result.message.thread_id + " at event " +
                               std::to_string(result.next_event_id) + "\n");
   };
