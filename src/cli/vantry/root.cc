@@ -20,6 +20,8 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewBlockedCommand());
   root->Add(NewAnswerCommand());
   root->Add(NewStatusCommand());
+  root->Add(NewStalledCommand());
+  root->Add(NewRescueCommand());
   return root;
 }
 
