@@ -1,6 +1,8 @@
 // The pause of the waiting commands: timed polls, deadlines, and the file
 // notifications that cut a pause short. Writes come from child processes,
 // as they do from other programs in real use.
+#include "base/poll.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/poll.h"
 #include "base/test_support.h"
 
 namespace {
@@ -119,9 +120,8 @@ TEST(Poller, FollowUpChecksComeAfterAWriteOnly) {
   EXPECT_EQ(WakesUntilTimer(poller), quiet);
 
   Append(log, "frame");
-  const std::vector<PollWake> after_write = {PollWake::Change, PollWake::Change, PollWake::Change,
-                                             PollWake::Change, PollWake::Change, PollWake::Change,
-                                             PollWake::Timer};
+  const std::vector<PollWake> after_write = {PollWake::Change, PollWake::Change, PollWake::Change, PollWake::Change,
+                                             PollWake::Change, PollWake::Change, PollWake::Timer};
   EXPECT_EQ(WakesUntilTimer(poller), after_write);
 
   Append(log, "");  // opened for writing and closed: IN_CLOSE_WRITE alone

@@ -153,8 +153,7 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
       open, WriteThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
 }
 
-Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent,
-                                    const Time& now) {
+Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now) {
   struct Lease {
     std::string agent_id, token;
     Time expires_at;

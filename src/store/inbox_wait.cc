@@ -139,8 +139,7 @@ class LeaseKeeper {
  public:
   // Fails unless the agent holds the thread's lease now.
   static Result<LeaseKeeper> Start(InboxStore& store, db::Db& db, const WaitReplyInput& input) {
-    if (IsBlank(input.agent))
-      return Fail(KindError(ErrorKind::InvalidInput, "agent is required to keep the lease"));
+    if (IsBlank(input.agent)) return Fail(KindError(ErrorKind::InvalidInput, "agent is required to keep the lease"));
     TRY_ASSIGN(auto lease, ReadActiveLease(db, input.thread_id, input.agent, NowUtc()), "keep lease");
     LeaseKeeper keeper(store, input);
     keeper.Extend(lease.expires_at);

@@ -28,8 +28,8 @@ EventInput ThreadEvent(const Thread& thread, const Message& message, std::string
 // closing message costs one lookup, and only on this refusal.
 std::string RescueExplanation(db::Db& db, const Thread& thread) {
   if (thread.status != "cancelled" || thread.latest_message_id.empty()) return "";
-  auto stmt = db.Query("SELECT kind, from_agent, payload_json FROM messages WHERE message_id = ?",
-                       thread.latest_message_id);
+  auto stmt =
+      db.Query("SELECT kind, from_agent, payload_json FROM messages WHERE message_id = ?", thread.latest_message_id);
   if (!stmt) return "";
   auto row = stmt->One([](db::Row& r) {
     std::string kind = r.Text(), from = r.Text();

@@ -164,8 +164,8 @@ Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& inp
     TRY(CancelThreadTx(db_, s.thread, control, now, RescueNoticePayload(notice)));
     TRY(AbandonPreviousAttempt(db_, previous, "cancelled", now, "mark rescued attempt cancelled"));
 
-    TRY_ASSIGN(auto dispatched, DispatchRescueAttempt(db_, s, input, NewAttemptBody(s, input.reason), now,
-                                                      finalizers.emplace_back()));
+    TRY_ASSIGN(auto dispatched,
+               DispatchRescueAttempt(db_, s, input, NewAttemptBody(s, input.reason), now, finalizers.emplace_back()));
     JsonMap payload;
     payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
         .Set("from_agent", previous.assigned_to)

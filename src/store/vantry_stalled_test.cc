@@ -151,8 +151,9 @@ TEST_F(StalledTest, OpenAttemptsWithNobodyOnThemAreStalledLongestFirst) {
 TEST_F(StalledTest, RescueClosesTheOldAttemptAndDispatchesANewOne) {
   const std::string thread_a = Dispatched("a");
   Shape("a", "in_progress", 900, "'w1', 'lease_a', " + At(-900) + ", " + At(-60) + ", NULL");
-  Exec("UPDATE task_attempts SET branch_name = 'vantry/r/a/attempt-1', workspace_status = 'active',"
-       " base_ref = NULL, base_commit = 'c0ffee' WHERE task_id = 'a'");
+  Exec(
+      "UPDATE task_attempts SET branch_name = 'vantry/r/a/attempt-1', workspace_status = 'active',"
+      " base_ref = NULL, base_commit = 'c0ffee' WHERE task_id = 'a'");
   const std::string thread_b = Dispatched("b");
   Shape("b", "pending", 1200, "");
   Dispatched("c");
@@ -174,12 +175,11 @@ TEST_F(StalledTest, RescueClosesTheOldAttemptAndDispatchesANewOne) {
   EXPECT_EQ(a.reason, "lease expired at " + expired);
   EXPECT_EQ(a.attempt.attempt_no, 2);
   EXPECT_EQ(a.attempt.assigned_to, "w9");
-  EXPECT_EQ(a.attempt.base_ref, "c0ffee");  // the previous base commit, without a ref
+  EXPECT_EQ(a.attempt.base_ref, "c0ffee");             // the previous base commit, without a ref
   EXPECT_EQ(a.previous_attempt.status, "dispatched");  // as it was read
   EXPECT_EQ(a.task.status, "dispatched");
-  EXPECT_EQ(a.message.body,
-            "Rescued from attempt 1 (lease expired at " + expired +
-                "). Its branch vantry/r/a/attempt-1 keeps what the previous worker committed.");
+  EXPECT_EQ(a.message.body, "Rescued from attempt 1 (lease expired at " + expired +
+                                "). Its branch vantry/r/a/attempt-1 keeps what the previous worker committed.");
 
   EXPECT_EQ(Scalar("SELECT group_concat(event_type, ' ') FROM (SELECT event_type FROM events WHERE event_id > " +
                    cursor + " ORDER BY event_id)"),
@@ -216,18 +216,19 @@ TEST_F(StalledTest, RescueClosesTheOldAttemptAndDispatchesANewOne) {
   auto second = vs.RescueTasks(rest);
   ASSERT_TRUE(second) << second.error().message;
   ASSERT_EQ(second->size(), 2u);
-  EXPECT_EQ((*second)[0].task.task_id + ">" + (*second)[0].attempt.assigned_to + " " + (*second)[1].task.task_id +
-                ">" + (*second)[1].attempt.assigned_to,
+  EXPECT_EQ((*second)[0].task.task_id + ">" + (*second)[0].attempt.assigned_to + " " + (*second)[1].task.task_id + ">" +
+                (*second)[1].attempt.assigned_to,
             "b>w1 c>fallback");
   EXPECT_EQ(Scalar("SELECT summary FROM messages WHERE message_id = (SELECT latest_message_id FROM threads WHERE "
-                   "thread_id = '" + thread_b + "')"),
+                   "thread_id = '" +
+                   thread_b + "')"),
             "worker w1 is gone");
   EXPECT_EQ((*second)[0].message.body.substr((*second)[0].message.body.find('\n') + 1), "worker w1 is gone");
   auto late_b = inbox.CompleteThread({thread_b, "w1", "done", "", "", false, {}});
   ASSERT_FALSE(late_b);
   EXPECT_EQ(late_b.error().message, "invalid state: thread " + thread_b +
-                                        " is already terminal: its task was rescued by vantry (" +
-                                        (*second)[0].reason + ") and continues as attempt 2");
+                                        " is already terminal: its task was rescued by vantry (" + (*second)[0].reason +
+                                        ") and continues as attempt 2");
   EXPECT_EQ(Scalar("SELECT status FROM runs"), "running");
 
   // The new attempts are fresh: nothing is stalled any more.
@@ -249,8 +250,18 @@ TEST_F(StalledTest, OnlyARescueAddsToTheTerminalThreadRefusal) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "invalid state: thread " + thread_a + " is already terminal");
 
-  ASSERT_TRUE(inbox.Send({thread_b, "", "", "", "vantry", "w1", "control", "look-alike", "",
-                          R"({"rescued":"yes","new_attempt_no":"two"})", "", {}}));
+  ASSERT_TRUE(inbox.Send({thread_b,
+                          "",
+                          "",
+                          "",
+                          "vantry",
+                          "w1",
+                          "control",
+                          "look-alike",
+                          "",
+                          R"({"rescued":"yes","new_attempt_no":"two"})",
+                          "",
+                          {}}));
   Exec("UPDATE threads SET status = 'cancelled' WHERE thread_id = '" + thread_b + "'");
   auto forged = inbox.UpdateThreadStatus({thread_b, "w1", "in_progress", "back", "", "", {}});
   ASSERT_FALSE(forged);

@@ -46,8 +46,8 @@ TEST(VantryRescue, AWorkerKilledAfterClaimingIsRescuedAndTheRunEnds) {
   RunFixture f;
   const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B", "--default-to", "w2", "--depends-on",
-                  "a"});
+  MustVantry(db,
+             {"task", "add", "--run", "r", "--task", "b", "--title", "B", "--default-to", "w2", "--depends-on", "a"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
   const std::string first = ThreadOf(db, "a");
 
@@ -90,8 +90,8 @@ TEST(VantryRescue, AWorkerKilledAfterClaimingIsRescuedAndTheRunEnds) {
   const std::string second = ThreadOf(db, "a", 2);
   MustInbox(db, {"--agent", "w2", "claim", "--thread", second});
   MustInbox(db, {"--agent", "w2", "done", "--thread", second, "--summary", "finished"});
-  auto ready = Vantry(db, {"wait", "--run", "r", "--after-event", cursor, "--for", "task_ready", "--timeout-seconds",
-                           "20"});
+  auto ready =
+      Vantry(db, {"wait", "--run", "r", "--after-event", cursor, "--for", "task_ready", "--timeout-seconds", "20"});
   ASSERT_EQ(ready.exit_code, 0) << ready.err;
   EXPECT_NE(ready.out.find("\ttask_ready\tb\tB\n"), std::string::npos) << ready.out;
   MustVantry(db, {"dispatch", "--run", "r", "--task", "b"});
@@ -100,11 +100,14 @@ TEST(VantryRescue, AWorkerKilledAfterClaimingIsRescuedAndTheRunEnds) {
   MustInbox(db, {"--agent", "w2", "done", "--thread", third, "--summary", "finished"});
   MustVantry(db, {"reconcile", "--run", "r"});
   EXPECT_EQ(Vantry(db, {"status", "--run", "r"}).out, "run r status done\na\tdone\tA\nb\tdone\tB\n");
-  EXPECT_EQ(QueryScalar(db, "SELECT group_concat(task_id || attempt_no || ':' || assigned_to || ':' || status, ' ') "
-                            "FROM (SELECT * FROM task_attempts ORDER BY task_id, attempt_no)"),
+  EXPECT_EQ(QueryScalar(db,
+                        "SELECT group_concat(task_id || attempt_no || ':' || assigned_to || ':' || status, ' ') "
+                        "FROM (SELECT * FROM task_attempts ORDER BY task_id, attempt_no)"),
             "a1:w1:cancelled a2:w2:done b1:w2:done");
-  EXPECT_EQ(QueryScalar(db, "SELECT group_concat(event_type, ' ') FROM (SELECT event_type FROM events WHERE "
-                            "task_id = 'a' AND event_id > " + cursor + " ORDER BY event_id LIMIT 4)"),
+  EXPECT_EQ(QueryScalar(db,
+                        "SELECT group_concat(event_type, ' ') FROM (SELECT event_type FROM events WHERE "
+                        "task_id = 'a' AND event_id > " +
+                            cursor + " ORDER BY event_id LIMIT 4)"),
             "thread_cancelled thread_created task_dispatched task_rescued");
 }
 
@@ -116,9 +119,9 @@ TEST(VantryRescue, ABlockedWorkerKeepsItsLeaseUntilALateAnswerAndFinishes) {
   const std::string thread = ThreadOf(db, "a");
   MustInbox(db, {"--agent", "w1", "claim", "--thread", thread, "--lease-seconds", "3"});
   MustInbox(db, {"--agent", "w1", "update", "--thread", thread, "--status", "blocked", "--summary", "Which port?"});
-  auto waiter = Start(kInbox, {"--db", db, "--agent", "w1", "wait-reply", "--thread", thread, "--after-event",
-                               MaxEvent(db), "--keep-lease", "--lease-seconds", "3", "--timeout-seconds", "60",
-                               "--json"});
+  auto waiter =
+      Start(kInbox, {"--db", db, "--agent", "w1", "wait-reply", "--thread", thread, "--after-event", MaxEvent(db),
+                     "--keep-lease", "--lease-seconds", "3", "--timeout-seconds", "60", "--json"});
 
   // Well past the first lease, nobody counts the worker as gone.
   std::this_thread::sleep_for(4500ms);
@@ -171,12 +174,14 @@ TEST(VantryRescue, StalledRescueAndKeepLeaseOnTheCommandLine) {
     int exit_code;
     std::string err;
   } refusals[] = {
-      {{"stalled", "--run", "r", "--older-than", "10"}, 30,
+      {{"stalled", "--run", "r", "--older-than", "10"},
+       30,
        "older-than must be a duration such as 90s, 10m, 2h or 1h30m, not \"10\""},
       {{"stalled", "--run", "nope"}, 40, "run not found: nope"},
       {{"rescue", "--run", "r", "--task", "zz"}, 40, "task not found: r/zz"},
       {{"rescue", "--run", "r", "--task", "a"}, 10, "task a is not stalled"},
-      {{"rescue", "--run", "r", "--older-than", "1h30"}, 30,
+      {{"rescue", "--run", "r", "--older-than", "1h30"},
+       30,
        "older-than must be a duration such as 90s, 10m, 2h or 1h30m, not \"1h30\""},
   };
   for (const auto& r : refusals) {
@@ -186,8 +191,8 @@ TEST(VantryRescue, StalledRescueAndKeepLeaseOnTheCommandLine) {
     EXPECT_EQ(got.out, "");
   }
 
-  auto rescued = Vantry(db, {"rescue", "--run", "r", "--task", "a", "--older-than", "0s", "--reason", "w1 is away",
-                             "--json"});
+  auto rescued =
+      Vantry(db, {"rescue", "--run", "r", "--task", "a", "--older-than", "0s", "--reason", "w1 is away", "--json"});
   ASSERT_EQ(rescued.exit_code, 0) << rescued.err;
   auto r = rescued.Json()["data"]["rescued"][0];
   EXPECT_EQ(r["attempt"]["attempt_no"], 2);
@@ -206,9 +211,11 @@ TEST(VantryRescue, StalledRescueAndKeepLeaseOnTheCommandLine) {
     std::string err;
   } keep_cases[] = {
       {{"wait-reply", "--thread", fresh, "--keep-lease"}, 30, "agent is required with --keep-lease"},
-      {{"--agent", "w1", "wait-reply", "--thread", fresh, "--lease-seconds", "60"}, 30,
+      {{"--agent", "w1", "wait-reply", "--thread", fresh, "--lease-seconds", "60"},
+       30,
        "lease-seconds applies only with --keep-lease"},
-      {{"--agent", "w9", "wait-reply", "--thread", fresh, "--keep-lease"}, 20,
+      {{"--agent", "w9", "wait-reply", "--thread", fresh, "--keep-lease"},
+       20,
        "keep lease: thread already claimed by another worker"},
       {{"--agent", "w1", "wait-reply", "--thread", thread, "--keep-lease"}, 30, "keep lease: no active lease"},
   };
@@ -247,8 +254,8 @@ TEST(VantryRescue, TheWorktreeIsCarriedForwardAndTheOldBranchStays) {
   git({"add", "README"}, repo);
   git({"commit", "-qm", "first"}, repo);
   MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "api", "--title", "Add the endpoint", "--default-to",
-                  "backend"});
+  MustVantry(db,
+             {"task", "add", "--run", "r", "--task", "api", "--title", "Add the endpoint", "--default-to", "backend"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", repo});
   const std::string old_tree = repo + "/.vantry/worktrees/r/api/attempt-1";
   ASSERT_TRUE(Exists(old_tree + "/README"));

@@ -141,8 +141,8 @@ TEST(VantryRuns, TaskAddedWithDependenciesStaysPlannedUntilTheyAreDone) {
   MustVantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B"});
   std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
 
-  auto c = Vantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C", "--depends-on", " a, b ,,a",
-                       "--json"});
+  auto c =
+      Vantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C", "--depends-on", " a, b ,,a", "--json"});
   ASSERT_EQ(c.exit_code, 0) << c.err;
   EXPECT_EQ(c.Json()["data"]["task"]["status"], "planned");
   EXPECT_EQ(Events(db, "event_id > " + cursor), "task_added:c task_dependency_added:c task_dependency_added:c");
@@ -154,14 +154,17 @@ TEST(VantryRuns, TaskAddedWithDependenciesStaysPlannedUntilTheyAreDone) {
       "SELECT (SELECT count(*) FROM tasks) || '/' || (SELECT count(*) FROM task_dependencies) || '/' || "
       "(SELECT count(*) FROM events)";
   std::string before = QueryScalar(db, footprint_sql);
-  ExpectFailures(db, {
-                         {{"task", "add", "--run", "r", "--task", "d", "--title", "D", "--depends-on", "a,zz"},
-                          40, "task not found: r/zz"},
-                         {{"task", "add", "--run", "r", "--task", "d", "--title", "D", "--depends-on", "a,d"},
-                          30, "invalid input: task cannot depend on itself"},
-                         {{"task", "add", "--run", "x", "--task", "d", "--title", "D", "--depends-on", "a"},
-                          40, "run not found: x"},
-                     });
+  ExpectFailures(
+      db,
+      {
+          {{"task", "add", "--run", "r", "--task", "d", "--title", "D", "--depends-on", "a,zz"},
+           40,
+           "task not found: r/zz"},
+          {{"task", "add", "--run", "r", "--task", "d", "--title", "D", "--depends-on", "a,d"},
+           30,
+           "invalid input: task cannot depend on itself"},
+          {{"task", "add", "--run", "x", "--task", "d", "--title", "D", "--depends-on", "a"}, 40, "run not found: x"},
+      });
   EXPECT_EQ(QueryScalar(db, footprint_sql), before);
 
   // A dependency that is done already does not hold the task back.

@@ -44,8 +44,8 @@ std::vector<std::string> SplitCommaList(std::string_view value) {
 
 Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_view text) {
   auto invalid = [&] {
-    return Fail(InvalidInputError(std::string(flag) + " must be a duration such as 90s, 10m, 2h or 1h30m, not " +
-                                  Quote(text)));
+    return Fail(
+        InvalidInputError(std::string(flag) + " must be a duration such as 90s, 10m, 2h or 1h30m, not " + Quote(text)));
   };
   std::string_view rest = TrimSpace(text);
   if (rest.empty()) return invalid();
