@@ -134,9 +134,10 @@ ChangeWatch::Seen ChangeWatch::Drain() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::array<std::chrono::milliseconds, 5> kFollowUpGaps = {
-    std::chrono::milliseconds(2), std::chrono::milliseconds(4), std::chrono::milliseconds(8),
-    std::chrono::milliseconds(16), std::chrono::milliseconds(32)};
+constexpr std::array<std::chrono::milliseconds, 7> kFollowUpGaps = {
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(4),
+    std::chrono::milliseconds(8),  std::chrono::milliseconds(16), std::chrono::milliseconds(32),
+    std::chrono::milliseconds(64)};
 
 // Milliseconds from now until `until`, rounded up so that a wait never ends
 // just short of its time and spins.
@@ -149,16 +150,26 @@ int PollTimeoutMs(Clock::time_point now, Clock::time_point until) {
 
 }  // namespace
 
-Poller::Poller(std::chrono::milliseconds interval, ChangeWatch watch) : interval_(interval), watch_(std::move(watch)) {}
+Poller::Poller(std::chrono::milliseconds interval, ChangeWatch watch, ChangeProbe changed)
+    : interval_(interval), watch_(std::move(watch)), changed_(std::move(changed)) {}
 
 void Poller::StartFollowUps(Clock::time_point now) {
   follow_up_step_ = 0;
   follow_up_due_ = now + kFollowUpGaps[0];
 }
 
+bool Poller::Visible() {
+  if (!changed_ || changed_()) {
+    if (changed_) follow_up_due_.reset();  // seen: nothing more to wait for
+    return true;
+  }
+  return false;
+}
+
 void Poller::Discard() {
   watch_.Drain();
   follow_up_due_.reset();
+  if (changed_) changed_();  // what others committed, the caller reads next anyway
 }
 
 Result<PollWake> Poller::Wait(const Context& ctx) {
@@ -173,9 +184,10 @@ Result<PollWake> Poller::Wait(const Context& ctx) {
       const int rc = poll(&p, 1, PollTimeoutMs(Clock::now(), until));
       if (rc > 0) {
         const ChangeWatch::Seen seen = watch_.Drain();
+        if (seen == ChangeWatch::Seen::Nothing) continue;  // only other files of the directory changed
         if (seen == ChangeWatch::Seen::Written) StartFollowUps(Clock::now());
-        if (seen != ChangeWatch::Seen::Nothing) return PollWake::Change;
-        continue;  // only other files of the directory changed
+        if (Visible()) return PollWake::Change;
+        continue;
       }
       if (rc < 0 && errno != EINTR) watch_ = ChangeWatch();  // broken: the timer carries on alone
       if (rc != 0) continue;
@@ -187,6 +199,8 @@ Result<PollWake> Poller::Wait(const Context& ctx) {
     if (ctx.deadline && now >= *ctx.deadline) return Fail(ctx.Err());
     if (now >= *timer_due_) {
       timer_due_.reset();
+      follow_up_due_.reset();
+      if (changed_) changed_();  // the caller's timed cycle reads everything
       return PollWake::Timer;
     }
     if (follow_up_due_ && now >= *follow_up_due_) {
@@ -195,7 +209,7 @@ Result<PollWake> Poller::Wait(const Context& ctx) {
       } else {
         follow_up_due_.reset();
       }
-      return PollWake::Change;
+      if (Visible()) return PollWake::Change;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -66,14 +67,21 @@ enum class PollWake { Timer, Change };
 
 // The pause of a waiting loop. Wait returns at the next timed poll (every
 // `interval`, counted from the previous timed poll, however many changes
-// came between) or as soon as the watched file changes. A commit becomes
-// visible to readers only after its last write to the log and the sync that
-// follows it, so a read right after a change may come too early; after a
-// write, Wait therefore also returns for a few quick follow-up checks
-// (2, 4, 8, 16 and 32 ms apart) before going quiet again.
+// came between) or as soon as the watched file changes.
+//
+// A notification can come before what was written is visible: a commit
+// reaches readers only after its last write to the log and the sync that
+// follows it. With a `changed` probe (true when something new has become
+// visible since its previous call), a notification wakes the caller only once
+// the probe agrees, and after a write the probe is asked again a few times
+// (1, 2, 4, ... 64 ms apart) until it does; so each commit of another process
+// costs one cycle of the caller, and a reader that merely closed the file
+// costs none. Without a probe every notification wakes the caller, and a
+// write is followed by those quick wakes itself.
 class Poller {
  public:
-  Poller(std::chrono::milliseconds interval, ChangeWatch watch);
+  using ChangeProbe = std::function<bool()>;
+  Poller(std::chrono::milliseconds interval, ChangeWatch watch, ChangeProbe changed = nullptr);
 
   // Fails with the context's error when the context ends first.
   Result<PollWake> Wait(const Context& ctx);
@@ -84,9 +92,12 @@ class Poller {
 
  private:
   void StartFollowUps(std::chrono::steady_clock::time_point now);
+  // True when the caller should look now.
+  bool Visible();
 
   std::chrono::milliseconds interval_;
   ChangeWatch watch_;
+  ChangeProbe changed_;
   std::optional<std::chrono::steady_clock::time_point> timer_due_;
   std::optional<std::chrono::steady_clock::time_point> follow_up_due_;
   size_t follow_up_step_ = 0;

@@ -107,9 +107,9 @@ TEST(Poller, AnotherProcessWritingEndsThePauseEvenBeforeTheFileExists) {
   EXPECT_EQ(*recreated, PollWake::Change);
 }
 
-// A write may still be on its way to readers when the notification comes,
-// so a few quick follow-up checks come after it; a writer that only closed
-// the file is complete and gets none. Discard drops what was seen.
+// Without a probe, a write may still be on its way to readers when the
+// notification comes, so quick follow-up wakes come after it; a writer that
+// only closed the file is complete and gets none. Discard drops what was seen.
 TEST(Poller, FollowUpChecksComeAfterAWriteOnly) {
   test_support::TempDir dir;
   const std::string log = dir / "coord.db-wal";
@@ -120,8 +120,8 @@ TEST(Poller, FollowUpChecksComeAfterAWriteOnly) {
   EXPECT_EQ(WakesUntilTimer(poller), quiet);
 
   Append(log, "frame");
-  const std::vector<PollWake> after_write = {PollWake::Change, PollWake::Change, PollWake::Change, PollWake::Change,
-                                             PollWake::Change, PollWake::Change, PollWake::Timer};
+  std::vector<PollWake> after_write(8, PollWake::Change);  // the notification and seven follow-ups
+  after_write.push_back(PollWake::Timer);
   EXPECT_EQ(WakesUntilTimer(poller), after_write);
 
   Append(log, "");  // opened for writing and closed: IN_CLOSE_WRITE alone
@@ -135,6 +135,36 @@ TEST(Poller, FollowUpChecksComeAfterAWriteOnly) {
   // Files beside the watched one do not count.
   Append(dir / "coord.db-shm", "other");
   EXPECT_EQ(WakesUntilTimer(poller), quiet);
+}
+
+// With a probe, a notification wakes the caller only once the probe sees
+// something new: after a write the probe is asked again until it does (a
+// commit becomes visible only after its sync); one that never becomes
+// visible (a reader closing the file) wakes nobody.
+TEST(Poller, WithAProbeAWriteWakesOnceItIsVisible) {
+  test_support::TempDir dir;
+  const std::string log = dir / "coord.db-wal";
+  test_support::WriteFile(log, "");
+  int probes = 0;
+  int visible_at = 0;  // the probe call that first sees the change; 0: none
+  Poller poller(milliseconds(400), ChangeWatch(log), [&] { return ++probes == visible_at; });
+  const std::vector<PollWake> quiet = {PollWake::Timer};
+  const std::vector<PollWake> once = {PollWake::Change, PollWake::Timer};
+  auto expect = [&](const std::string& written, int visible_after, const std::vector<PollWake>& wakes) {
+    EXPECT_EQ(WakesUntilTimer(poller), quiet);  // settle, then count from zero
+    probes = 0;
+    visible_at = visible_after;
+    Append(log, written);
+    EXPECT_EQ(WakesUntilTimer(poller), wakes);
+  };
+
+  expect("frame", 0, quiet);
+  EXPECT_EQ(probes, 9);  // at the notification, at seven follow-ups, and at the timed poll
+  expect("frame", 3, once);
+  EXPECT_EQ(probes, 4);  // the third saw it; no more follow-ups, then the timed poll
+  expect("", 0, quiet);  // a reader closing the file
+  EXPECT_EQ(probes, 2);
+  expect("", 1, once);  // a writer closing it after its commit
 }
 
 // Without notifications (here: a directory that does not exist) the pause is

@@ -32,10 +32,12 @@ std::string Placeholders(int n);
 std::string SortableTimeSql(std::string_view expr);
 
 // The pause between two polls of a waiting operation on `db`: the timed
-// poll, cut short when any process writes to the database's write-ahead log
-// (the file every commit in WAL mode writes to). Create it before the first
-// read of the wait, so that a commit between that read and the pause still
-// wakes it.
-Poller DatabasePoller(const db::Db& db, std::chrono::milliseconds interval);
+// poll, cut short when another process commits to the database. Commits are
+// noticed through the database's write-ahead log (the file every commit in
+// WAL mode writes to) and confirmed through SQLite's data version, which
+// moves only for other connections' commits. Create it before the first read
+// of the wait, so that a commit between that read and the pause still wakes
+// it.
+Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval);
 
 }  // namespace store

@@ -108,12 +108,13 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
         return Fail(reconciled.error());
       }
       poller.Discard();
-    }
 
-    if (IsDeadlineExceeded(ctx)) return timed_out;
-    found = find();
-    if (!found) return Fail(found.error());
-    if (*found) return woke(**found);
+      // What the reconcile itself wrote.
+      if (IsDeadlineExceeded(ctx)) return timed_out;
+      found = find();
+      if (!found) return Fail(found.error());
+      if (*found) return woke(**found);
+    }
     auto next = poller.Wait(ctx);
     if (!next) return timed_out;
     wake = *next;
