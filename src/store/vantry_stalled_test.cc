@@ -53,8 +53,10 @@ class StalledTest : public ::testing::Test {
     return d ? d->thread.thread_id : "";
   }
 
-  // `seconds` from now (negative: ago) in the stored form, quoted for SQL.
-  static std::string At(int64_t offset) { return "'" + FormatTime(NowUtc().AddSeconds(offset)) + "'"; }
+  // `offset` seconds from now (negative: ago) in the stored form, quoted for SQL.
+  static std::string At(int64_t offset) {
+    return std::string("'").append(FormatTime(NowUtc().AddSeconds(offset))).append("'");
+  }
 
   // The thread of `task` in `status`, its attempt dispatched `ago` seconds
   // ago, and a lease row from `lease_sql` (values after thread_id), if any.
