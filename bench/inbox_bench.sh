@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Inbox sending, reading and waiting:
-#   - `fetch --agent A` on 100,000 threads against the same on 100 threads
-#     (the index must serve it, so the ratio stays near 1);
+#   - `fetch --agent A` and `list --agent A` on 100,000 threads against the
+#     same on 100 threads (the index must serve them, so the ratios stay
+#     near 1);
 #   - `send` against the sqlite3 shell inserting the same thread, message and
 #     event in one transaction;
-#   - how soon a wait wakes after another process's commit;
+#   - how soon a wait wakes after another process's commit, over 20 wakes;
 #   - the CPU an idle wait of 10 seconds uses.
+# The wake and idle figures are given for these programs and, when a second
+# directory with the programs of the revision before waits watched the
+# database's log is passed (bench/run.sh builds it), for that timed poll.
 set -euo pipefail
 bin=$1
+poll_bin=${2:-}
 source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,6 +56,9 @@ ratio_of "fetch --agent (100,000 threads vs 100 threads)" 100 fetch_big fetch_sm
 unread_big() { "$inbox" --db "$big" fetch --agent agent-0 --unread; }
 unread_small() { "$inbox" --db "$small" fetch --agent agent-0 --unread; }
 ratio_of "fetch --agent --unread (100,000 threads vs 100 threads)" 100 unread_big unread_small
+list_big() { "$inbox" --db "$big" list --agent agent-0; }
+list_small() { "$inbox" --db "$small" list --agent agent-0; }
+ratio_of "list --agent, no status filter (100,000 threads vs 100 threads)" 100 list_big list_small
 
 # Sending: a new thread with its message and event, against the shell doing
 # the same three inserts in one IMMEDIATE transaction on the same file.
@@ -76,36 +84,56 @@ ours >/dev/null && theirs >/dev/null  # both sides must work: compare hides thei
 compare "send (new thread) vs sqlite3 shell, same three inserts" 100 ours theirs
 
 # Wake-up latency: from the writer's exit (its commit is done) to the
-# waiter's exit, averaged over several wakes at random points of the poll.
-waits=$work/wait.db
-thread=$("$inbox" --db "$waits" send --from alice --to bob --subject job --json |
-  sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
-total=0 worst=0 rounds=10
-for ((i = 0; i < rounds; i++)); do
-  after=$(sqlite3 "$waits" "SELECT max(event_id) FROM events")
-  "$inbox" --db "$waits" wait-reply --thread "$thread" --after-event "$after" --timeout-seconds 10 >/dev/null &
-  waiter=$!
-  sleep "0.$((300 + RANDOM % 200))"
-  "$inbox" --db "$waits" send --from alice --thread "$thread" --to bob --kind answer >/dev/null
-  written=$(date +%s%N)
-  wait "$waiter"
-  latency=$((($(date +%s%N) - written) / 1000000))
-  total=$((total + latency))
-  if ((latency > worst)); then worst=$latency; fi
-done
-printf "%-60s mean %d ms, worst %d ms over %d wakes (poll every 200 ms)\n" \
-  "wait-reply wake after another process's commit" $((total / rounds)) "$worst" "$rounds"
+# waiter's exit, over 20 wakes at random points of the poll. Another
+# connection stays open meanwhile, as other agents' processes would keep one:
+# otherwise the waiter is the last connection and its exit includes copying
+# the log back into the database, which has nothing to do with waking.
+wake_latency() {
+  local b=$1 label=$2 db total=0 worst=0 rounds=20 i after waiter holder written latency thread
+  db=$work/wake-$RANDOM.db
+  thread=$("$b/inbox" --db "$db" send --from alice --to bob --subject job --json |
+    sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+  "$b/inbox" --db "$db" watch --agent nobody --timeout-seconds 300 >/dev/null 2>&1 &
+  holder=$!
+  for ((i = 0; i < rounds; i++)); do
+    after=$(sqlite3 "$db" "SELECT max(event_id) FROM events")
+    "$b/inbox" --db "$db" wait-reply --thread "$thread" --after-event "$after" --timeout-seconds 10 >/dev/null &
+    waiter=$!
+    sleep "0.$((300 + RANDOM % 200))"
+    "$b/inbox" --db "$db" send --from alice --thread "$thread" --to bob --kind answer >/dev/null
+    written=$(date +%s%N)
+    wait "$waiter"
+    latency=$((($(date +%s%N) - written) / 100000))  # tenths of a millisecond
+    total=$((total + latency))
+    if ((latency > worst)); then worst=$latency; fi
+  done
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  awk -v l="wait-reply wake after a commit, $label" -v t="$total" -v w="$worst" -v n="$rounds" \
+    'BEGIN { printf "%-60s mean %.1f ms, worst %.1f ms over %d wakes\n", l, t / n / 10, w / 10, n }'
+}
+wake_latency "$bin" "log notifications"
+if [[ -n $poll_bin ]]; then wake_latency "$poll_bin" "timed poll only"; fi
 
 # Idle CPU: a wait-reply and a watch that time out after 10 seconds; `times`
 # in each subshell reports the CPU time of its one child.
+waits=$work/wait.db
+thread=$("$inbox" --db "$waits" send --from alice --to bob --subject job --json |
+  sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
 idle_cpu() {
+  local b=$1 label=$2
+  shift 2
   (
-    "$inbox" --db "$waits" "$@" --timeout-seconds 10 >/dev/null 2>&1 || true
+    "$b/inbox" --db "$waits" "$@" --timeout-seconds 10 >/dev/null 2>&1 || true
     times  # not in a pipeline: a forked shell would report no children
-  ) | awk -v what="$1" '{ last = $0 } END {
+  ) | awk -v what="idle $1 (10 s), $label" '{ last = $0 } END {
       split(last, f, " "); split(f[1], u, /[ms]/); split(f[2], s, /[ms]/); cpu = u[1] * 60 + u[2] + s[1] * 60 + s[2]
-      printf "%-60s %.3f s CPU in 10 s = %.2f%% of one core\n", "idle " what " (10 s)", cpu, cpu * 10 }'
+      printf "%-60s %.3f s CPU in 10 s = %.2f%% of one core\n", what, cpu, cpu * 10 }'
 }
-idle_cpu wait-reply --thread "$thread" &
-idle_cpu watch --agent nobody &
+idle_cpu "$bin" "log notifications" wait-reply --thread "$thread" &
+idle_cpu "$bin" "log notifications" watch --agent nobody &
+if [[ -n $poll_bin ]]; then
+  idle_cpu "$poll_bin" "timed poll only" wait-reply --thread "$thread" &
+  idle_cpu "$poll_bin" "timed poll only" watch --agent nobody &
+fi
 wait

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Scheduler costs: reconcile and `ready` on a run of 2,000 tasks against a
 # run of 20 (both with one changed thread per call), dispatch of a task that
-# needs no worktree against the sqlite3 shell writing the same rows, the CPU
-# share of an idle `vantry wait`, and the query plans of the hot queries.
+# needs no worktree against the sqlite3 shell writing the same rows, how soon
+# `vantry wait` wakes after a worker finishes, the CPU share of an idle
+# `vantry wait` (alone and beside a second waiting leader), and the query
+# plans of the hot queries. With a second directory of programs (the timed
+# poll only, built by bench/run.sh), the wake and idle figures are given for
+# both.
 set -euo pipefail
 export TZ=UTC
 bin=$1
+poll_bin=${2:-}
 source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -106,12 +111,83 @@ compare "vantry dispatch (no worktree) vs sqlite3 shell, same rows" 40 dispatch_
 echo "dispatched: $(sqlite3 "$ddb" "SELECT count(*) FROM task_attempts WHERE run_id LIKE 'd%'") by vantry," \
   "$(sqlite3 "$ddb" "SELECT count(*) FROM task_attempts WHERE run_id LIKE 's%'") by sqlite3"
 
+# --- wake after a worker's commit ----------------------------------------------
+# From the worker's `inbox done` exiting to `vantry wait --for task_done`
+# exiting: the wait must notice the thread, reconcile it into task_done and
+# find that event. 20 wakes at random points of the poll; a second connection
+# stays open, as in the inbox figures, so no exit copies the log back.
+vantry_wake() {
+  local b=$1 label=$2 wdb total=0 worst=0 rounds=20 i thread cursor waiter holder written latency
+  wdb=$work/wake-$RANDOM.db
+  "$b/vantry" --db "$wdb" run init --run w --goal g >/dev/null
+  "$b/inbox" --db "$wdb" watch --agent nobody --timeout-seconds 300 >/dev/null 2>&1 &
+  holder=$!
+  for ((i = 0; i < rounds; i++)); do
+    "$b/vantry" --db "$wdb" task add --run w --task "t$i" --title "Task $i" --default-to worker >/dev/null
+    thread=$("$b/vantry" --db "$wdb" dispatch --run w --task "t$i" --json |
+      sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+    "$b/inbox" --db "$wdb" claim --agent worker --thread "$thread" >/dev/null
+    "$b/vantry" --db "$wdb" reconcile --run w >/dev/null
+    cursor=$(sqlite3 "$wdb" "SELECT max(event_id) FROM events")
+    "$b/vantry" --db "$wdb" wait --run w --for task_done --after-event "$cursor" --timeout-seconds 10 >/dev/null &
+    waiter=$!
+    sleep "0.$((300 + RANDOM % 200))"
+    "$b/inbox" --db "$wdb" done --agent worker --thread "$thread" --summary done >/dev/null
+    written=$(date +%s%N)
+    wait "$waiter"
+    latency=$((($(date +%s%N) - written) / 100000))
+    total=$((total + latency))
+    if ((latency > worst)); then worst=$latency; fi
+  done
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  awk -v l="vantry wait wake after a worker's done, $label" -v t="$total" -v w="$worst" -v n="$rounds" \
+    'BEGIN { printf "%-60s mean %.1f ms, worst %.1f ms over %d wakes\n", l, t / n / 10, w / 10, n }'
+}
+vantry_wake "$bin" "log notifications"
+if [[ -n $poll_bin ]]; then vantry_wake "$poll_bin" "timed poll only"; fi
+
 # --- idle wait ---------------------------------------------------------------
+# Alone, and beside a second leader waiting on the same run: every cycle of a
+# wait writes its reconcile, which notifies the other; a wait woken that way
+# reconciles only when a task would change, so the two do not drive each
+# other.
 cursor=$(sqlite3 "$db" "SELECT max(event_id) FROM events")
 TIMEFORMAT='%U %S %R'
-cpu=$({ time "$bin/vantry" --db "$db" wait --run warmup --after-event "$cursor" --timeout-seconds 4 >/dev/null; } 2>&1)
-awk -v t="$cpu" 'BEGIN { split(t, a, " "); printf "%-60s %.2f%% of one core (%.3f s CPU over %.2f s)\n",
-  "idle vantry wait", (a[1] + a[2]) / a[3] * 100, a[1] + a[2], a[3] }'
+# CPU seconds and wall seconds of one idle wait of 4 s, optionally beside a
+# second one.
+idle_once() {
+  local b=$1 beside=$2 other="" t
+  if [[ $beside == yes ]]; then
+    "$b/vantry" --db "$db" wait --run warmup --after-event "$cursor" --timeout-seconds 5 >/dev/null &
+    other=$!
+  fi
+  t=$({ time "$b/vantry" --db "$db" wait --run warmup --after-event "$cursor" --timeout-seconds 4 >/dev/null; } 2>&1)
+  if [[ -n $other ]]; then wait "$other"; fi
+  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%.3f %.3f\n", a[1] + a[2], a[3] }'
+}
+# Three rounds, the builds taking turns so that the machine's drift hits all.
+idle_wait() {
+  local beside=$1 label=$2 r cpu_ours=0 wall_ours=0 cpu_poll=0 wall_poll=0 x
+  for ((r = 0; r < 3; r++)); do
+    x=$(idle_once "$bin" "$beside")
+    cpu_ours=$(awk -v a="$cpu_ours" -v b="${x% *}" 'BEGIN { print a + b }')
+    wall_ours=$(awk -v a="$wall_ours" -v b="${x#* }" 'BEGIN { print a + b }')
+    if [[ -n $poll_bin ]]; then
+      x=$(idle_once "$poll_bin" "$beside")
+      cpu_poll=$(awk -v a="$cpu_poll" -v b="${x% *}" 'BEGIN { print a + b }')
+      wall_poll=$(awk -v a="$wall_poll" -v b="${x#* }" 'BEGIN { print a + b }')
+    fi
+  done
+  awk -v l="$label, log notifications" -v c="$cpu_ours" -v w="$wall_ours" \
+    'BEGIN { printf "%-60s %.2f%% of one core (%.3f s CPU over %.2f s)\n", l, c / w * 100, c, w }'
+  if [[ -n $poll_bin ]]; then
+    awk -v l="$label, timed poll only" -v c="$cpu_poll" -v w="$wall_poll" \
+      'BEGIN { printf "%-60s %.2f%% of one core (%.3f s CPU over %.2f s)\n", l, c / w * 100, c, w }'
+  fi
+}
+idle_wait no "idle vantry wait"
+idle_wait yes "idle vantry wait beside another"
 
 # --- query plans ---------------------------------------------------------------
 plan() {

@@ -83,3 +83,20 @@ vantry council wait --run review --timeout-seconds 10
 vantry council tally --run review
 vantry council report --run review --show all   # prints the Markdown it writes beside the database
 run ls "$work/.vantry/reports"
+
+echo "== a worker that disappears: its lease runs out, the leader rescues the task"
+vantry run init --run rescue --goal "Keep work moving when a worker dies"
+vantry task add --run rescue --task fix --title "Fix the flaky test" --default-to w1
+vantry task add --run rescue --task ship --title "Ship the fix" --default-to w2 --depends-on fix
+vantry dispatch --run rescue --task fix
+fix_thread=$("$bin/inbox" --db "$db" fetch --agent w1 --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+inbox claim --agent w1 --thread "$fix_thread" --lease-seconds 1   # then w1 goes silent
+sleep 1.5
+vantry stalled --run rescue
+vantry rescue --run rescue --to w2
+inbox done --agent w1 --thread "$fix_thread" --summary "Too late" || true   # w1 comes back: told its task moved on
+rescued_thread=$("$bin/inbox" --db "$db" fetch --agent w2 --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+inbox claim --agent w2 --thread "$rescued_thread"
+inbox done --agent w2 --thread "$rescued_thread" --summary "Fixed"
+vantry reconcile --run rescue
+vantry status --run rescue

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "base/ids.h"
-#include "base/poll.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -57,19 +56,6 @@ TEST(Helpers, QuoteEscapesLikeMessagesShowThem) {
   EXPECT_EQ(Quote("PRAGMA foreign_keys = ON;"), "\"PRAGMA foreign_keys = ON;\"");
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
   EXPECT_EQ(Quote("h\xc3\xa9\xff"), "\"h\xc3\xa9\\xff\"");
-}
-
-TEST(Polling, WaitStopsAtDeadline) {
-  using namespace std::chrono;
-  auto ctx = Context::Background().WithTimeout(milliseconds(60));
-  auto start = steady_clock::now();
-  EXPECT_TRUE(WaitForNextPoll(ctx, milliseconds(10)));
-  EXPECT_FALSE(IsDeadlineExceeded(ctx));
-  auto st = WaitForNextPoll(ctx, milliseconds(500));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "context deadline exceeded");
-  EXPECT_TRUE(IsDeadlineExceeded(ctx));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(400));
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ Result<Stmt> Db::Prepare(std::string_view sql) {
   return Stmt(handle_, stmt);
 }
 
+std::string Db::FilePath() const {
+  const char* path = handle_ ? sqlite3_db_filename(handle_, "main") : nullptr;
+  return path ? std::string(path) : std::string();
+}
+
 int64_t Db::Changes() const { return sqlite3_changes64(handle_); }
 
 Error Db::LastError() const { return SqliteError(handle_); }

@@ -156,6 +156,9 @@ class Db {
 
   void Close();
   sqlite3* handle() const { return handle_; }
+  // The absolute path of the main database file; empty for a database that
+  // has no file (in memory or temporary).
+  std::string FilePath() const;
 
   // Runs SQL text that may hold several statements, without parameters.
   Status Exec(std::string_view sql);

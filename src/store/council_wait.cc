@@ -66,7 +66,12 @@ Result<CouncilWaitResult> CouncilStore::WaitForCouncil(const Context& parent, co
     return r;
   };
 
+  // As in the scheduler's wait: timed cycles reconcile, cycles woken by
+  // another process's write reconcile only when that changes a task, and a
+  // reconcile of our own is followed by a fresh look at the reviewers.
   VantryStore scheduler(db_);
+  Poller poller = DatabasePoller(db_, kPollInterval);
+  PollWake wake = PollWake::Timer;
   while (true) {
     auto statuses = GetCouncilReviewerStatuses(run_id);
     if (!statuses) {
@@ -87,16 +92,34 @@ Result<CouncilWaitResult> CouncilStore::WaitForCouncil(const Context& parent, co
     }
 
     if (IsDeadlineExceeded(ctx)) return timed_out();
-    auto reconciled = scheduler.ReconcileRun(run_id);
-    if (!reconciled) {
-      if (reconciled.error().Is(ErrorKind::Busy)) {
-        if (!WaitForNextPoll(ctx, kBusyRetry)) return timed_out();
+    bool reconcile = wake == PollWake::Timer;
+    if (!reconcile) {
+      auto needed = scheduler.ReconcileWouldChange(run_id);
+      if (!needed) {
+        if (IsDeadlineExceeded(ctx)) return timed_out();
+        return Fail(needed.error());
+      }
+      reconcile = *needed;
+    }
+    if (reconcile) {
+      auto reconciled = scheduler.ReconcileRun(run_id);
+      if (!reconciled) {
+        if (reconciled.error().Is(ErrorKind::Busy)) {
+          if (!WaitForNextPoll(ctx, kBusyRetry)) return timed_out();
+          continue;
+        }
+        if (IsDeadlineExceeded(ctx)) return timed_out();
+        return Fail(reconciled.error());
+      }
+      poller.Discard();
+      if (!reconciled->updated_tasks.empty()) {
+        wake = PollWake::Change;  // look at the reviewers again before pausing
         continue;
       }
-      if (IsDeadlineExceeded(ctx)) return timed_out();
-      return Fail(reconciled.error());
     }
-    if (!WaitForNextPoll(ctx, kPollInterval)) return timed_out();
+    auto next = poller.Wait(ctx);
+    if (!next) return timed_out();
+    wake = *next;
   }
 }
 

@@ -20,8 +20,6 @@ constexpr std::chrono::milliseconds kClaimRetryPause{25};
 // The last second that the stored time form (four-digit years) can hold.
 constexpr int64_t kLatestStorableSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
-int64_t LeaseDuration(int64_t seconds) { return seconds < 1 ? kDefaultLeaseSeconds : seconds; }
-
 // now + seconds. A lease reaching past year 9999 would be stored in a form
 // that no longer reads back as a time (and, far enough, overflow), leaving its
 // holder unable to use it, so such a length is refused.
@@ -155,8 +153,7 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
       open, WriteThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
 }
 
-Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
-                                       const Time& now) {
+Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now) {
   struct Lease {
     std::string agent_id, token;
     Time expires_at;
@@ -164,7 +161,7 @@ Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, s
   };
   TRY_ASSIGN(
       auto stmt,
-      tx.Query("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?", thread_id),
+      db.Query("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?", thread_id),
       "read lease");
   TRY_ASSIGN(auto lease, stmt.One([](db::Row& r) {
     Lease l;
@@ -177,7 +174,13 @@ Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, s
              "read lease");
   if (!lease || lease->released || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
   if (lease->agent_id != agent) return Fail(KindError(ErrorKind::LeaseConflict));
-  return std::move(lease->token);
+  return ActiveLease{std::move(lease->token), lease->expires_at};
+}
+
+Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
+                                       const Time& now) {
+  TRY_ASSIGN(auto lease, ReadActiveLease(tx, thread_id, agent, now));
+  return std::move(lease.token);
 }
 
 }  // namespace store

@@ -55,6 +55,19 @@ Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
     conditions.push_back("t.created_by = ?");
     args.push_back(input.created_by);
   }
+  if (input.statuses.empty() && !assignee.empty()) {
+    // The threads index leads with the status, so an agent filter alone
+    // could not use it and every thread would be read. Naming every status
+    // that occurs lets it: the statuses are found by walking the index from
+    // one distinct value to the next (a few seeks, however many threads),
+    // then each (status, agent) range is read directly.
+    conditions.push_back(
+        "t.status IN (WITH RECURSIVE s(status) AS ("
+        " SELECT (SELECT MIN(status) FROM threads)"
+        " UNION ALL SELECT (SELECT MIN(status) FROM threads WHERE status > s.status) FROM s"
+        "  WHERE s.status IS NOT NULL)"
+        " SELECT status FROM s WHERE status IS NOT NULL)");
+  }
   if (!input.statuses.empty()) {
     // A single status is an equality, so (status, assigned_to, updated_at)
     // yields the rows already in order and the LIMIT stops the scan early.

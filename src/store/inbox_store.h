@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,18 +80,27 @@ struct CancelInput {
   std::vector<ArtifactInput> artifacts;
 };
 
+// Whether a waiting worker keeps its lease on the thread alive.
+enum class KeepLease { No, Yes };
+
 struct WaitReplyInput {
   std::string thread_id, after_message_id;
   int64_t after_event_id = 0;
   std::vector<std::string> kinds;
   std::string agent;
   std::chrono::milliseconds timeout{0};  // zero or negative: no time-out
+  // KeepLease::Yes: the agent must hold the thread's lease; it is renewed
+  // for lease_seconds (below 1: the default) whenever less than a third of
+  // that remains, each time exactly as RenewLease does.
+  KeepLease keep_lease = KeepLease::No;
+  int64_t lease_seconds = 0;
 };
 
 struct WaitReplyResult {
   bool woke = false;
   int64_t next_event_id = 0;
   Message message;  // only when woke
+  std::optional<Time> lease_expires_at;  // with KeepLease::Yes: the lease as the wait ends
 };
 
 struct WatchInput {
@@ -151,5 +161,15 @@ Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view a
 
 // The caller's lease token, or ErrNoActiveLease / ErrLeaseConflict.
 Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent, const Time& now);
+
+struct ActiveLease {
+  std::string token;
+  Time expires_at;
+};
+// The caller's active lease, with the same errors as RequireActiveLease.
+Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now);
+
+// The lease length used for a requested one: below 1 means the default.
+inline int64_t LeaseDuration(int64_t seconds) { return seconds < 1 ? kDefaultLeaseSeconds : seconds; }
 
 }  // namespace store

@@ -1,11 +1,13 @@
 // Waiting: wait-reply and watch poll the events table every 200 ms from a
-// cursor on event_id, which only grows. Each poll is one indexed query that
+// cursor on event_id, which only grows, and poll again at once when another
+// process writes to the database. Each poll is one indexed query that
 // returns at most one row, run outside any transaction, so waiters never
 // hold a lock between polls and never block writers.
 #include <algorithm>
 #include <optional>
 
 #include "base/poll.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "store/inbox_store.h"
 #include "store/primitives.h"
@@ -130,6 +132,66 @@ Result<int64_t> CurrentMaxEventId(db::Db& db) {
   return max.value_or(0);
 }
 
+// Keeps a waiting worker's claim alive: once less than a third of the
+// requested lease length remains, the lease is renewed through RenewLease,
+// exactly as `inbox renew` would.
+class LeaseKeeper {
+ public:
+  // Fails unless the agent holds the thread's lease now.
+  static Result<LeaseKeeper> Start(InboxStore& store, db::Db& db, const WaitReplyInput& input) {
+    if (IsBlank(input.agent)) return Fail(KindError(ErrorKind::InvalidInput, "agent is required to keep the lease"));
+    TRY_ASSIGN(auto lease, ReadActiveLease(db, input.thread_id, input.agent, NowUtc()), "keep lease");
+    LeaseKeeper keeper(store, input);
+    keeper.Extend(lease.expires_at);
+    return keeper;
+  }
+
+  // True when it renewed (and so wrote to the database itself). A renewal
+  // that meets a busy database is tried again on the next cycle, while a
+  // third of the lease is still left; any other failure (the lease was lost,
+  // the thread was closed) ends the wait.
+  Result<bool> RenewIfDue() {
+    if (NowUtc() < renew_at_) return false;
+    auto renewed = store_.RenewLease({thread_id_, agent_, seconds_});
+    if (!renewed) {
+      if (renewed.error().Is(ErrorKind::Busy)) return false;
+      return Fail(Wrap("keep lease", renewed.error()));
+    }
+    Extend(renewed->message.created_at.AddSeconds(seconds_));
+    own_messages_.push_back(renewed->message.message_id);
+    return true;
+  }
+
+  // A renewal message of this wait (the caller may wait for kind "event").
+  bool IsOwnMessage(std::string_view message_id) const {
+    return std::find(own_messages_.begin(), own_messages_.end(), message_id) != own_messages_.end();
+  }
+  const Time& expires_at() const { return expires_at_; }
+
+ private:
+  LeaseKeeper(InboxStore& store, const WaitReplyInput& input)
+      : store_(store), thread_id_(input.thread_id), agent_(input.agent), seconds_(LeaseDuration(input.lease_seconds)) {}
+
+  void Extend(const Time& expires_at) {
+    expires_at_ = expires_at;
+    // expires_at - seconds / 3, to the millisecond.
+    const int64_t third_ms = (seconds_ * 1000 + 2) / 3;
+    int64_t nanos = int64_t{expires_at.nanos} - (third_ms % 1000) * 1'000'000;
+    int64_t secs = expires_at.seconds - third_ms / 1000;
+    if (nanos < 0) {
+      nanos += 1'000'000'000;
+      --secs;
+    }
+    renew_at_ = Time{secs, static_cast<int32_t>(nanos)};
+  }
+
+  InboxStore& store_;
+  std::string thread_id_, agent_;
+  int64_t seconds_;
+  Time expires_at_, renew_at_;
+  std::vector<std::string> own_messages_;
+};
+
 // A waiting agent has read a message addressed to it by someone else.
 bool ShouldMarkMessageRead(const Message& message, std::string_view agent) {
   return !agent.empty() && message.to_agent == agent && message.from_agent != agent;
@@ -144,30 +206,56 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
     cursor = std::max(cursor, message_event);
   }
   const auto& kinds = input.kinds.empty() ? DefaultReplyKinds() : input.kinds;
+  std::optional<LeaseKeeper> keeper;
+  if (input.keep_lease == KeepLease::Yes) {
+    TRY_ASSIGN(auto started, LeaseKeeper::Start(*this, db_, input));
+    keeper.emplace(std::move(started));
+  }
   Context wait = WaitContext(ctx, input.timeout);
-  WaitReplyResult timed_out{false, cursor, {}};
+  auto timed_out = [&] {
+    WaitReplyResult r{false, cursor, {}, std::nullopt};
+    if (keeper) r.lease_expires_at = keeper->expires_at();
+    return r;
+  };
 
+  Poller poller = DatabasePoller(db_, kPollInterval);
   auto query = db_.Prepare(ReplyQuerySql(kinds.size()));
   if (!query) {
-    if (IsDeadlineExceeded(wait)) return timed_out;
+    if (IsDeadlineExceeded(wait)) return timed_out();
     return Fail(Wrap(AfterEventContext("query reply", cursor), query.error()));
   }
   while (true) {
     auto found = FindReplyAfter(db_, *query, input.thread_id, cursor, kinds);
     if (!found) {
-      if (IsDeadlineExceeded(wait)) return timed_out;
+      if (IsDeadlineExceeded(wait)) return timed_out();
       return Fail(found.error());
+    }
+    if (*found && keeper && keeper->IsOwnMessage((*found)->message.message_id)) {
+      // Nothing else matches before our own renewal: step over it.
+      cursor = (*found)->event_id;
+      continue;
     }
     if (*found) {
       ReplyFound& reply = **found;
       if (ShouldMarkMessageRead(reply.message, input.agent)) {
         TRY(MarkThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, NowUtc()));
       }
-      return WaitReplyResult{true, reply.event_id, std::move(reply.message)};
+      WaitReplyResult result{true, reply.event_id, std::move(reply.message), std::nullopt};
+      if (keeper) result.lease_expires_at = keeper->expires_at();
+      return result;
     }
-    if (auto st = WaitForNextPoll(wait, kPollInterval); !st) {
-      if (IsDeadlineExceeded(wait)) return timed_out;
-      return Fail(st.error());
+    if (keeper) {
+      TRY_ASSIGN(const bool renewed, keeper->RenewIfDue());
+      if (renewed) {
+        // Our own write must not wake us; whatever others committed before
+        // it, the next query sees.
+        poller.Discard();
+        continue;
+      }
+    }
+    if (auto woke = poller.Wait(wait); !woke) {
+      if (IsDeadlineExceeded(wait)) return timed_out();
+      return Fail(woke.error());
     }
   }
 }
@@ -182,6 +270,7 @@ Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInpu
   WatchResult timed_out;
   timed_out.next_event_id = cursor;
 
+  Poller poller = DatabasePoller(db_, kPollInterval);
   auto query = db_.Prepare(WatchQuerySql(input));
   if (!query) {
     if (IsDeadlineExceeded(wait)) return timed_out;
@@ -198,9 +287,9 @@ Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInpu
       int64_t event_id = hit.event.event_id;
       return WatchResult{true, event_id, std::move(hit.thread), std::move(hit.message), std::move(hit.event)};
     }
-    if (auto st = WaitForNextPoll(wait, kPollInterval); !st) {
+    if (auto woke = poller.Wait(wait); !woke) {
       if (IsDeadlineExceeded(wait)) return timed_out;
-      return Fail(st.error());
+      return Fail(woke.error());
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "store/primitives.h"
 
+#include <memory>
+
 #include "base/ids.h"
 #include "base/json_text.h"
 #include "base/strings.h"
@@ -39,6 +41,31 @@ std::string SortableTimeSql(std::string_view expr) {
   // "YYYY-MM-DDTHH:MM:SS" then the fraction digits (after the '.', before the
   // 'Z'), right-padded to nine.
   return "(substr(" + x + ", 1, 19) || substr(rtrim(substr(" + x + ", 21), 'Z') || '000000000', 1, 9))";
+}
+
+namespace {
+
+// PRAGMA data_version, or -1 when it cannot be read (which then counts as a
+// change: a wasted look is better than a missed one).
+int64_t DataVersion(db::Db& db) {
+  auto stmt = db.Prepare("PRAGMA data_version");
+  if (!stmt) return -1;
+  auto version = stmt->One([](db::Row& r) { return r.Int(); });
+  return version && *version ? **version : -1;
+}
+
+}  // namespace
+
+Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval) {
+  const std::string path = db.FilePath();
+  if (path.empty()) return Poller(interval, ChangeWatch());
+  auto seen = std::make_shared<int64_t>(DataVersion(db));
+  return Poller(interval, ChangeWatch(path + "-wal"), [&db, seen] {
+    const int64_t now = DataVersion(db);
+    const bool changed = now != *seen || now < 0;
+    *seen = now;
+    return changed;
+  });
 }
 
 }  // namespace store

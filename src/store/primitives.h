@@ -1,11 +1,15 @@
 // Small helpers of the store operations: identifier defaults, the terminal
-// statuses, JSON normalisation and SQL placeholder lists.
+// statuses, JSON normalisation, SQL placeholder lists and the pause of the
+// waiting operations.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/poll.h"
+#include "db/sqlite.h"
 
 namespace store {
 
@@ -26,5 +30,14 @@ std::string Placeholders(int n);
 // fraction digits, so that two times order correctly as text. Compared raw,
 // "...:05Z" sorts after "...:05.5Z" because 'Z' > '.'.
 std::string SortableTimeSql(std::string_view expr);
+
+// The pause between two polls of a waiting operation on `db`: the timed
+// poll, cut short when another process commits to the database. Commits are
+// noticed through the database's write-ahead log (the file every commit in
+// WAL mode writes to) and confirmed through SQLite's data version, which
+// moves only for other connections' commits. Create it before the first read
+// of the wait, so that a commit between that read and the pause still wakes
+// it.
+Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval);
 
 }  // namespace store

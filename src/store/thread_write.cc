@@ -1,8 +1,11 @@
 #include "store/thread_write.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/ids.h"
 #include "base/strings.h"
 #include "store/primitives.h"
+#include "store/stored_json.h"
 
 namespace store {
 namespace {
@@ -20,7 +23,44 @@ EventInput ThreadEvent(const Thread& thread, const Message& message, std::string
                     message.summary, message.payload_json,    message.created_at};
 }
 
+// For a thread closed by a rescue, what its late worker is told after
+// "thread ... is already terminal"; empty for any other thread. Reading the
+// closing message costs one lookup, and only on this refusal.
+std::string RescueExplanation(db::Db& db, const Thread& thread) {
+  if (thread.status != "cancelled" || thread.latest_message_id.empty()) return "";
+  auto stmt =
+      db.Query("SELECT kind, from_agent, payload_json FROM messages WHERE message_id = ?", thread.latest_message_id);
+  if (!stmt) return "";
+  auto row = stmt->One([](db::Row& r) {
+    std::string kind = r.Text(), from = r.Text();
+    return kind == "control" && from == "vantry" ? r.Text() : std::string();
+  });
+  if (!row || !*row || (*row)->empty()) return "";
+  const auto payload = nlohmann::json::parse(DecodableJson(**row), nullptr, false);
+  // The payload is ours, but anyone can send a control message as "vantry":
+  // members of the wrong type make the explanation empty, not an error.
+  try {
+    if (!payload.is_object() || !payload.value("rescued", false)) return "";
+    std::string text = ": its task was rescued by vantry (" + payload.value("reason", std::string("stalled")) +
+                       ") and continues as attempt " + std::to_string(payload.value("new_attempt_no", int64_t{0}));
+    const std::string branch = payload.value("previous_branch", std::string());
+    if (!branch.empty()) text += "; your branch " + branch + " stays";
+    return text;
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+}
+
 }  // namespace
+
+std::string RescueNoticePayload(const RescueNotice& notice) {
+  JsonMap payload;
+  payload.SetInt("new_attempt_no", notice.new_attempt_no)
+      .Set("previous_branch", notice.previous_branch)
+      .Set("reason", notice.reason)
+      .SetBool("rescued", true);
+  return payload.Marshal();
+}
 
 Result<ThreadMessage> StartThread(db::Db& tx, Thread thread, Message message,
                                   const std::vector<ArtifactInput>& artifacts, std::string_view insert_step) {
@@ -76,8 +116,10 @@ Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view messa
 Result<OpenThread> BeginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op) {
   TRY_ASSIGN(auto tx, db::Tx::Begin(db), "begin " + std::string(op) + " transaction");
   TRY_ASSIGN(auto thread, SelectThread(db, thread_id));
-  if (IsTerminalStatus(thread.status))
-    return Fail(KindError(ErrorKind::InvalidState, "thread " + thread.thread_id + " is already terminal"));
+  if (IsTerminalStatus(thread.status)) {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "thread " + thread.thread_id + " is already terminal" + RescueExplanation(db, thread)));
+  }
   return OpenThread{std::move(tx), std::move(thread)};
 }
 

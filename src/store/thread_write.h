@@ -58,9 +58,20 @@ struct OpenThread {
   Thread thread;
 };
 
+// What the scheduler's rescue of a stalled task leaves in the control
+// message that closes the old thread, so that a worker who comes back late
+// learns on its next command what happened to its work.
+struct RescueNotice {
+  int64_t new_attempt_no = 0;
+  std::string reason;           // "lease expired at ...", "not claimed since ..."
+  std::string previous_branch;  // the late worker's branch, which stays; may be empty
+};
+std::string RescueNoticePayload(const RescueNotice& notice);
+
 // Begins the transaction of operation `op` ("begin <op> transaction") and
 // reads the thread inside it; a missing thread is not found, a terminal one
-// is refused ("thread %s is already terminal").
+// is refused ("thread %s is already terminal"; for a thread closed by a
+// rescue the refusal goes on to say so).
 Result<OpenThread> BeginOnOpenThread(db::Db& db, std::string_view thread_id, std::string_view op);
 
 // Commits `open` when `written` succeeded ("commit <op> transaction"); the

@@ -53,7 +53,8 @@ Result<std::vector<CancelRow>> SelectCancelRows(db::Db& tx, std::string_view run
 
 }  // namespace
 
-Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason, const Time& now) {
+Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason, const Time& now,
+                      std::string payload_json) {
   Message message;
   message.message_id = NewId("msg");
   message.thread_id = thread.thread_id;
@@ -62,7 +63,7 @@ Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason,
   message.kind = "control";
   message.summary = std::string(reason);
   message.body = std::string(reason);
-  message.payload_json = "{}";
+  message.payload_json = std::move(payload_json);
   message.created_at = now;
   TRY(WriteThreadMessage(tx, thread, std::move(message), {}, "cancelled", "thread_cancelled"));
   TRY(ReleaseThreadLeases(tx, thread.thread_id, now), "release lease on vantry cancel");

@@ -186,4 +186,10 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
   return result;
 }
 
+Result<bool> VantryStore::ReconcileWouldChange(std::string_view run_id) {
+  TRY_ASSIGN(auto candidates, SelectChangedCandidates(db_, run_id));
+  if (!candidates.empty()) return true;
+  return ReadinessWouldChange(db_, run_id);
+}
+
 }  // namespace store

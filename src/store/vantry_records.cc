@@ -182,6 +182,33 @@ void WriteJson(protocol::JsonWriter& w, const BlockedTask& b) {
   w.EndObject();
 }
 
+void WriteJson(protocol::JsonWriter& w, const StalledTask& s) {
+  w.BeginObject().Key("task");
+  WriteJson(w, s.task);
+  w.Key("attempt");
+  WriteJson(w, s.attempt);
+  w.Key("thread");
+  WriteJson(w, s.thread);
+  w.Field("reason", s.reason);
+  WriteJsonTime(w, "stalled_since", s.since);
+  w.EndObject();
+}
+
+void WriteJson(protocol::JsonWriter& w, const RescuedTask& r) {
+  w.BeginObject().Key("task");
+  WriteJson(w, r.task);
+  w.Key("attempt");
+  WriteJson(w, r.attempt);
+  w.Key("thread");
+  WriteJson(w, r.thread);
+  w.Key("message");
+  WriteJson(w, r.message);
+  w.Key("previous_attempt");
+  WriteJson(w, r.previous_attempt);
+  w.Field("reason", r.reason);
+  w.EndObject();
+}
+
 void WriteJson(protocol::JsonWriter& w, const TaskCounts& counts) {
   w.BeginObject();
   for (const auto& [status, n] : counts) w.FieldInt(status, n);

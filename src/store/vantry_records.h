@@ -64,6 +64,28 @@ struct BlockedTask {
   Message question;  // the latest question of the attempt's thread, with artifacts
 };
 
+// A task whose latest attempt is open while nobody works on it: its thread
+// was never claimed within the allowed time, or it was claimed and has no
+// active lease any more.
+struct StalledTask {
+  Task task;
+  TaskAttempt attempt;
+  Thread thread;       // the attempt's thread as it is now
+  Time since;          // when the lease ran out (or was released), or when the attempt was dispatched
+  std::string reason;  // "lease expired at <since>", "not claimed since <since>", ...
+};
+
+// A rescued task: its new attempt, thread and task message, the previous
+// attempt as it was before the rescue, and why it was rescued.
+struct RescuedTask {
+  Task task;
+  TaskAttempt attempt;
+  Thread thread;
+  Message message;
+  TaskAttempt previous_attempt;
+  std::string reason;
+};
+
 // Column lists in row-reader order.
 inline constexpr std::string_view kRunColumns = "run_id, goal, summary, status, created_at, updated_at";
 inline constexpr std::string_view kTaskColumns =
@@ -94,6 +116,8 @@ void WriteJson(protocol::JsonWriter& w, const TaskAttempt& attempt);
 void WriteJson(protocol::JsonWriter& w, const TaskDependency& dep);
 void WriteJson(protocol::JsonWriter& w, const RunEvent& event);
 void WriteJson(protocol::JsonWriter& w, const BlockedTask& blocked);
+void WriteJson(protocol::JsonWriter& w, const StalledTask& stalled);
+void WriteJson(protocol::JsonWriter& w, const RescuedTask& rescued);
 void WriteJson(protocol::JsonWriter& w, const TaskCounts& counts);
 
 }  // namespace store

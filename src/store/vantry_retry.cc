@@ -9,17 +9,12 @@
 #include "store/vantry_store.h"
 
 namespace store {
-namespace {
 
-// What a new attempt starts from: the previous attempt's base ref, or its
-// base commit when it had no ref.
 std::string PreviousBase(const TaskAttempt& previous) {
   std::string_view ref = TrimSpace(previous.base_ref);
   return std::string(ref.empty() ? std::string_view(previous.base_commit) : ref);
 }
 
-// Marks the previous attempt's workspace abandoned (a cleaned one stays
-// cleaned) and, when `status` is given, sets its status too.
 Status AbandonPreviousAttempt(db::Db& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
                               const Time& now, std::string_view step) {
   const std::string workspace = previous.workspace_status == "cleaned" ? "cleaned" : "abandoned";
@@ -30,6 +25,8 @@ Status AbandonPreviousAttempt(db::Db& tx, const TaskAttempt& previous, std::opti
       step);
   return {};
 }
+
+namespace {
 
 // Reads the run, the task (which must be in one of `allowed`) and its latest
 // attempt inside the operation's transaction.

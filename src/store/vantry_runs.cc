@@ -1,5 +1,7 @@
 // Runs, tasks, dependencies, the readiness refresh and the run's aggregate
 // status.
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "store/stored_json.h"
@@ -11,6 +13,25 @@ namespace {
 
 Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
 Error InvalidState(std::string_view detail) { return KindError(ErrorKind::InvalidState, detail); }
+
+// One dependency edge of an existing task, with its event: the depended-on
+// task must exist; an edge that exists already is refused.
+Status InsertDependency(db::Db& tx, const std::string& run_id, const std::string& task_id,
+                        const std::string& depends_on, const Time& now) {
+  TRY(SelectTask(tx, run_id, depends_on));
+  auto inserted = tx.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
+                             run_id, task_id, depends_on);
+  if (!inserted) {
+    if (inserted.error().Is(ErrorKind::Duplicate))
+      return Fail(InvalidState("dependency " + task_id + " -> " + depends_on + " already exists"));
+    return Fail(Wrap("insert dependency", inserted.error()));
+  }
+  JsonMap payload;
+  payload.Set("depends_on_task_id", depends_on);
+  TRY(InsertEvent(tx, VantryEvent("task_dependency_added", run_id, task_id, task_id + " depends on " + depends_on,
+                                  payload.Marshal(), now)));
+  return {};
+}
 
 }  // namespace
 
@@ -60,6 +81,14 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
   TRY_ASSIGN(auto priority, NormalizePriority(input.priority));
   TRY_ASSIGN(auto acceptance, ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]"));
+  // Dependencies named with the task: each once, none blank, not the task
+  // itself; whether they exist is checked inside the transaction.
+  std::vector<std::string> depends_on;
+  for (const auto& dep : input.depends_on) {
+    if (IsBlank(dep)) return Fail(InvalidInput("depends-on task id is required"));
+    if (dep == input.task_id) return Fail(InvalidInput("task cannot depend on itself"));
+    if (std::find(depends_on.begin(), depends_on.end(), dep) == depends_on.end()) depends_on.push_back(dep);
+  }
   Time now = NowUtc();
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add task transaction");
@@ -77,6 +106,9 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   JsonMap payload;
   payload.Set("priority", priority).Set("title", input.title);
   TRY(InsertEvent(db_, VantryEvent("task_added", input.run_id, input.task_id, input.title, payload.Marshal(), now)));
+  // The edges go in before the readiness refresh, so a task with unfinished
+  // dependencies is never announced ready.
+  for (const auto& dep : depends_on) TRY(InsertDependency(db_, input.run_id, input.task_id, dep, now));
   TRY(RefreshRunStatus(db_, input.run_id, now));
   TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
   TRY(tx.Commit(), "commit add task transaction");
@@ -93,19 +125,7 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add dependency transaction");
   TRY(SelectRun(db_, input.run_id));
   TRY(SelectTask(db_, input.run_id, input.task_id));
-  TRY(SelectTask(db_, input.run_id, input.depends_on_task_id));
-  auto inserted =
-      db_.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
-                  input.run_id, input.task_id, input.depends_on_task_id);
-  if (!inserted) {
-    if (inserted.error().Is(ErrorKind::Duplicate))
-      return Fail(InvalidState("dependency " + input.task_id + " -> " + input.depends_on_task_id + " already exists"));
-    return Fail(Wrap("insert dependency", inserted.error()));
-  }
-  JsonMap payload;
-  payload.Set("depends_on_task_id", input.depends_on_task_id);
-  TRY(InsertEvent(db_, VantryEvent("task_dependency_added", input.run_id, input.task_id,
-                                   input.task_id + " depends on " + input.depends_on_task_id, payload.Marshal(), now)));
+  TRY(InsertDependency(db_, input.run_id, input.task_id, input.depends_on_task_id, now));
   TRY(RefreshRunStatus(db_, input.run_id, now));
   TRY(tx.Commit(), "commit add dependency transaction");
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
@@ -130,14 +150,20 @@ Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   return overview;
 }
 
+namespace {
+
+struct ReadinessChange {
+  std::string task_id, title, wanted;
+};
+
 // One query decides the wanted status of every planned or ready task of the
 // run and returns only the tasks whose status must change, so an unchanged
 // run costs a single read however many tasks it has. A dependency counts as
 // unfinished while its task exists and is not "done"; an edge to a missing
 // task is ignored.
-Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+Result<std::vector<ReadinessChange>> SelectReadinessChanges(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto query,
-             tx.Prepare("SELECT task_id, title, wanted FROM ("
+             db.Prepare("SELECT task_id, title, wanted FROM ("
                         " SELECT t.task_id, t.title, t.status, t.created_at,"
                         "  CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
                         "   JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
@@ -147,17 +173,21 @@ Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) 
                         " WHERE wanted <> status ORDER BY created_at, task_id"),
              "query tasks for readiness refresh");
   query.BindAll(run_id);
-  struct Change {
-    std::string task_id, title, wanted;
-  };
   TRY_ASSIGN(auto changes, query.All([](db::Row& r) {
-    Change c;
+    ReadinessChange c;
     c.task_id = r.Text();
     c.title = r.Text();
     c.wanted = r.Text();
     return c;
   }),
              "iterate readiness refresh rows");
+  return changes;
+}
+
+}  // namespace
+
+Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+  TRY_ASSIGN(auto changes, SelectReadinessChanges(tx, run_id));
   if (changes.empty()) return {};
 
   TRY_ASSIGN(auto update, tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?"),
@@ -185,6 +215,11 @@ Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::str
              "query dependency readiness");
   TRY_ASSIGN(auto unfinished, stmt.One([](db::Row& r) { return r.Int(); }), "query dependency readiness");
   return unfinished.value_or(0) == 0;
+}
+
+Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto changes, SelectReadinessChanges(db, run_id));
+  return !changes.empty();
 }
 
 Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {

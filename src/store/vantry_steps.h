@@ -27,6 +27,8 @@ namespace store {
 Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
 // True when no dependency of the task is unfinished.
 Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id);
+// True when RefreshReadyStates would change a task of the run; reads only.
+Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
 // Re-derives the run's status from its task counts and writes it.
 Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes
@@ -103,10 +105,20 @@ Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_
 std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
 
 // Closes a thread from the scheduler's side: a "control" message from
-// "vantry" to the thread's agent with the reason as summary and body, the
-// thread "cancelled", its open leases released, and a "thread_cancelled"
-// event (vantry_cancel.cc).
-Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason, const Time& now);
+// "vantry" to the thread's agent with the reason as summary and body and
+// `payload_json` as payload, the thread "cancelled", its open leases
+// released, and a "thread_cancelled" event (vantry_cancel.cc).
+Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason, const Time& now,
+                      std::string payload_json = "{}");
+
+// What a new attempt starts from: the previous attempt's base ref, or its
+// base commit when it had no ref (vantry_retry.cc).
+std::string PreviousBase(const TaskAttempt& previous);
+// Marks a previous attempt's workspace abandoned (a cleaned one stays
+// cleaned) and, when `status` is given, sets its status too; `step` names a
+// failure (vantry_retry.cc).
+Status AbandonPreviousAttempt(db::Db& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
+                              const Time& now, std::string_view step);
 // Cancels the run's tasks (or the one named) that are not cancelled yet, in
 // creation order: each open thread of a latest attempt is closed, the latest
 // attempts become "cancelled" (unless finished) with workspace "abandoned"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct CreateRunInput {
 
 struct AddTaskInput {
   std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
+  // Tasks of the run that must be done first, recorded with the task.
+  std::vector<std::string> depends_on;
 };
 
 struct AddDependencyInput {
@@ -114,6 +117,30 @@ struct NewAttemptResult {
   TaskAttempt previous_attempt;
 };
 
+// A pending attempt counts as stalled once it has waited this long for a
+// claim, unless the caller names another limit.
+inline constexpr std::chrono::seconds kDefaultStalledAfter{600};
+
+struct StalledInput {
+  std::string run_id;
+  std::string task_id;  // empty: every task of the run
+  std::chrono::seconds older_than = kDefaultStalledAfter;
+};
+
+// Builds the workspace preparer of a rescued task's new attempt from the
+// task and its previous attempt as the rescue read them; may return an
+// empty preparer (no workspace to carry forward).
+using NewAttemptPreparerFor = std::function<DispatchWorkspacePreparer(const Task&, const TaskAttempt& previous)>;
+
+struct RescueInput {
+  std::string run_id;
+  std::string task_id;   // empty: every stalled task of the run
+  std::string to_agent;  // empty: the previous worker, else the task's default
+  std::string reason;    // the leader's note, optional
+  std::chrono::seconds older_than = kDefaultStalledAfter;
+  NewAttemptPreparerFor prepare_workspace_for;  // may be empty
+};
+
 // Which attempts a cleanup may take: only those named by task or attempt,
 // or every finished one of the run (--all-completed).
 enum class CleanupSelection { Named, AllFinished };
@@ -162,6 +189,9 @@ class VantryStore {
 
   // Reconcile and waiting.
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
+  // True when ReconcileRun would change a task of the run. Reads only, so a
+  // wait woken by another process's write can look before it writes itself.
+  Result<bool> ReconcileWouldChange(std::string_view run_id);
   Result<WaitResult> WaitForEvents(const Context& ctx, const WaitInput& input);
   // The run's oldest event of one of the types after the cursor, if any.
   Result<std::optional<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
@@ -178,6 +208,12 @@ class VantryStore {
   Result<std::vector<TaskAttempt>> ListCleanupCandidates(const CleanupInput& input);
   // Marks the attempts "cleaned" with one "workspace_cleaned" event each.
   Result<std::vector<TaskAttempt>> MarkAttemptsCleaned(std::vector<TaskAttempt> attempts);
+
+  // Work nobody is doing: the stalled tasks of a run, longest stalled first
+  // (no_matching_work when there is none), and their rescue, all of them in
+  // one transaction, each as a new attempt like a reassign.
+  Result<std::vector<StalledTask>> ListStalledTasks(const StalledInput& input);
+  Result<std::vector<RescuedTask>> RescueTasks(const RescueInput& input);
 
   // Questions and answers.
   Result<std::vector<BlockedTask>> ListBlockedTasks(std::string_view run_id);

@@ -22,7 +22,7 @@ class VantryDbTest : public StoreDbTest {
     VantryStore vs(db_);
     ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
     for (const auto& t : tasks) {
-      auto added = vs.AddTask({"r", t, "Title " + t, "", default_to, "", ""});
+      auto added = vs.AddTask({"r", t, "Title " + t, "", default_to, "", "", {}});
       ASSERT_TRUE(added) << added.error().message;
     }
   }

@@ -1,5 +1,6 @@
 // Waiting for run events: poll the event log after a cursor, reconciling
-// the run every cycle so that worker progress becomes task events.
+// the run every cycle so that worker progress becomes task events. Cycles
+// run every 200 ms and at once when another process writes to the database.
 #include <set>
 
 #include "base/poll.h"
@@ -75,6 +76,13 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
     return found;
   };
 
+  // A timed cycle reconciles as it always has. A cycle woken by another
+  // process's write reconciles only when that would change a task, so that
+  // two leaders waiting on one run do not wake each other with their own
+  // reconcile writes for ever; and after reconciling itself, a wait forgets
+  // the notifications of its own write.
+  Poller poller = DatabasePoller(db_, kPollInterval);
+  PollWake wake = PollWake::Timer;
   while (true) {
     if (IsDeadlineExceeded(ctx)) return timed_out;
     auto found = find();
@@ -82,21 +90,34 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
     if (*found) return woke(**found);
 
     if (IsDeadlineExceeded(ctx)) return timed_out;
-    auto reconciled = ReconcileRun(input.run_id);
-    if (!reconciled) {
-      if (reconciled.error().Is(ErrorKind::Busy)) {
-        if (!WaitForNextPoll(ctx, kBusyRetry)) return timed_out;
-        continue;
-      }
-      if (IsDeadlineExceeded(ctx)) return timed_out;
-      return Fail(reconciled.error());
+    bool reconcile = wake == PollWake::Timer;
+    if (!reconcile) {
+      auto needed = ReconcileWouldChange(input.run_id);
+      if (!needed && IsDeadlineExceeded(ctx)) return timed_out;
+      if (!needed) return Fail(needed.error());
+      reconcile = *needed;
     }
+    if (reconcile) {
+      auto reconciled = ReconcileRun(input.run_id);
+      if (!reconciled) {
+        if (reconciled.error().Is(ErrorKind::Busy)) {
+          if (!WaitForNextPoll(ctx, kBusyRetry)) return timed_out;
+          continue;
+        }
+        if (IsDeadlineExceeded(ctx)) return timed_out;
+        return Fail(reconciled.error());
+      }
+      poller.Discard();
 
-    if (IsDeadlineExceeded(ctx)) return timed_out;
-    found = find();
-    if (!found) return Fail(found.error());
-    if (*found) return woke(**found);
-    if (!WaitForNextPoll(ctx, kPollInterval)) return timed_out;
+      // What the reconcile itself wrote.
+      if (IsDeadlineExceeded(ctx)) return timed_out;
+      found = find();
+      if (!found) return Fail(found.error());
+      if (*found) return woke(**found);
+    }
+    auto next = poller.Wait(ctx);
+    if (!next) return timed_out;
+    wake = *next;
   }
 }
 

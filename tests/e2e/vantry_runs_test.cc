@@ -132,6 +132,55 @@ TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM tasks"), "2");
 }
 
+// A task added together with its dependencies is never announced ready
+// before they are done, and one unknown dependency refuses the whole add.
+TEST(VantryRuns, TaskAddedWithDependenciesStaysPlannedUntilTheyAreDone) {
+  RunFixture f;
+  const std::string& db = f.db;
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B"});
+  std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+
+  auto c =
+      Vantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C", "--depends-on", " a, b ,,a", "--json"});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_EQ(c.Json()["data"]["task"]["status"], "planned");
+  EXPECT_EQ(Events(db, "event_id > " + cursor), "task_added:c task_dependency_added:c task_dependency_added:c");
+  EXPECT_EQ(QueryScalar(db, "SELECT group_concat(depends_on_task_id, ',') FROM task_dependencies WHERE task_id = 'c'"),
+            "a,b");
+  EXPECT_EQ(QueryScalar(db, "SELECT status FROM runs"), "ready");
+
+  std::string footprint_sql =
+      "SELECT (SELECT count(*) FROM tasks) || '/' || (SELECT count(*) FROM task_dependencies) || '/' || "
+      "(SELECT count(*) FROM events)";
+  std::string before = QueryScalar(db, footprint_sql);
+  ExpectFailures(
+      db,
+      {
+          {{"task", "add", "--run", "r", "--task", "d", "--title", "D", "--depends-on", "a,zz"},
+           40,
+           "task not found: r/zz"},
+          {{"task", "add", "--run", "r", "--task", "d", "--title", "D", "--depends-on", "a,d"},
+           30,
+           "invalid input: task cannot depend on itself"},
+          {{"task", "add", "--run", "x", "--task", "d", "--title", "D", "--depends-on", "a"}, 40, "run not found: x"},
+      });
+  EXPECT_EQ(QueryScalar(db, footprint_sql), before);
+
+  // A dependency that is done already does not hold the task back.
+  ShellSql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
+  cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+  auto e = Vantry(db, {"task", "add", "--run", "r", "--task", "e", "--title", "E", "--depends-on", "a", "--json"});
+  EXPECT_EQ(e.Json()["data"]["task"]["status"], "ready");
+  EXPECT_EQ(Events(db, "event_id > " + cursor), "task_added:e task_dependency_added:e task_ready:e");
+
+  // Once all of them are done, c is announced like any other task.
+  ShellSql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'b'");
+  MustVantry(db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(QueryScalar(db, "SELECT status FROM tasks WHERE task_id = 'c'"), "ready");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM events WHERE event_type = 'task_ready' AND task_id = 'c'"), "1");
+}
+
 TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
   RunFixture f;
   const std::string& db = f.db;

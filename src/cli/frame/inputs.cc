@@ -42,4 +42,36 @@ std::vector<std::string> SplitCommaList(std::string_view value) {
   return out;
 }
 
+Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_view text) {
+  auto invalid = [&] {
+    return Fail(
+        InvalidInputError(std::string(flag) + " must be a duration such as 90s, 10m, 2h or 1h30m, not " + Quote(text)));
+  };
+  std::string_view rest = TrimSpace(text);
+  if (rest.empty()) return invalid();
+  // A year of seconds has eight digits: nine per group is room enough and
+  // keeps the sum far from overflowing.
+  constexpr size_t kMaxDigits = 9;
+  int64_t total = 0;
+  while (!rest.empty()) {
+    size_t digits = 0;
+    int64_t value = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+      if (digits == kMaxDigits) return invalid();
+      value = value * 10 + (rest[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits == rest.size()) return invalid();
+    switch (rest[digits]) {
+      case 's': total += value; break;
+      case 'm': total += value * 60; break;
+      case 'h': total += value * 3600; break;
+      case 'd': total += value * 86400; break;
+      default: return invalid();
+    }
+    rest.remove_prefix(digits + 1);
+  }
+  return std::chrono::seconds(total);
+}
+
 }  // namespace cli

@@ -1,6 +1,7 @@
 // Input routines shared by the commands of both programs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,5 +21,10 @@ Result<std::string> ResolveBodyValue(std::string_view body, std::string_view bod
 
 // Comma list: pieces trimmed, empty pieces dropped, order and repeats kept.
 std::vector<std::string> SplitCommaList(std::string_view value);
+
+// A duration flag: one or more groups of a whole number and a unit, s, m,
+// h or d ("90s", "10m", "2h", "1h30m"). Anything else, a bare number
+// included, is invalid input naming the flag.
+Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_view text);
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/strings.h"
 #include "cli/frame/execute.h"
 #include "cli/frame/inputs.h"
 
@@ -204,6 +205,42 @@ TEST(Inputs, CommaListsAndBodies) {
   auto dir = ResolveBodyValue("", "/tmp");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Shown(), "failed to read body-file");
+}
+
+TEST(Inputs, Durations) {
+  struct Case {
+    std::string text;
+    int64_t seconds;  // -1: refused
+  } cases[] = {
+      {"90s", 90},
+      {"10m", 600},
+      {"2h", 7200},
+      {"1d", 86400},
+      {" 1h30m ", 5400},
+      {"0s", 0},
+      {"1m1s", 61},
+      {"999999999s", 999999999},
+      {"", -1},
+      {"10", -1},
+      {"m", -1},
+      {"10x", -1},
+      {"-5m", -1},
+      {"1.5h", -1},
+      {"1h 30m", -1},
+      {"10M", -1},
+      {"1000000000s", -1},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration("older-than", c.text);
+    if (c.seconds < 0) {
+      ASSERT_FALSE(d) << c.text;
+      EXPECT_EQ(d.error().Shown(), "older-than must be a duration such as 90s, 10m, 2h or 1h30m, not " + Quote(c.text));
+      EXPECT_EQ(ExitCodeForError(d.error()), 30);
+    } else {
+      ASSERT_TRUE(d) << c.text;
+      EXPECT_EQ(d->count(), c.seconds) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "base/poll.h"
+#include "base/strings.h"
+#include "base/time.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
 #include "cli/inbox/wait_timeout.h"
@@ -13,12 +15,21 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .Int64("after-event", "Resume after a known event ID")
       .String("kinds", "Comma-separated message kinds to wake on", "answer,control,result")
       .Int("timeout-seconds", "Maximum time to wait; 0 waits forever")
+      .Bool("keep-lease",
+            "Keep the caller's lease on the thread while waiting (needs --agent): renew it whenever less than a "
+            "third of --lease-seconds remains")
+      .Int("lease-seconds", "Lease duration of each renewal with --keep-lease", store::kDefaultLeaseSeconds)
       .Examples(
           "# after asking a question: block until the answer comes\n"
           "inbox --agent bob wait-reply --thread thr_0123\n"
           "# give up after ten minutes (exit 10)\n"
           "inbox --agent bob wait-reply --thread thr_0123 --timeout-seconds 600");
   cmd->action = [](Invocation& inv) -> Status {
+    const bool keep_lease = inv.Bool("keep-lease");
+    if (keep_lease && IsBlank(inv.String("agent")))
+      return Fail(InvalidInputError("agent is required with --keep-lease"));
+    if (!keep_lease && inv.Changed("lease-seconds"))
+      return Fail(InvalidInputError("lease-seconds applies only with --keep-lease"));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::InboxStore inbox(db);
     store::WaitReplyInput input;
@@ -28,6 +39,8 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     input.kinds = SplitCommaList(inv.String("kinds"));
     input.agent = inv.String("agent");
     input.timeout = WaitTimeout(inv);
+    input.keep_lease = keep_lease ? store::KeepLease::Yes : store::KeepLease::No;
+    input.lease_seconds = inv.Int("lease-seconds");
     auto waited = [&] {
       StatusLine status(inv.terminal(), inv.err());
       status.Show("waiting for a reply (" + inv.String("kinds") + ") on thread " + input.thread_id + " since " +
@@ -41,6 +54,7 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     data.SetBool("woke", true);
     data.SetInt("next_event_id", result.next_event_id);
     data.SetJson("message", protocol::ToJson(result.message));
+    if (result.lease_expires_at) data.SetString("lease_expires_at", FormatTime(*result.lease_expires_at));
     return inv.Emit(data, "reply received on thread " + result.message.thread_id + " at event " +
                               std::to_string(result.next_event_id) + "\n");
   };

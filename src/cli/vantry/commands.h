@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cli/frame/command.h"
 #include "cli/frame/execute.h"
@@ -26,6 +27,10 @@ std::unique_ptr<Command> NewRetryCommand();
 std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();
 std::unique_ptr<Command> NewCleanupCommand();
+std::unique_ptr<Command> NewStalledCommand();
+std::unique_ptr<Command> NewRescueCommand();
+// The help of --older-than, shared by stalled and rescue.
+std::string OlderThanHelp();
 std::unique_ptr<Command> NewCouncilCommand();
 std::unique_ptr<Command> NewCouncilStartCommand();
 std::unique_ptr<Command> NewCouncilWaitCommand();

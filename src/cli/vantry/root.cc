@@ -64,6 +64,8 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewBlockedCommand());
   root->Add(NewAnswerCommand());
   root->Add(NewStatusCommand());
+  root->Add(NewStalledCommand());
+  root->Add(NewRescueCommand());
   root->Add(NewGraphCommand());
   AddShellCommands(*root, LiveVantryValues);
   DescribeFlagValues(*root);

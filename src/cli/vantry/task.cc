@@ -1,3 +1,4 @@
+#include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry_store.h"
 
@@ -14,6 +15,9 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("default-to", "Default worker agent")
       .String("acceptance-json", "Acceptance criteria JSON")
       .String("priority", "Task priority", "normal")
+      .String("depends-on",
+              "Comma-separated IDs of tasks this one depends on, recorded with it (the task stays planned until "
+              "they are done; an unknown ID refuses the whole add)")
       .Examples(
           "vantry task add --run R1 --task draft --title \"Draft the notes\" --default-to writer\n"
           "# acceptance criteria travel to the worker in the dispatch payload\n"
@@ -30,6 +34,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     in.default_to = inv.String("default-to");
     in.acceptance_json = inv.String("acceptance-json");
     in.priority = inv.String("priority");
+    in.depends_on = SplitCommaList(inv.String("depends-on"));
     TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
     data.SetJson("task", protocol::ToJson(task));
