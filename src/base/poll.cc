@@ -135,8 +135,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::array<std::chrono::milliseconds, 7> kFollowUpGaps = {
-    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(4),
-    std::chrono::milliseconds(8),  std::chrono::milliseconds(16), std::chrono::milliseconds(32),
+    std::chrono::milliseconds(1), std::chrono::milliseconds(2),  std::chrono::milliseconds(4),
+    std::chrono::milliseconds(8), std::chrono::milliseconds(16), std::chrono::milliseconds(32),
     std::chrono::milliseconds(64)};
 
 // Milliseconds from now until `until`, rounded up so that a wait never ends
