@@ -35,7 +35,7 @@ class RecoveryTest : public StoreDbTest {
   void MakeRun(const std::vector<std::string>& tasks, const std::string& default_to = "w1") {
     VantryStore vs(db_);
     ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
-    for (const auto& t : tasks) ASSERT_TRUE(vs.AddTask({"r", t, "Title " + t, "", default_to, "", ""}));
+    for (const auto& t : tasks) ASSERT_TRUE(vs.AddTask({"r", t, "Title " + t, "", default_to, "", "", {}}));
   }
 
   // Dispatches the task without a workspace; returns the new thread's id.
@@ -181,7 +181,7 @@ TEST_F(RecoveryTest, RetryAndReassignRefuseTasksTheyDoNotApplyTo) {
   MakeRun({"a", "never"});
   Dispatch("a");
   VantryStore vs(db_);
-  ASSERT_TRUE(vs.AddTask({"r", "nobody", "Title nobody", "", "", "", ""}));
+  ASSERT_TRUE(vs.AddTask({"r", "nobody", "Title nobody", "", "", "", "", {}}));
   Dispatch("nobody", "w9");
   SetLatest("nobody", "failed", "failed", "failed", "completed");
   Exec("UPDATE tasks SET status = 'failed' WHERE task_id = 'never'");
@@ -529,7 +529,7 @@ TEST_F(RecoveryTest, CancellingARunWithNothingLeftStillRecordsTheCancel) {
   EXPECT_EQ(empty->run.status, "cancelled");
   EXPECT_EQ(Scalar("SELECT status FROM runs"), "cancelled");
 
-  ASSERT_TRUE(vs.AddTask({"r", "a", "Title a", "", "w1", "", ""}));
+  ASSERT_TRUE(vs.AddTask({"r", "a", "Title a", "", "w1", "", "", {}}));
   ASSERT_TRUE(vs.Cancel({"r", "a", ""}));
   auto again = vs.Cancel({"r", "", "twice"});
   ASSERT_TRUE(again) << again.error().message;

@@ -343,7 +343,7 @@ TEST_F(VantryDbTest, ThePreparerRunsWithTheDatabaseFreeAndALostRaceUndoesTheWork
 
   // A preparer that fails because the rival's workspace is in the way
   // reports what happened to the task instead.
-  ASSERT_TRUE(VantryStore(db_).AddTask({"r", "b", "Title b", "", "w1", "", ""}));
+  ASSERT_TRUE(VantryStore(db_).AddTask({"r", "b", "Title b", "", "w1", "", "", {}}));
   auto blocked = [&](const Task&, int64_t) -> Result<PreparedWorkspace> {
     EXPECT_TRUE(VantryStore(*other).DispatchTask({"r", "b", "", "", "", nullptr}));
     return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: /w"));
