@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cstdio>
+
 namespace {
 
 bool IsUnicodeSpace(uint32_t r) {
@@ -135,4 +137,19 @@ bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string DefaultString(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
+}
+
+std::string TextProblem(std::string_view s, TextShape shape) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t len = DecodeRune(s, i, &r);
+    if (len == 0) return "not valid UTF-8 at byte " + std::to_string(i);
+    if (shape == TextShape::OneLine && (r < 0x20 || (r >= 0x7f && r <= 0x9f))) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(r));
+      return "control character U+" + std::string(hex) + " at byte " + std::to_string(i);
+    }
+    i += len;
+  }
+  return "";
 }

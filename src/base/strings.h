@@ -18,6 +18,16 @@ std::string DefaultString(std::string_view value, std::string_view fallback);
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
 
+// What a piece of text may hold: one line (names, identifiers, paths,
+// subjects) or free text (bodies, reasons, JSON).
+enum class TextShape { OneLine, FreeText };
+
+// Why `s` is not acceptable text of that shape, or "" when it is: it must be
+// valid UTF-8, and one line holds no control characters (C0, DEL or C1).
+// The reason names the first offending byte: "not valid UTF-8 at byte 4",
+// "control character U+000A at byte 2".
+std::string TextProblem(std::string_view s, TextShape shape);
+
 // Quotes text the way messages show it: double quotes, backslash escapes for
 // quotes, backslashes, control characters and invalid UTF-8.
 std::string Quote(std::string_view text);

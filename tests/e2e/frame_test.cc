@@ -194,9 +194,10 @@ namespace {
 TEST(Frame, InvalidUtf8InArgumentsStillYieldsValidJson) {
   TempDir dir;
   std::string db = dir / "bad\xff\xfe.db";
-  auto ok = Inbox(db, {"init", "--json"});
-  ASSERT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(ok.Json()["data"]["db_path"], (dir / "bad\xef\xbf\xbd\xef\xbf\xbd.db"));
+  auto refused = Inbox(db, {"init", "--json"});
+  ASSERT_EQ(refused.exit_code, 30) << refused.err;
+  EXPECT_EQ(refused.Json()["error"]["message"],
+            "invalid argument for \"--db\" flag: not valid UTF-8 at byte " + std::to_string(dir.path().size() + 4));
   auto err = RunProgram(kInbox, {"fr\xc3\x28ob", "--json"});
   EXPECT_EQ(err.exit_code, 30);
   EXPECT_EQ(err.Json()["error"]["code"], "invalid_input");

@@ -44,8 +44,15 @@ Command& Command::Int64(std::string flag, std::string help, int64_t def) {
   return *this;
 }
 
-Command& Command::StringArray(std::string flag, std::string help) {
+Command& Command::Text(std::string flag, std::string help, bool required) {
+  String(std::move(flag), std::move(help), "", required);
+  flags.back().text = TextShape::FreeText;
+  return *this;
+}
+
+Command& Command::StringArray(std::string flag, std::string help, TextShape text) {
   flags.push_back(NewFlag(std::move(flag), FlagType::StringArray, "", std::move(help)));
+  flags.back().text = text;
   return *this;
 }
 

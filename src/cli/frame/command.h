@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
+#include "cli/frame/terminal.h"
 #include "db/open.h"
 #include "protocol/json_writer.h"
-#include "cli/frame/terminal.h"
 #include "store/primitives.h"
 
 namespace cli {
@@ -38,6 +39,9 @@ struct FlagSpec {
   // the program for.
   std::vector<std::string> choices;
   LiveValues live = LiveValues::None;
+  // What a text value may hold; one line refuses control characters. Every
+  // text value must be valid UTF-8.
+  TextShape text = TextShape::OneLine;
 };
 
 class Invocation;
@@ -64,7 +68,9 @@ struct Command {
   Command& Bool(std::string flag, std::string help);
   Command& Int(std::string flag, std::string help, int64_t def = 0);
   Command& Int64(std::string flag, std::string help, int64_t def = 0);
-  Command& StringArray(std::string flag, std::string help);
+  // A text flag whose value may span lines (a body, a reason, JSON).
+  Command& Text(std::string flag, std::string help, bool required = false);
+  Command& StringArray(std::string flag, std::string help, TextShape text = TextShape::OneLine);
   Command& Examples(std::string text) {
     examples = std::move(text);
     return *this;

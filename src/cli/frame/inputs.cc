@@ -25,6 +25,9 @@ Result<std::string> ResolveBodyValue(std::string_view body, std::string_view bod
     if (text.error().Is(ErrorKind::InvalidInput)) return Fail(BodyTooLarge());
     return Fail(InvalidInputError("failed to read body-file", text.error()));
   }
+  // A body is text: every output carries it as a JSON string.
+  if (std::string problem = TextProblem(*text, TextShape::FreeText); !problem.empty())
+    return Fail(InvalidInputError("body-file is " + problem));
   return std::move(*text);
 }
 

@@ -15,7 +15,8 @@ namespace cli {
 // The help of every --body-file flag states it.
 inline constexpr size_t kMaxBodyBytes = 16 << 20;  // 16 MiB
 
-// --body / --body-file: at most one of them; a file is read whole, as is.
+// --body / --body-file: at most one of them; a file is read whole, as is,
+// and must be UTF-8 text.
 // A body over kMaxBodyBytes is refused before anything is written.
 Result<std::string> ResolveBodyValue(std::string_view body, std::string_view body_file);
 

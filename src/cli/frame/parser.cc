@@ -130,6 +130,9 @@ Status SetFlag(FlagValues& values, const FlagSpec& f, const std::string& value) 
   } else if (f.type == FlagType::Int || f.type == FlagType::Int64) {
     int64_t n;
     ok = ParseFlagInt(value, &n, &why);
+  } else if (std::string problem = TextProblem(value, f.text); !problem.empty()) {
+    // Not quoted back: the value may be long, and it is not text.
+    return Fail(UsageError("invalid argument for " + Quote(FlagDisplayName(f)) + " flag: " + problem));
   }
   if (!ok) {
     return Fail(UsageError("invalid argument " + Quote(value) + " for " + Quote(FlagDisplayName(f)) + " flag: " + why));
@@ -279,7 +282,11 @@ Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::
   for (const FlagSpec* f : VisibleFlags(*c)) {
     line.values.SetDefault(*f);
     if (f->env.empty()) continue;
-    if (const char* v = std::getenv(f->env.c_str()); v && *v) line.values.SetFromEnvironment(*f, v);
+    const char* v = std::getenv(f->env.c_str());
+    if (!v || !*v) continue;
+    if (std::string problem = TextProblem(v, f->text); !problem.empty())
+      return Fail(UsageError("invalid value in $" + f->env + " for " + Quote("--" + f->name) + ": " + problem));
+    line.values.SetFromEnvironment(*f, v);
   }
   bool help = false;
   TRY(ParseFlags(*c, rest, line.values, &help));

@@ -20,8 +20,8 @@ Result<std::vector<std::string>> ExpandArtifactValues(const std::vector<std::str
 void AddArtifactFlags(Command& cmd) {
   cmd.StringArray("artifact", "Artifact path to attach; may be repeated");
   cmd.StringArray("artifact-kind", "Artifact kind; one value applies to all, or match artifact count");
-  cmd.StringArray("artifact-metadata-json",
-                  "Artifact metadata JSON; one value applies to all, or match artifact count");
+  cmd.StringArray("artifact-metadata-json", "Artifact metadata JSON; one value applies to all, or match artifact count",
+                  TextShape::FreeText);
 }
 
 Result<std::vector<store::ArtifactInput>> ResolveArtifacts(const std::vector<std::string>& paths,

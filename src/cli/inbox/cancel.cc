@@ -6,7 +6,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewCancelCommand() {
   auto cmd = std::make_unique<Command>("cancel", "Cancel a thread");
-  cmd->String("agent", "Acting agent").Required("thread", "Thread ID").String("reason", "Cancellation reason");
+  cmd->String("agent", "Acting agent").Required("thread", "Thread ID").Text("reason", "Cancellation reason");
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));

@@ -12,9 +12,9 @@ std::unique_ptr<Command> NewCompleteCommand(std::string mode) {
   cmd->String("agent", "Acting agent")
       .Required("thread", "Thread ID")
       .Required("summary", "Short completion summary")
-      .String("body", "Completion body")
+      .Text("body", "Completion body")
       .String("body-file", "Read completion body from file (at most 16 MiB)")
-      .String("payload-json", "Structured payload JSON string");
+      .Text("payload-json", "Structured payload JSON string");
   AddArtifactFlags(*cmd);
   if (!failed)
     cmd->Examples(

@@ -12,9 +12,9 @@ std::unique_ptr<Command> NewReplyCommand() {
       .Required("thread", "Thread ID")
       .String("kind", "Reply kind", "answer")
       .Required("summary", "Short reply summary")
-      .String("body", "Reply body")
+      .Text("body", "Reply body")
       .String("body-file", "Read reply body from file (at most 16 MiB)")
-      .String("payload-json", "Structured payload JSON string");
+      .Text("payload-json", "Structured payload JSON string");
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
     // --from has its own name, so the global --agent is a separate value; a

@@ -25,9 +25,9 @@ std::unique_ptr<Command> NewSendCommand() {
       .String("subject", "Thread subject")
       .String("kind", "Initial message kind", "task")
       .String("summary", "Short message summary")
-      .String("body", "Message body")
+      .Text("body", "Message body")
       .String("body-file", "Read message body from file (at most 16 MiB)")
-      .String("payload-json", "Structured payload JSON string")
+      .Text("payload-json", "Structured payload JSON string")
       .String("priority", "Thread priority", "normal");
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {

@@ -10,9 +10,9 @@ std::unique_ptr<Command> NewUpdateCommand() {
       .Required("thread", "Thread ID")
       .Required("status", "New status: in_progress or blocked")
       .Required("summary", "Short update summary")
-      .String("body", "Update body")
+      .Text("body", "Update body")
       .String("body-file", "Read update body from file (at most 16 MiB)")
-      .String("payload-json", "Structured payload JSON string")
+      .Text("payload-json", "Structured payload JSON string")
       .Examples(
           "# say you are on it\n"
           "inbox --agent bob update --thread thr_0123 --status in_progress --summary \"Reproduced the bug\"\n"

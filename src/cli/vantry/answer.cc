@@ -9,9 +9,9 @@ std::unique_ptr<Command> NewAnswerCommand() {
   auto cmd = std::make_unique<Command>("answer", "Answer the active blocked question for a task");
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
-      .String("body", "Answer body")
+      .Text("body", "Answer body")
       .String("body-file", "Read answer body from file (at most 16 MiB)")
-      .String("payload-json", "Structured payload JSON string")
+      .Text("payload-json", "Structured payload JSON string")
       .Examples(
           "# see the open questions, then answer one\n"
           "vantry blocked --run R1\n"

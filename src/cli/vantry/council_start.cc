@@ -6,7 +6,7 @@ namespace cli::vantry {
 std::unique_ptr<Command> NewCouncilStartCommand() {
   auto cmd = std::make_unique<Command>("start", "Create and dispatch a three-reviewer council run");
   cmd->Required("run", "Run ID")
-      .String("target", "Inline target prompt")
+      .Text("target", "Inline target prompt")
       .String("target-file", "Optional target context file")
       .String("repo-path", "Optional repository path for review context")
       .String("task-id", "Optional related task ID")

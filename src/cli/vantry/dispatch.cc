@@ -11,7 +11,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .String("to", "Worker agent override")
-      .String("body", "Task message body")
+      .Text("body", "Task message body")
       .String("body-file", "Read task message body from file (at most 16 MiB)")
       .String("base-ref", "Optional base ref to record on the attempt")
       .String("repo-path", "Source repository path for worktree dispatch")

@@ -13,7 +13,7 @@ std::unique_ptr<Command> NewRescueCommand() {
       .String("task", "Rescue only this task (it must be stalled)")
       .String("to", "Worker agent for the new attempts (default: the previous worker, else the task's default agent)")
       .String("older-than", OlderThanHelp(), "10m")
-      .String("reason", "Note for the old and the new thread");
+      .Text("reason", "Note for the old and the new thread");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto older_than, ParseDuration("older-than", inv.String("older-than")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());

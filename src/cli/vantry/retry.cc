@@ -30,7 +30,7 @@ std::unique_ptr<Command> NewRetryCommand() {
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .String("to", "Optional worker agent override")
-      .String("body", "Retry instruction body")
+      .Text("body", "Retry instruction body")
       .String("body-file", "Read retry instruction body from file (at most 16 MiB)");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
@@ -51,7 +51,7 @@ std::unique_ptr<Command> NewReassignCommand() {
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .Required("to", "Destination worker agent")
-      .String("reason", "Reason for reassignment");
+      .Text("reason", "Reason for reassignment");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);

@@ -8,7 +8,7 @@ namespace {
 
 std::unique_ptr<Command> NewRunInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Create a new orchestration run");
-  cmd->Required("run", "Run ID").Required("goal", "Run goal").String("summary", "Run summary");
+  cmd->Required("run", "Run ID").Text("goal", "Run goal", true).Text("summary", "Run summary");
   cmd->Examples("vantry run init --run R1 --goal \"Ship the release notes\"");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());

@@ -11,9 +11,9 @@ std::unique_ptr<Command> NewTaskAddCommand() {
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .Required("title", "Task title")
-      .String("summary", "Task summary")
+      .Text("summary", "Task summary")
       .String("default-to", "Default worker agent")
-      .String("acceptance-json", "Acceptance criteria JSON")
+      .Text("acceptance-json", "Acceptance criteria JSON")
       .String("priority", "Task priority", "normal")
       .String("depends-on",
               "Comma-separated IDs of tasks this one depends on, recorded with it (the task stays planned until "
