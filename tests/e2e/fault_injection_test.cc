@@ -80,11 +80,11 @@ const std::vector<std::string> kInboxRead = {"list", "--json"};
 const std::vector<std::string> kVantryRead = {"status", "--run", "r", "--json"};
 
 FaultCase InboxCase(std::string name, std::function<std::vector<std::string>(const std::string&)> setup) {
-  return {std::move(name), Tool::Inbox, std::move(setup), Tool::Vantry, kVantryRead, Workspace::None};
+  return {std::move(name), Tool::Inbox, std::move(setup), kInboxRead, Workspace::None};
 }
 FaultCase VantryCase(std::string name, std::function<std::vector<std::string>(const std::string&)> setup,
                      Workspace workspace = Workspace::None) {
-  return {std::move(name), Tool::Vantry, std::move(setup), Tool::Inbox, kInboxRead, workspace};
+  return {std::move(name), Tool::Vantry, std::move(setup), kVantryRead, workspace};
 }
 
 const FaultCase kCases[] = {
@@ -133,6 +133,11 @@ const FaultCase kCases[] = {
                [](const std::string& dir) -> std::vector<std::string> {
                  Board(dir);
                  return {"run", "init", "--run", "r2", "--goal", "Second goal", "--summary", "More"};
+               }),
+    // The first command on a new database file also creates the schema.
+    VantryCase("vantry_run_init_new_database",
+               [](const std::string&) -> std::vector<std::string> {
+                 return {"run", "init", "--run", "r", "--goal", "First goal"};
                }),
     VantryCase("vantry_task_add",
                [](const std::string& dir) -> std::vector<std::string> {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -174,6 +175,8 @@ std::string DumpTable(sqlite3* db, const std::string& table, std::string& proble
 
 DbState Inspect(const std::string& dir) {
   DbState s;
+  std::error_code ec;
+  if (!fs::exists(DbOf(dir), ec)) return s;  // no database yet: no tables
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(DbOf(dir).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     s.problem = "cannot open: " + std::string(db ? sqlite3_errmsg(db) : "out of memory");
@@ -243,6 +246,12 @@ std::string Footprint(const std::string& dir) {
   return out;
 }
 
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
 // A failure reported with SQLite's own text after the context that failed.
 bool NamesTheFailure(const std::string& err) {
   for (std::string_view text : {"disk I/O error", "database or disk is full", "unable to open database file"}) {
@@ -298,6 +307,7 @@ class Sweep {
     if (HasWorkspace()) ref_.footprint_before = Footprint(live_);
     auto r = RunIn(Program(c_.tool), live_, args_);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    out_after_ = Masker().Mask(r.out);
     ref_.after = Inspect(live_);
     EXPECT_EQ(ref_.after.problem, "") << "the state after the command";
     EXPECT_NE(ref_.before.dump, ref_.after.dump) << "the command changes nothing";
@@ -327,7 +337,13 @@ class Sweep {
         ++points;
         (r.exit_code == 0 ? absorbed_ : failed_)++;
       }
-      CheckRun(r, report.fired || !report.present, problems);
+      if (verbose_) {
+        std::string err = r.err;
+        while (!err.empty() && err.back() == '\n') err.pop_back();
+        std::cout << c_.name << " " << label << ": exit " << r.exit_code << (err.empty() ? "" : ": ") << err
+                  << std::endl;
+      }
+      CheckRun(r, label, report.fired || !report.present, problems);
       if (!problems.empty()) {
         std::string text = c_.name + " " + label + ":\n";
         for (const auto& p : problems) text += "  " + p + "\n";
@@ -348,7 +364,9 @@ class Sweep {
       per_plan += (per_plan.empty() ? "" : ", ") + name + " " + std::to_string(n);
     }
     std::cout << "[fault sweep] " << c_.name << ": " << total << " injection points (" << per_plan << "); "
-              << failed_ << " reported as failures, " << absorbed_ << " absorbed; " << findings_.size()
+              << failed_ << " reported as failures (" << failed_after_.size() << " of them with the changes in place"
+              << (failed_after_.empty() ? "" : ": ") << Join(failed_after_) << "), "
+              << absorbed_ << " absorbed; " << findings_.size()
               << " findings" << std::endl;
     std::string shown;
     for (size_t i = 0; i < findings_.size() && i < 12; ++i) shown += findings_[i];
@@ -358,8 +376,10 @@ class Sweep {
  private:
   bool HasWorkspace() const { return c_.workspace != Workspace::None; }
 
-  void CheckRun(const RunResult& r, bool fired, std::vector<std::string>& problems) {
+  void CheckRun(const RunResult& r, const std::string& label, bool fired, std::vector<std::string>& problems) {
     if (!fired && r.exit_code != 0) problems.push_back("failed without a fault: exit " + std::to_string(r.exit_code));
+    if (r.exit_code == 0 && Masker().Mask(r.out) != out_after_)
+      problems.push_back("exit 0 with other output than a run without faults:\n" + r.out);
     if (r.exit_code != 0 && r.exit_code != 50) {
       problems.push_back("exit " + std::to_string(r.exit_code) + " instead of 0 or 50: " + r.err);
     } else if (r.exit_code == 50 && !NamesTheFailure(r.err)) {
@@ -374,50 +394,58 @@ class Sweep {
                          (d1.size() <= d2.size() ? "before:\n" + d1 : "after:\n" + d2));
     } else if (r.exit_code == 0 && seen != Seen::After) {
       problems.push_back("exit 0, but the command's changes are not in the database");
+    } else if (r.exit_code != 0 && seen == Seen::After) {
+      failed_after_.push_back(label);  // the commit reached the log, but its sync failed
     }
     if (HasWorkspace()) CheckWorkspace(r, seen, problems);
 
-    // The next commands work: a read, and where the command did not take
-    // effect, the command itself, which must then reach the state after.
-    auto read = RunIn(Program(c_.read_tool), live_, c_.read);
-    if (read.exit_code != 0) problems.push_back("the next read failed: exit " + std::to_string(read.exit_code) +
-                                                ": " + read.err);
+    // The next commands work: where the command did not take effect, the
+    // command itself, which must then reach the state after; and a read
+    // (which may refresh the run, so it comes last).
     if (seen == Seen::Before) {
       auto again = RunIn(Program(c_.tool), live_, args_);
       if (again.exit_code != 0) {
         problems.push_back("running the command again failed: exit " + std::to_string(again.exit_code) + ": " +
                            again.err);
       }
-      DbState s2 = Inspect(live_);
-      if (!s2.problem.empty()) problems.push_back("damaged database after the next command: " + s2.problem);
-      if (ref_.Classify(s2.dump) != Seen::After)
+      const std::string dump = Inspect(live_).dump;
+      if (ref_.Classify(dump) != Seen::After)
         problems.push_back("running the command again did not reach the state after:\n" +
-                           LineDiff(ref_.after.dump, s2.dump));
+                           LineDiff(ref_.after.dump, dump));
       if (HasWorkspace() && Footprint(live_) != ref_.footprint_after)
         problems.push_back("running the command again left the workspace as:\n" + Footprint(live_));
-    } else if (seen == Seen::After) {
-      DbState s2 = Inspect(live_);
-      if (!s2.problem.empty()) problems.push_back("damaged database after the next read: " + s2.problem);
+    }
+    auto read = RunIn(Program(c_.tool), live_, c_.read);
+    if (read.exit_code != 0) {
+      problems.push_back("the next read failed: exit " + std::to_string(read.exit_code) + ": " + read.err);
+    }
+    if (seen != Seen::Neither) {
+      if (auto problem = Inspect(live_).problem; !problem.empty())
+        problems.push_back("damaged database after the next commands: " + problem);
     }
   }
 
-  // The repository matches the database: what a committed command made, or
-  // nothing of a command that did not commit.
+  // A dispatch keeps its workspace exactly when it reports success: a
+  // failure leaves nothing behind, even when the commit's outcome is not
+  // known (its database may still show the attempt afterwards; the leader
+  // then sees a missing worktree instead of a stray one). A cleanup may have
+  // removed the worktree before recording it fails, never after recording.
   void CheckWorkspace(const RunResult& r, Seen seen, std::vector<std::string>& problems) {
     const std::string fp = Footprint(live_);
-    if (seen == Seen::Neither) return;
     const bool is_before = fp == ref_.footprint_before, is_after = fp == ref_.footprint_after;
     std::string want;
-    if (seen == Seen::After && !is_after) {
+    if (c_.workspace == Workspace::CommitDecides) {
+      if (r.exit_code == 0 && !is_after) want = "the workspace the command reported";
+      if (r.exit_code != 0 && !is_before) want = "no workspace left behind";
+    } else if (seen == Seen::After && !is_after) {
       want = "the workspace of the state after";
-    } else if (seen == Seen::Before && c_.workspace == Workspace::CommitDecides && !is_before) {
-      want = "no workspace left behind";
     } else if (seen == Seen::Before && !is_before && !is_after) {
       want = "the workspace before or after the removal";
     }
     if (!want.empty()) {
       problems.push_back("exit " + std::to_string(r.exit_code) + " with the database " +
-                         (seen == Seen::After ? "after" : "before") + " the command, but not " + want + ":\n" + fp);
+                         (seen == Seen::After ? "after" : seen == Seen::Before ? "before" : "neither before nor after") +
+                         " the command, but not " + want + ":\n" + fp);
     }
   }
 
@@ -425,12 +453,18 @@ class Sweep {
   const std::string live_, pristine_, report_;
   std::vector<std::string> args_;
   Reference ref_;
+  std::string out_after_;  // what a run without faults prints, masked
+  // FAULT_SWEEP_VERBOSE=1 prints every run's exit code and message.
+  const bool verbose_ = std::getenv("FAULT_SWEEP_VERBOSE") != nullptr;
   std::vector<std::pair<std::string, int>> points_;
   int failed_ = 0, absorbed_ = 0;
+  std::vector<std::string> failed_after_;
   std::vector<std::string> findings_;
 };
 
 }  // namespace
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 std::string DbOf(const std::string& dir) { return dir + "/coord.db"; }
 std::string RepoOf(const std::string& dir) { return dir + "/repo"; }
@@ -448,8 +482,15 @@ void MakeRepository(const std::string& dir) {
   }
 }
 
+// Memory-backed storage where the machine has it: every run syncs, and the
+// sweep is about the order of file operations, not the disk's speed.
+std::string SweepParentDir() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+}
+
 void RunFaultSweep(const FaultCase& c) {
-  TempDir tmp;
+  TempDir tmp(SweepParentDir());
   // The state lives at one path in every run, so that the paths it records
   // (worktrees, the repository) compare equal.
   std::string live = fs::canonical(tmp.path()).string() + "/live";

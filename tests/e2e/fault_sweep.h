@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,7 @@ struct FaultCase {
   // (database dir/coord.db, repository dir/repo when the case has one) and
   // returns the command's arguments, without --db.
   std::function<std::vector<std::string>(const std::string& dir)> setup;
-  // A read that must work after every run, with or without a fault.
-  Tool read_tool;
+  // A read of the same program that must work after every run.
   std::vector<std::string> read;
   Workspace workspace = Workspace::None;
 };
@@ -41,6 +41,9 @@ std::string RepoOf(const std::string& dir);
 
 // Creates dir/repo: a git repository with one commit.
 void MakeRepository(const std::string& dir);
+
+// gtest names a case by its name.
+void PrintTo(const FaultCase& c, std::ostream* out);
 
 // Runs the whole sweep of one case and fails the test on every finding. Prints
 // one summary line: injection points tried per fault plan, and findings.
