@@ -21,9 +21,10 @@ namespace {
 const std::string kInboxFaulty = INBOX_FAULTY_BIN;
 const std::string kVantryFaulty = VANTRY_FAULTY_BIN;
 
-// Every operation failing with its own I/O error, and the operations that
-// can run out of space failing with a full disk; each once (a glitch) and
-// from then on (a dead disk).
+// Every operation failing with its own I/O error, once (a glitch) and from
+// then on (a dead disk); and a full disk: the operations that need space fail
+// from then on while reads still work. (A single full write behaves as the
+// single I/O error on the same write: the commit fails and rolls back.)
 struct FaultPlan {
   const char* ops;
   const char* kind;
@@ -31,12 +32,8 @@ struct FaultPlan {
   std::string Spec(int n) const { return std::string(ops) + ":" + std::to_string(n) + ":" + kind + ":" + mode; }
   std::string Name() const { return std::string(kind) + "/" + mode; }
 };
-constexpr FaultPlan kPlans[] = {
-    {"any", "ioerr", "once"},
-    {"any", "ioerr", "persist"},
-    {"write+truncate+sync", "full", "once"},
-    {"write+truncate+sync", "full", "persist"},
-};
+constexpr FaultPlan kIoErrorPlans[] = {{"any", "ioerr", "once"}, {"any", "ioerr", "persist"}};
+constexpr FaultPlan kFullDiskPlan{"write+truncate+sync", "full", "persist"};
 // A command that reaches this many operations is looping on its faults.
 constexpr int kMaxPoints = 1000;
 
@@ -325,8 +322,8 @@ class Sweep {
       if (::testing::Test::HasFatalFailure()) return;
       std::error_code ec;
       fs::remove(report_, ec);
-      auto r = RunIn(FaultyProgram(c_.tool), live_, args_,
-                     {"COORD_FAULT=" + plan.Spec(n), "COORD_FAULT_REPORT=" + report_});
+      auto r =
+          RunIn(FaultyProgram(c_.tool), live_, args_, {"COORD_FAULT=" + plan.Spec(n), "COORD_FAULT_REPORT=" + report_});
       Report report = ReadReport(report_);
       const std::string label = plan.Name() + " #" + std::to_string(n) + (report.fired ? " (" + report.op + ")" : "");
       std::vector<std::string> problems;
@@ -350,8 +347,9 @@ class Sweep {
         findings_.push_back(text);
       }
       if (report.present && !report.fired) break;
-      if (n == kMaxPoints) findings_.push_back(c_.name + " " + plan.Name() + ": still faulting after " +
-                                               std::to_string(kMaxPoints) + " operations");
+      if (n == kMaxPoints)
+        findings_.push_back(c_.name + " " + plan.Name() + ": still faulting after " + std::to_string(kMaxPoints) +
+                            " operations");
     }
     points_.emplace_back(plan.Name(), points);
   }
@@ -363,11 +361,10 @@ class Sweep {
       total += n;
       per_plan += (per_plan.empty() ? "" : ", ") + name + " " + std::to_string(n);
     }
-    std::cout << "[fault sweep] " << c_.name << ": " << total << " injection points (" << per_plan << "); "
-              << failed_ << " reported as failures (" << failed_after_.size() << " of them with the changes in place"
-              << (failed_after_.empty() ? "" : ": ") << Join(failed_after_) << "), "
-              << absorbed_ << " absorbed; " << findings_.size()
-              << " findings" << std::endl;
+    std::cout << "[fault sweep] " << c_.name << ": " << total << " injection points (" << per_plan << "); " << failed_
+              << " reported as failures (" << failed_after_.size() << " of them with the changes in place"
+              << (failed_after_.empty() ? "" : ": ") << Join(failed_after_) << "), " << absorbed_ << " absorbed; "
+              << findings_.size() << " findings" << std::endl;
     std::string shown;
     for (size_t i = 0; i < findings_.size() && i < 12; ++i) shown += findings_[i];
     EXPECT_TRUE(findings_.empty()) << findings_.size() << " findings, the first ones:\n" << shown;
@@ -380,6 +377,7 @@ class Sweep {
     if (!fired && r.exit_code != 0) problems.push_back("failed without a fault: exit " + std::to_string(r.exit_code));
     if (r.exit_code == 0 && Masker().Mask(r.out) != out_after_)
       problems.push_back("exit 0 with other output than a run without faults:\n" + r.out);
+    if (r.exit_code != 0 && !r.out.empty()) problems.push_back("a failure that also printed a result:\n" + r.out);
     if (r.exit_code != 0 && r.exit_code != 50) {
       problems.push_back("exit " + std::to_string(r.exit_code) + " instead of 0 or 50: " + r.err);
     } else if (r.exit_code == 50 && !NamesTheFailure(r.err)) {
@@ -444,7 +442,9 @@ class Sweep {
     }
     if (!want.empty()) {
       problems.push_back("exit " + std::to_string(r.exit_code) + " with the database " +
-                         (seen == Seen::After ? "after" : seen == Seen::Before ? "before" : "neither before nor after") +
+                         (seen == Seen::After    ? "after"
+                          : seen == Seen::Before ? "before"
+                                                 : "neither before nor after") +
                          " the command, but not " + want + ":\n" + fp);
     }
   }
@@ -497,7 +497,9 @@ void RunFaultSweep(const FaultCase& c) {
   fs::create_directories(live);
   Sweep sweep(c, live, tmp / "pristine", tmp / "fault-report");
   ASSERT_TRUE(sweep.Prepare());
-  for (const auto& plan : kPlans) {
+  std::vector<FaultPlan> plans(std::begin(kIoErrorPlans), std::end(kIoErrorPlans));
+  if (c.full_disk) plans.push_back(kFullDiskPlan);
+  for (const auto& plan : plans) {
     sweep.RunPlan(plan);
     if (::testing::Test::HasFatalFailure()) return;
   }

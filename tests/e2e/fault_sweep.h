@@ -33,6 +33,9 @@ struct FaultCase {
   // A read of the same program that must work after every run.
   std::vector<std::string> read;
   Workspace workspace = Workspace::None;
+  // Also sweep a full disk; a case may leave that to another case that runs
+  // the same transaction without git.
+  bool full_disk = true;
 };
 
 // The database and repository of a case's state directory.

@@ -218,9 +218,7 @@ int SetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
 sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs*, const char* name) {
   return State().real->xGetSystemCall(State().real, name);
 }
-const char* NextSystemCall(sqlite3_vfs*, const char* name) {
-  return State().real->xNextSystemCall(State().real, name);
-}
+const char* NextSystemCall(sqlite3_vfs*, const char* name) { return State().real->xNextSystemCall(State().real, name); }
 
 sqlite3_vfs& FaultVfs() {
   static sqlite3_vfs vfs = [] {
