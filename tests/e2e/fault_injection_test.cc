@@ -94,11 +94,29 @@ void CodeAttemptEnded(const std::string& dir, const std::string& verb) {
   MustVantry(dir, Words("reconcile --run r"));
 }
 
+// Board, and a council review of run "review" whose three reviewers have
+// finished, the first two agreeing on one proposal, and whose leader has seen
+// them finish.
+void CouncilReviewed(const std::string& dir) {
+  Board(dir);
+  MustVantry(dir, Words("council start --run review --mode review --output json", {"--target", "Make it faster"}));
+  for (std::string role : {"architecture-reviewer", "implementation-reviewer", "risk-reviewer"}) {
+    std::string thread = QueryScalar(DbOf(dir), "SELECT thread_id FROM threads WHERE assigned_to = '" + role + "'");
+    std::string proposal = role == "risk-reviewer" ? "Version the format first" : "Cache the hot reads";
+    MustInbox(dir, Words("claim --agent " + role + " --thread", {thread}));
+    MustInbox(dir, Words("done --agent " + role + " --summary Reviewed --thread",
+                         {thread, "--body",
+                          R"({"reviewer_role":")" + role + R"(","findings":[{"title":"Speed","summary":"Slow",)" +
+                              R"("proposal":")" + proposal + R"(","rationale":"Measured","confidence":"high"}]})"}));
+  }
+  MustVantry(dir, Words("council wait --run review --timeout-seconds 10"));
+}
+
 const Args kInboxRead = Words("list --json");
 const Args kVantryRead = Words("status --run r --json");
 
 FaultCase InboxCase(std::string name, std::function<Args(const std::string&)> setup) {
-  return {std::move(name), Tool::Inbox, std::move(setup), kInboxRead, Workspace::None, true};
+  return {std::move(name), Tool::Inbox, std::move(setup), kInboxRead, {}, Workspace::None, true};
 }
 
 // For the cases with a git worktree whose transaction a plain case sweeps
@@ -108,7 +126,7 @@ constexpr bool kPlainFormSweepsFullDisk = false;
 
 FaultCase VantryCase(std::string name, std::function<Args(const std::string&)> setup,
                      Workspace workspace = Workspace::None, bool full_disk = true) {
-  return {std::move(name), Tool::Vantry, std::move(setup), kVantryRead, workspace, full_disk};
+  return {std::move(name), Tool::Vantry, std::move(setup), kVantryRead, {}, workspace, full_disk};
 }
 
 const FaultCase kCases[] = {
@@ -150,6 +168,9 @@ const FaultCase kCases[] = {
               [](const std::string& dir) {
                 return Words("cancel --agent vantry --thread", {Claimed(dir), "--reason", "Not needed any more"});
               }),
+    // A read that moves the reader's cursor.
+    InboxCase("inbox_show_mark_read",
+              [](const std::string& dir) { return Words("show --agent w1 --mark-read --thread", {Blocked(dir)}); }),
     VantryCase("vantry_run_init",
                [](const std::string& dir) {
                  Board(dir);
@@ -226,6 +247,24 @@ const FaultCase kCases[] = {
           Board(dir);
           return Words("council start --run review --mode review --output json", {"--target", "Make the API faster"});
         }),
+    // The tally first carries the reviewers' threads into their tasks, in a
+    // transaction of its own: a reconcile.
+    [] {
+      auto c = VantryCase("vantry_council_tally", [](const std::string& dir) {
+        CouncilReviewed(dir);
+        return Words("council tally --run review");
+      });
+      c.first_step = Words("reconcile --run review");
+      return c;
+    }(),
+    // The report file is written before the report is recorded; the sweep
+    // checks the database, and that the next report works.
+    VantryCase("vantry_council_report",
+               [](const std::string& dir) {
+                 CouncilReviewed(dir);
+                 MustVantry(dir, Words("council tally --run review"));
+                 return Words("council report --run review --show all");
+               }),
     VantryCase("vantry_reassign",
                [](const std::string& dir) {
                  Blocked(dir);

@@ -280,9 +280,10 @@ enum class Seen { Before, After, Neither };
 
 struct Reference {
   DbState before, after;
+  std::string after_first_step;  // dump; empty when the command has no first step
   std::string footprint_before, footprint_after;
   Seen Classify(const std::string& dump) const {
-    if (dump == before.dump) return Seen::Before;
+    if (dump == before.dump || (!after_first_step.empty() && dump == after_first_step)) return Seen::Before;
     if (dump == after.dump) return Seen::After;
     return Seen::Neither;
   }
@@ -302,6 +303,12 @@ class Sweep {
     ref_.before = Inspect(live_);
     EXPECT_EQ(ref_.before.problem, "") << "the state before the command";
     if (HasWorkspace()) ref_.footprint_before = Footprint(live_);
+    if (!c_.first_step.empty()) {
+      auto first = RunIn(Program(c_.tool), live_, c_.first_step);
+      EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+      ref_.after_first_step = Inspect(live_).dump;
+      CopyTree(pristine_, live_);
+    }
     auto r = RunIn(Program(c_.tool), live_, args_);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     out_after_ = Masker().Mask(r.out);

@@ -32,6 +32,10 @@ struct FaultCase {
   std::function<std::vector<std::string>(const std::string& dir)> setup;
   // A read of the same program that must work after every run.
   std::vector<std::string> read;
+  // A command of the same program whose transaction this one commits on its
+  // own before its main one; the state after that step alone counts as a
+  // state before the command. Empty for commands of one transaction.
+  std::vector<std::string> first_step;
   Workspace workspace = Workspace::None;
   // Also sweep a full disk; a case may leave that to another case that runs
   // the same transaction without git.
