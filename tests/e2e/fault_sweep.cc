@@ -448,11 +448,9 @@ class Sweep {
       want = "the workspace before or after the removal";
     }
     if (!want.empty()) {
-      problems.push_back("exit " + std::to_string(r.exit_code) + " with the database " +
-                         (seen == Seen::After    ? "after"
-                          : seen == Seen::Before ? "before"
-                                                 : "neither before nor after") +
-                         " the command, but not " + want + ":\n" + fp);
+      const char* db = seen == Seen::After ? "after" : seen == Seen::Before ? "before" : "neither before nor after";
+      problems.push_back("exit " + std::to_string(r.exit_code) + " with the database " + db +
+                         " the command; expected " + want + ", found:\n" + fp);
     }
   }
 
