@@ -126,7 +126,8 @@ struct DbState {
   std::string dump;     // every table, rows in rowid order, ids and times masked
 };
 
-std::vector<std::string> Column0(sqlite3* db, const std::string& sql, std::string& problem) {
+// Each row of `sql` as its columns joined by '|'; failures go to `problem`.
+std::vector<std::string> Rows(sqlite3* db, const std::string& sql, std::string& problem) {
   std::vector<std::string> out;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -138,7 +139,8 @@ std::vector<std::string> Column0(sqlite3* db, const std::string& sql, std::strin
     std::string row;
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       const unsigned char* t = sqlite3_column_text(stmt, i);
-      row += (i ? "|" : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL"));
+      if (i) row += '|';
+      row += t ? reinterpret_cast<const char*>(t) : "NULL";
     }
     out.push_back(row);
   }
@@ -160,8 +162,10 @@ std::string DumpTable(sqlite3* db, const std::string& table, std::string& proble
     out += table + "(";
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       const unsigned char* t = sqlite3_column_text(stmt, i);
-      out += (i ? ", " : "") + std::string(sqlite3_column_name(stmt, i)) + "=" +
-             (t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL"));
+      if (i) out += ", ";
+      out += sqlite3_column_name(stmt, i);
+      out += '=';
+      out += t ? reinterpret_cast<const char*>(t) : "NULL";
     }
     out += ")\n";
   }
@@ -181,17 +185,16 @@ DbState Inspect(const std::string& dir) {
     return s;
   }
   sqlite3_busy_timeout(db, 5000);
-  auto integrity = Column0(db, "PRAGMA integrity_check", s.problem);
+  auto integrity = Rows(db, "PRAGMA integrity_check", s.problem);
   if (integrity != std::vector<std::string>{"ok"}) {
     s.problem += "integrity_check:";
     for (const auto& line : integrity) s.problem += " " + line;
     s.problem += "\n";
   }
-  for (const auto& row : Column0(db, "PRAGMA foreign_key_check", s.problem))
+  for (const auto& row : Rows(db, "PRAGMA foreign_key_check", s.problem))
     s.problem += "foreign_key_check: " + row + "\n";
   std::string raw;
-  for (const auto& table :
-       Column0(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", s.problem)) {
+  for (const auto& table : Rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", s.problem)) {
     raw += DumpTable(db, table, s.problem);
   }
   sqlite3_close(db);
@@ -245,7 +248,10 @@ std::string Footprint(const std::string& dir) {
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
   return out;
 }
 
@@ -366,7 +372,8 @@ class Sweep {
     std::string per_plan;
     for (const auto& [name, n] : points_) {
       total += n;
-      per_plan += (per_plan.empty() ? "" : ", ") + name + " " + std::to_string(n);
+      if (!per_plan.empty()) per_plan += ", ";
+      per_plan += name + " " + std::to_string(n);
     }
     std::cout << "[fault sweep] " << c_.name << ": " << total << " injection points (" << per_plan << "); " << failed_
               << " reported as failures (" << failed_after_.size() << " of them with the changes in place"
