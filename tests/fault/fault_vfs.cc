@@ -8,8 +8,9 @@
 // every later one too, as on a disk that died:
 //
 //   COORD_FAULT=<ops>:<n>:<kind>:<mode>
-//     ops   "any", or operation names joined by '+': open, read, write, sync,
-//           truncate, delete ("any" is all of them)
+//     ops   "any", or operation names joined by '+': open (xOpen), read,
+//           write, sync, truncate, delete (xDelete), size (xFileSize), shm
+//           (xShmMap, mapping the WAL index); "any" is all of them
 //     n     1-based number of the counted operation that fails; 0 only counts
 //     kind  ioerr (the operation's own extended code: SQLITE_IOERR_WRITE,
 //           SQLITE_IOERR_FSYNC, ..., SQLITE_CANTOPEN for open) or full
@@ -23,8 +24,9 @@
 // below its n. A malformed plan ends the process with exit code 70 before
 // main runs, so that a typo cannot pass for a run without faults.
 //
-// Shared memory and memory-mapped pages of WAL mode are passed through
-// untouched, and each file keeps the iVersion of the file it wraps.
+// Every other method, the shared-memory locks and barriers and the
+// memory-mapped pages of WAL mode among them, is passed through untouched,
+// and each file keeps the iVersion of the file it wraps.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -36,8 +38,8 @@
 
 namespace {
 
-enum class Op { Open, Read, Write, Sync, Truncate, Delete };
-constexpr std::string_view kOpNames[] = {"open", "read", "write", "sync", "truncate", "delete"};
+enum class Op { Open, Read, Write, Sync, Truncate, Delete, Size, Shm };
+constexpr std::string_view kOpNames[] = {"open", "read", "write", "sync", "truncate", "delete", "size", "shm"};
 constexpr unsigned kAllOps = (1u << std::size(kOpNames)) - 1;
 
 struct Plan {
@@ -69,6 +71,8 @@ int ErrorFor(Op op) {
     case Op::Sync: return SQLITE_IOERR_FSYNC;
     case Op::Truncate: return SQLITE_IOERR_TRUNCATE;
     case Op::Delete: return SQLITE_IOERR_DELETE;
+    case Op::Size: return SQLITE_IOERR_FSTAT;
+    case Op::Shm: return SQLITE_IOERR_SHMMAP;
   }
   return SQLITE_IOERR;
 }
@@ -122,7 +126,10 @@ int Sync(sqlite3_file* f, int flags) {
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 
-int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = Tick(Op::Size)) return rc;
+  return Real(f)->pMethods->xFileSize(Real(f), size);
+}
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
 int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
 int CheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
@@ -130,6 +137,7 @@ int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->
 int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
 int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (int rc = Tick(Op::Shm)) return rc;
   return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
 }
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
