@@ -20,6 +20,11 @@ for f in usr/bin/inbox usr/bin/vantry usr/share/man/man1/inbox.1 usr/share/man/m
          usr/share/fish/vendor_completions.d/inbox.fish; do
   [ -e "$root/$f" ] || { echo "missing from the package: /$f" >&2; exit 1; }
 done
+# The fault-injecting file layer of the tests (tests/fault) never ships.
+if grep -qs coord-fault "$root"/usr/bin/*; then
+  echo "a packaged program contains the test-only fault-injecting VFS" >&2
+  exit 1
+fi
 "$root/usr/bin/inbox" --version
 "$root/usr/bin/vantry" --version
 page=$(MANPAGER=cat MANWIDTH=80 LC_ALL=C man -l "$root/usr/share/man/man1/inbox.1")

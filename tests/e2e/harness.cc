@@ -25,8 +25,8 @@ nlohmann::json RunResult::Json() const {
   return parsed;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "coord-e2e-XXXXXX").string();
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = ((parent.empty() ? fs::temp_directory_path() : fs::path(parent)) / "coord-e2e-XXXXXX").string();
   char* p = mkdtemp(tmpl.data());
   if (!p) throw std::runtime_error("mkdtemp failed");
   path_ = p;

@@ -17,10 +17,11 @@ struct RunResult {
   nlohmann::json Json() const;  // stdout parsed; fails the test when it is not JSON
 };
 
-// A fresh directory, removed with its content at the end of the test.
+// A fresh directory, removed with its content at the end of the test; in
+// the system's temporary directory, or in `parent` when given.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
