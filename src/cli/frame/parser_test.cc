@@ -211,7 +211,8 @@ TEST(Inputs, Durations) {
   struct Case {
     std::string text;
     int64_t seconds;  // -1: refused
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"90s", 90},
       {"10m", 600},
       {"2h", 7200},
@@ -229,7 +230,14 @@ TEST(Inputs, Durations) {
       {"1h 30m", -1},
       {"10M", -1},
       {"1000000000s", -1},
+      {"999999999d", int64_t{999999999} * 86400},
+      {"999999999d1s", -1},
   };
+  // Repeated groups add up; enough of them once ran the sum past the end of
+  // the range (signed overflow) instead of failing.
+  std::string many;
+  for (int i = 0; i < 120000; ++i) many += "999999999d";
+  cases.push_back({many, -1});
   for (const auto& c : cases) {
     auto d = ParseDuration("older-than", c.text);
     if (c.seconds < 0) {
