@@ -29,8 +29,9 @@ targets=(cli_args_fuzz stored_json_fuzz time_fuzz json_writer_fuzz)
 findings=$build/fuzz/findings
 mkdir -p "$findings"
 # The sanitizer options of the test preset, when not set already.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=0:detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=0:print_stacktrace=1}
+symbolizer=external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=0:detect_leaks=1:$symbolizer}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=0:print_stacktrace=1:$symbolizer}
 
 for t in "${targets[@]}"; do
   seeds=tests/fuzz/corpus/$t

@@ -8,7 +8,8 @@
 //   - when every string was valid UTF-8 and every raw text valid JSON, it is
 //     the described document exactly (doubles read back to the same value);
 //   - raw text nested deeper than kMaxJsonDepth is embedded as a string,
-//     text at the limit as the value itself;
+//     text at the limit as the value itself (checked on the compact text:
+//     indented, such a document is hundreds of megabytes);
 //   - HtmlSafeJsonString of any bytes parses as one string.
 #include <algorithm>
 #include <cmath>
@@ -228,6 +229,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     model.open.pop_back();
   }
   if (!model.started) return 0;
+  if (deep_done) {
+    // Indented, ten thousand levels are some hundred megabytes of spaces:
+    // the nesting is checked on the compact text instead.
+    Json parsed = Json::parse(w.str(), nullptr, /*allow_exceptions=*/false);
+    if (model.exact) FUZZ_CHECK(!parsed.is_discarded() && parsed == model.root);
+    return 0;
+  }
   CheckOutput(w.str(), model);
   return 0;
 }
