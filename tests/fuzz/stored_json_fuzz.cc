@@ -72,7 +72,9 @@ void CheckStored(const std::string& stored) {
 
 void CheckPayload(std::string_view text) {
   auto stored = store::ValidateAndNormalizeJson("payload-json", text);
-  bool strict = !ParseLoose(text).is_discarded() && Depth(text) <= kMaxJsonDepth;
+  // (nlohmann stops reading at a NUL byte, and takes what came before.)
+  bool strict = text.find('\0') == std::string_view::npos && !ParseLoose(text).is_discarded() &&
+                Depth(text) <= kMaxJsonDepth;
   if (strict) FUZZ_CHECK(stored.has_value());
   if (!stored) {
     FUZZ_CHECK(stored.error().Is(ErrorKind::InvalidInput));
