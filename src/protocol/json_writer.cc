@@ -218,7 +218,10 @@ bool EscapedUnit(std::string_view s, size_t i, uint32_t* unit) {
   uint32_t v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
     char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return false;
     v = v << 4 | static_cast<uint32_t>(d);
   }

@@ -59,10 +59,10 @@ TEST(WriteJson, EscapedSurrogatesWithoutTheirPartnerPrintAsReplacement) {
   } cases[] = {
       {R"("\ud800")", R"("\ufffd")"},
       {R"("a\uDC00b\ud800")", R"("a\ufffdb\ufffd")"},
-      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},           // a pair stays
-      {R"("\ud83d\u0041")", R"("\ufffd\u0041")"},           // a high one before a plain unit
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},              // a pair stays
+      {R"("\ud83d\u0041")", R"("\ufffd\u0041")"},              // a high one before a plain unit
       {R"("\ude00\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},  // a low one first
-      {R"("\\ud800")", R"("\\ud800")"},                     // an escaped backslash, then text
+      {R"("\\ud800")", R"("\\ud800")"},                        // an escaped backslash, then text
       {R"({"\ud800":["\ud800"]})", "{\n  \"\\ufffd\": [\n    \"\\ufffd\"\n  ]\n}"},
   };
   for (const auto& c : cases) {

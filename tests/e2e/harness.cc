@@ -109,7 +109,8 @@ Background Start(const std::string& binary, const std::vector<std::string>& args
 void FailOnSanitizerReport(const RunResult& r) {
   bool reported = r.exit_code == kSanitizerExitCode || r.err.find("Sanitizer") != std::string::npos ||
                   r.err.find(": runtime error: ") != std::string::npos;
-  if (reported) ADD_FAILURE() << "the program ended with a sanitizer report (exit code " << r.exit_code << "):\n" << r.err;
+  if (reported)
+    ADD_FAILURE() << "the program ended with a sanitizer report (exit code " << r.exit_code << "):\n" << r.err;
 }
 
 RunResult Finish(const Background& bg) {

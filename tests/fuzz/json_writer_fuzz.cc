@@ -124,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool in_object = !model.open.empty() && model.open.back()->is_object();
     if (op == 2) {  // close the innermost container
       if (model.open.empty()) continue;
-      if (in_object) w.EndObject();
-      else w.EndArray();
+      if (in_object)
+        w.EndObject();
+      else
+        w.EndArray();
       model.open.pop_back();
       continue;
     }
@@ -224,8 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Close what is still open, innermost first.
   while (!model.open.empty()) {
-    if (model.open.back()->is_object()) w.EndObject();
-    else w.EndArray();
+    if (model.open.back()->is_object())
+      w.EndObject();
+    else
+      w.EndArray();
     model.open.pop_back();
   }
   if (!model.started) return 0;

@@ -42,13 +42,18 @@ int Depth(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{')
+      deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}')
+      --depth;
   }
   return deepest;
 }
@@ -73,8 +78,8 @@ void CheckStored(const std::string& stored) {
 void CheckPayload(std::string_view text) {
   auto stored = store::ValidateAndNormalizeJson("payload-json", text);
   // (nlohmann stops reading at a NUL byte, and takes what came before.)
-  bool strict = text.find('\0') == std::string_view::npos && !ParseLoose(text).is_discarded() &&
-                Depth(text) <= kMaxJsonDepth;
+  bool strict =
+      text.find('\0') == std::string_view::npos && !ParseLoose(text).is_discarded() && Depth(text) <= kMaxJsonDepth;
   if (strict) FUZZ_CHECK(stored.has_value());
   if (!stored) {
     FUZZ_CHECK(stored.error().Is(ErrorKind::InvalidInput));
@@ -151,9 +156,12 @@ void CheckArtifacts(std::string_view text) {
   for (const auto& part : SplitAtNul(text)) {
     if (part.empty()) continue;
     std::string value = part.substr(1);
-    if (part[0] == 'p') paths.push_back(value);
-    else if (part[0] == 'k') kinds.push_back(value);
-    else if (part[0] == 'm') metadata.push_back(value);
+    if (part[0] == 'p')
+      paths.push_back(value);
+    else if (part[0] == 'k')
+      kinds.push_back(value);
+    else if (part[0] == 'm')
+      metadata.push_back(value);
   }
   auto artifacts = cli::inbox::ResolveArtifacts(paths, kinds, metadata);
   if (!artifacts) {
