@@ -28,5 +28,5 @@ cmake --build --preset sanitize
 stage "sanitize build"
 ctest --preset sanitize
 stage "sanitizer suite"
-bash scripts/fuzz.sh --runs "${FUZZ_RUNS:-20000}"
+bash scripts/fuzz.sh --runs "${FUZZ_RUNS:-50000}"
 stage "fuzzing"

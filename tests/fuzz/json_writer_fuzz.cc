@@ -119,7 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool deep_done = false;
   int ops = 0;
   while (!in.empty() && ops++ < 500 && !(model.started && model.open.empty())) {
-    uint8_t op = in.Byte() % 10;
+    uint8_t byte = in.Byte();
+    uint8_t op = byte % 10;
+    // The deep raw arrays cost milliseconds: only the byte 9 itself asks
+    // for them, its other residues write null.
+    if (op == 9 && byte != 9) op = 7;
     std::string key;
     bool in_object = !model.open.empty() && model.open.back()->is_object();
     if (op == 2) {  // close the innermost container
