@@ -6,6 +6,11 @@
 //   built from the bytes, reads back unchanged.
 //   ParseDuration (--older-than): a duration that parses is not negative and
 //   its text in seconds parses to the same value; an error is invalid input.
+//   ParseFlagInt (--lease-seconds, --timeout-seconds, --limit): a value that
+//   parses is the one std::from_chars reads in the base of its prefix, and
+//   the same without its underscores.
+#include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +18,7 @@
 
 #include "base/time.h"
 #include "cli/frame/execute.h"
+#include "cli/frame/flag_parse.h"
 #include "cli/frame/inputs.h"
 #include "fuzz_check.h"
 
@@ -70,15 +76,51 @@ void CheckDuration(std::string_view text) {
   }
 }
 
+void CheckFlagInt(std::string_view text) {
+  int64_t value = 0;
+  std::string why;
+  if (!cli::ParseFlagInt(text, &value, &why)) {
+    FUZZ_CHECK(!why.empty());
+    return;
+  }
+  std::string plain;
+  for (char c : text)
+    if (c != '_') plain.push_back(c);
+  if (plain != text) {
+    int64_t again = 0;
+    FUZZ_CHECK(cli::ParseFlagInt(plain, &again, &why) && again == value);
+  }
+  // The digits in their base, read by the standard library: "-0x1f" is
+  // -(0x1f), a leading 0 alone means octal.
+  std::string_view digits = plain;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() >= 2 && digits[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[1])));
+    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 8;
+    digits.remove_prefix(base == 8 && p != 'o' ? 1 : 2);
+  }
+  std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+  int64_t expected = 0;
+  auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), expected, base);
+  FUZZ_CHECK(ec == std::errc() && end == signed_digits.data() + signed_digits.size());
+  FUZZ_CHECK(value == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: CheckTimeText(text); break;
     case 1: CheckTimeValue(data + 1, size - 1); break;
     case 2: CheckDuration(text); break;
+    case 3: CheckFlagInt(text); break;
   }
   return 0;
 }
