@@ -37,10 +37,12 @@ for t in "${targets[@]}"; do
   seeds=tests/fuzz/corpus/$t
   scratch=$build/fuzz/corpus/$t
   mkdir -p "$scratch"
+  dict=()
+  [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
   start=$SECONDS
   # New inputs go to the first directory only; the seeds are read.
   # -timeout: seconds one input may take; -rss_limit_mb: memory of the run.
-  "$build/$t" "${limit[@]}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/$t" "${limit[@]}" "${dict[@]}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/$t-" "$scratch" "$seeds" 2>"$build/fuzz/$t.log" || {
     tail -n 60 "$build/fuzz/$t.log"
     echo "fuzz target $t failed; the input is under $findings" >&2
