@@ -125,6 +125,37 @@ TEST(Parser, RequiredFlagsListedInNameOrder) {
   EXPECT_TRUE(CheckRequiredFlags(*line));
 }
 
+TEST(Parser, ReadingALineChecksRequiredFlagsUnlessItAsksForHelpOrTheVersion) {
+  auto root = TestRoot();
+  AddTerminalFlags(*root);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: read
+    bool help = false, version = false;
+  } cases[] = {
+      {{"leaf"}, "required flag(s) \"summary\", \"thread\" not set"},
+      {{"leaf", "--thread", "t", "--summary", "s"}, ""},
+      {{"leaf", "--help"}, "", true},
+      {{"help", "leaf"}, "", true},
+      {{"--version"}, "", false, true},
+      {{"leaf", "--version"}, "unknown flag: --version"},  // the root's flag only
+      {{"leaf", "--limit", "x", "--help"},
+       "invalid argument \"x\" for \"--limit\" flag: strconv.ParseInt: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto line = ReadCommandLine(*root, c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(line) << c.args[0];
+      EXPECT_EQ(line.error().message, c.error);
+      EXPECT_TRUE(line.error().Is(ErrorKind::Usage));
+      continue;
+    }
+    ASSERT_TRUE(line) << line.error().message;
+    EXPECT_EQ(line->show_help, c.help);
+    EXPECT_EQ(line->show_version, c.version);
+  }
+}
+
 TEST(Parser, HelpForGroupsFlagsAndHelpCommand) {
   auto root = TestRoot();
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"group"}, {"leaf", "--help"}, {"help", "leaf"}}) {
