@@ -137,7 +137,7 @@ TEST(Parser, ReadingALineChecksRequiredFlagsUnlessItAsksForHelpOrTheVersion) {
       {{"leaf", "--thread", "t", "--summary", "s"}, ""},
       {{"leaf", "--help"}, "", true},
       {{"help", "leaf"}, "", true},
-      {{"--version"}, "", true, true},  // the root only groups others; the version wins
+      {{"--version"}, "", true, true},                     // the root only groups others; the version wins
       {{"leaf", "--version"}, "unknown flag: --version"},  // the root's flag only
       {{"leaf", "--limit", "x", "--help"},
        "invalid argument \"x\" for \"--limit\" flag: strconv.ParseInt: parsing \"x\": invalid syntax"},
