@@ -10,7 +10,9 @@
 //     (through DecodableJson) wherever the programs read it back;
 //   - an accepted acceptance document reaches the dispatch payload;
 //   - a stored message or artifact prints as valid JSON;
-//   - reviewer output that is accepted carries the expected role.
+//   - reviewer output that is accepted carries the expected role, its
+//     findings group with every finding in exactly one group, and its text
+//     shortens to one line without cutting a character.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -132,6 +134,24 @@ std::vector<std::string> SplitAtNul(std::string_view text) {
   }
 }
 
+bool ValidUtf8(const std::string& s) {
+  try {
+    (void)Json(s).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+// The one-line form of reviewer text in goals and reports: within the
+// length, on one line, and never a UTF-8 character cut in half.
+void CheckOneLine(const std::string& text, int max_len) {
+  std::string line = store::TruncateSingleLine(text, max_len);
+  if (max_len >= 1) FUZZ_CHECK(line.size() <= static_cast<size_t>(max_len));
+  FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+  if (ValidUtf8(text)) FUZZ_CHECK(ValidUtf8(line));
+}
+
 void CheckReviewerOutput(std::string_view text) {
   auto parts = SplitAtNul(text);
   parts.resize(3);
@@ -143,10 +163,35 @@ void CheckReviewerOutput(std::string_view text) {
     FUZZ_CHECK(!output.error().Shown().empty());
     return;
   }
-  FUZZ_CHECK(output->reviewer_role == parts[0] || output->reviewer_role.empty());
+  FUZZ_CHECK(output->reviewer_role == parts[0]);
+  // What the tally does with each finding, then the grouping of all.
+  std::vector<store::CouncilFinding> findings;
   for (const auto& f : output->findings) {
     if (!f.tags.empty()) FUZZ_CHECK(!ParseLoose(f.tags).is_discarded());
     if (!f.target_refs.empty()) FUZZ_CHECK(!ParseLoose(f.target_refs).is_discarded());
+    CheckOneLine(f.summary, static_cast<int>(f.title.size() % 90));
+    auto tags = store::NormalizeOptionalJsonArray(f.tags);
+    auto refs = store::NormalizeOptionalJsonObject(f.target_refs);
+    if (!tags || !refs || IsBlank(f.proposal)) continue;
+    store::CouncilFinding finding;
+    finding.reviewer_role = findings.size() % 2 ? "other" : output->reviewer_role;
+    finding.finding_id = "f" + std::to_string(findings.size() + 1);
+    finding.proposal = TrimSpace(f.proposal);
+    finding.rationale = TrimSpace(f.rationale);
+    finding.tags_json = *tags;
+    finding.target_refs_json = *refs;
+    findings.push_back(std::move(finding));
+  }
+  std::vector<store::CouncilReviewer> reviewers = {{output->reviewer_role, "t1", "done"}, {"other", "t2", "done"}};
+  for (auto similarity : {store::CouncilSimilarity::Normal, store::CouncilSimilarity::Strict}) {
+    size_t sources = 0;
+    for (const auto& g : store::GroupCouncilFindings("run", findings, reviewers, similarity)) {
+      FUZZ_CHECK(g.support_count >= 1 && g.support_count <= 2);
+      for (const auto* list : {&g.supporters_json, &g.dissenters_json, &g.tags_json, &g.source_finding_ids_json})
+        FUZZ_CHECK(ParseLoose(*list).is_array());
+      sources += ParseLoose(g.source_finding_ids_json).size();
+    }
+    FUZZ_CHECK(sources == findings.size());
   }
 }
 
