@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the system packages the build needs (Debian/Ubuntu), when missing.
 # The tests also load the completion scripts in bash, zsh and fish, feed the
-# DOT output to Graphviz, render the man pages, and build the .deb.
+# DOT output to Graphviz, render the man pages, and build the .deb. The
+# sanitize preset and the fuzz targets build with clang 19 (its libFuzzer and
+# sanitizer runtimes are in libclang-rt-19-dev, its symbolizer in llvm-19).
 set -euo pipefail
 packages=(g++ cmake ninja-build git sqlite3 libsqlite3-dev nlohmann-json3-dev libgtest-dev
-          zsh fish graphviz man-db dpkg-dev)
+          zsh fish graphviz man-db dpkg-dev clang-19 libclang-rt-19-dev llvm-19)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

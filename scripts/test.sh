@@ -1,10 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, checks the .deb
 # (built, unpacked into a scratch root, run from there), runs every test.
+# Then builds the sanitize preset (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, every report fatal), runs the whole suite under
+# it, and runs each fuzz target over its seed corpus for a fixed number of
+# inputs. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stage_start=$SECONDS
+stage() {
+  echo "=== $1 took $((SECONDS - stage_start)) s (total $SECONDS s)"
+  stage_start=$SECONDS
+}
+
 bash scripts/setup.sh
+stage "setup"
 cmake --preset ci
 cmake --build --preset ci
 bash scripts/check_package.sh build/ci
+stage "normal build"
 ctest --preset ci
+stage "normal suite"
+
+cmake --preset sanitize
+cmake --build --preset sanitize
+stage "sanitize build"
+ctest --preset sanitize
+stage "sanitizer suite"
+bash scripts/fuzz.sh --runs "${FUZZ_RUNS:-50000}"
+stage "fuzzing"

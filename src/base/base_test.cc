@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -43,6 +44,29 @@ TEST(Times, ParseAcceptsOffsetsAndRejectsGarbageAsZero) {
   for (const char* bad : {"", "yesterday", "2026-02-30T00:00:00Z", "2026-03-19 08:45:19Z", "2026-03-19T08:45:19",
                           "2026-03-19T08:45:19.Z", "2026-03-19T08:45:19Zjunk"}) {
     EXPECT_TRUE(ParseTime(bad).IsZero()) << bad;
+  }
+}
+
+TEST(JsonText, NumbersPastTheRangeOfADoubleAreNotAccepted) {
+  // Valid to the grammar, but no decoder here can hold them: an acceptance
+  // document with one was stored and then silently left out of the dispatch
+  // payload, and a payload with one printed output strict readers refuse.
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"[1e400]", false},
+      {"{\"a\":-1E+309}", false},
+      {"1.8e308", false},
+      {std::string(309, '9'), false},
+      {"[1e308,-1.7976931348623157e308]", true},
+      {"1e-400", true},  // underflow reads as zero
+      {std::string(308, '9'), true},
+      {"123456789012345678901234567890", true},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(CompactJson(c.text, &out), c.valid) << c.text.substr(0, 40);
   }
 }
 

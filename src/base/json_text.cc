@@ -1,6 +1,8 @@
 #include "base/json_text.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -39,8 +41,19 @@ bool ScanString(std::string_view s, size_t& i, std::string* out) {
   return false;
 }
 
+// Whether a number token overflows a double (1e400): such text is JSON to the
+// grammar, but no decoder here (nor most readers of the output) can hold it.
+// Only an exponent or more than 308 digits can get there; underflow (1e-400)
+// reads as zero and is kept.
+bool OutOfDoubleRange(std::string_view number, bool has_exponent) {
+  if (!has_exponent && number.size() <= 308) return false;
+  std::string text(number);
+  return std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
 bool ScanNumber(std::string_view s, size_t& i, std::string* out) {
   size_t start = i;
+  bool has_exponent = false;
   if (i < s.size() && s[i] == '-') ++i;
   if (i >= s.size()) return false;
   if (s[i] == '0') {
@@ -56,11 +69,13 @@ bool ScanNumber(std::string_view s, size_t& i, std::string* out) {
     while (i < s.size() && IsDigit(s[i])) ++i;
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    has_exponent = true;
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= s.size() || !IsDigit(s[i])) return false;
     while (i < s.size() && IsDigit(s[i])) ++i;
   }
+  if (OutOfDoubleRange(s.substr(start, i - start), has_exponent)) return false;
   out->append(s.substr(start, i - start));
   return true;
 }

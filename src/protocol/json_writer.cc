@@ -212,6 +212,36 @@ class Output {
   std::string text_;
 };
 
+// The UTF-16 unit of a \u escape at s[i] == '\\', if it is one.
+bool EscapedUnit(std::string_view s, size_t i, uint32_t* unit) {
+  if (i + 6 > s.size() || s[i + 1] != 'u') return false;
+  uint32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *unit = v;
+  return true;
+}
+
+// The length of the escape at s[i] == '\\' to copy, or 0 when it is an
+// escaped UTF-16 surrogate without its partner: the grammar allows one, but
+// strict decoders refuse the whole document, so it prints as \ufffd like
+// invalid UTF-8 does.
+size_t EscapeToCopy(std::string_view s, size_t i) {
+  uint32_t unit = 0, low = 0;
+  if (!EscapedUnit(s, i, &unit) || unit < 0xD800 || unit > 0xDFFF) return 2;
+  if (unit <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && EscapedUnit(s, i + 6, &low) && low >= 0xDC00 &&
+      low <= 0xDFFF)
+    return 12;
+  return 0;
+}
+
 // Copies the string token starting at s[i] == '"', applying the output escapes.
 void CopyString(std::string_view s, size_t& i, Output& out) {
   out.Put('"');
@@ -225,9 +255,14 @@ void CopyString(std::string_view s, size_t& i, Output& out) {
       return;
     }
     if (c == '\\' && i + 1 < s.size()) {
-      out.Put(c);
-      out.Put(s[i + 1]);
-      i += 2;
+      size_t len = EscapeToCopy(s, i);
+      if (len == 0) {
+        out.Append("\\ufffd");
+        i += 6;
+      } else {
+        out.Append(s.substr(i, len));
+        i += len;
+      }
       continue;
     }
     switch (c) {

@@ -51,6 +51,27 @@ TEST(WriteJson, RawMembersKeepNumberSpellingsAndSurviveBadText) {
   EXPECT_EQ(w.str(), "[{\"n\":1.50e+02},null,\"not json\"]");
 }
 
+TEST(WriteJson, EscapedSurrogatesWithoutTheirPartnerPrintAsReplacement) {
+  // Stored JSON may hold them (the grammar allows them); strict decoders
+  // refuse a document with one, so the output replaces them like bad UTF-8.
+  struct Case {
+    std::string raw, printed;
+  } cases[] = {
+      {R"("\ud800")", R"("\ufffd")"},
+      {R"("a\uDC00b\ud800")", R"("a\ufffdb\ufffd")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},              // a pair stays
+      {R"("\ud83d\u0041")", R"("\ufffd\u0041")"},              // a high one before a plain unit
+      {R"("\ude00\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},  // a low one first
+      {R"("\\ud800")", R"("\\ud800")"},                        // an escaped backslash, then text
+      {R"({"\ud800":["\ud800"]})", "{\n  \"\\ufffd\": [\n    \"\\ufffd\"\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Raw(c.raw);
+    EXPECT_EQ(IndentForOutput(w.str()), c.printed + "\n") << c.raw;
+  }
+}
+
 TEST(WriteJson, ErrorEnvelope) {
   std::ostringstream out;
   ASSERT_TRUE(WriteJsonDocument(out, ErrorJson("not_found", "thread not found: x")));

@@ -106,6 +106,13 @@ Background Start(const std::string& binary, const std::vector<std::string>& args
   return bg;
 }
 
+void FailOnSanitizerReport(const RunResult& r) {
+  bool reported = r.exit_code == kSanitizerExitCode || r.err.find("Sanitizer") != std::string::npos ||
+                  r.err.find(": runtime error: ") != std::string::npos;
+  if (reported)
+    ADD_FAILURE() << "the program ended with a sanitizer report (exit code " << r.exit_code << "):\n" << r.err;
+}
+
 RunResult Finish(const Background& bg) {
   RunResult r;
   if (bg.pid > 0) {
@@ -118,6 +125,7 @@ RunResult Finish(const Background& bg) {
   r.err = ReadFile(bg.err_path);
   unlink(bg.out_path.c_str());
   unlink(bg.err_path.c_str());
+  FailOnSanitizerReport(r);
   return r;
 }
 

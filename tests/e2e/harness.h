@@ -17,6 +17,28 @@ struct RunResult {
   nlohmann::json Json() const;  // stdout parsed; fails the test when it is not JSON
 };
 
+// Built with AddressSanitizer (the sanitize preset): the programs run
+// several times slower and reserve terabytes of address space, which a few
+// tests of timing or memory limits cannot allow for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The exit code the sanitize preset gives a sanitizer report
+// (ASAN_OPTIONS/UBSAN_OPTIONS exitcode=86), which no program uses.
+inline constexpr int kSanitizerExitCode = 86;
+// Fails the test, showing the report, when a finished program ended with a
+// sanitizer report: its stderr is otherwise rarely printed. Finish calls it.
+void FailOnSanitizerReport(const RunResult& r);
+
 // A fresh directory, removed with its content at the end of the test; in
 // the system's temporary directory, or in `parent` when given.
 class TempDir {

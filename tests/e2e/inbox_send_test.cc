@@ -78,6 +78,24 @@ TEST(InboxSend, GivenIdentifiersAndFieldsAreStoredAsGiven) {
   EXPECT_EQ(QueryScalar(db, "SELECT payload_json FROM messages WHERE summary = 'blank'"), "{}");
 }
 
+TEST(InboxSend, PayloadsOnlyStrictReadersRefuseAreRefusedOrPrintReadable) {
+  TempDir dir;
+  std::string db = dir / "c.db";
+  // An escaped surrogate without its partner is kept as given and prints as
+  // U+FFFD: the whole output used to be unreadable to a strict parser.
+  const std::string payload = R"({"s":"x\ud800y","pair":"\ud83d\ude00","low":"\udc00"})";
+  auto data = SendJson(db, {"--from", "a", "--to", "b", "--subject", "s", "--payload-json", payload});
+  EXPECT_EQ(data["message"]["payload_json"],
+            nlohmann::json::parse(R"({"s":"x\ufffdy","pair":"\ud83d\ude00","low":"\ufffd"})"));
+  EXPECT_EQ(QueryScalar(db, "SELECT payload_json FROM messages"), payload);
+  auto shown = Inbox(db, {"show", "--thread", data["thread"]["thread_id"], "--json"});
+  EXPECT_EQ(shown.Json()["data"]["messages"][0]["payload_json"]["s"], "x\ufffdy");
+  // A number past the range of a double cannot be read back: invalid input.
+  auto huge = Inbox(db, {"send", "--from", "a", "--to", "b", "--subject", "s", "--payload-json", "[1e400]"});
+  EXPECT_EQ(huge.exit_code, 30);
+  EXPECT_EQ(huge.err, "invalid input: payload-json must be valid JSON\n");
+}
+
 TEST(InboxSend, BodyFileIsReadUnchanged) {
   TempDir dir;
   std::string db = dir / "c.db";

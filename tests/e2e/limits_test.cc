@@ -83,9 +83,14 @@ TEST(Limits, ABodyAtTheLimitFitsInAFewTimesItsSizeAndRunningOutOfMemoryIsAnError
       Quoted(kInbox) + " --db " + Quoted(db) + " send --from a --to b --subject s --body-file " + Quoted(dir / "at") +
       " --json";
   // 400 MB of address space is plenty for a 16 MiB body.
-  auto fits = Bash("ulimit -v 400000; exec " + send);
+  // AddressSanitizer reserves terabytes of address space for its shadow
+  // memory and cannot start under any such limit, and it ends the process on
+  // a failed allocation instead of letting it throw: the sanitize build runs
+  // the body at the limit without one and skips running out of memory.
+  auto fits = Bash(kSanitized ? send : "ulimit -v 400000; exec " + send);
   ASSERT_EQ(fits.exit_code, 0) << fits.err;
   EXPECT_EQ(fits.Json()["data"]["message"]["body"].get<std::string>().size(), kBodyLimit);
+  if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   // 50 MB is not: an allocation fails somewhere, and the command reports it
   // as an internal error with an envelope instead of aborting.
   auto starved = Bash("ulimit -v 50000; exec " + send);

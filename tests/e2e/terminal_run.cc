@@ -125,6 +125,10 @@ TerminalRun RunInTerminal(const std::string& binary, const std::vector<std::stri
     run.other = s.str();
     unlink(other_path.c_str());
   }
+  RunResult streams_seen;
+  streams_seen.exit_code = run.exit_code;
+  streams_seen.err = run.screen + run.other;  // the report is on whichever holds stderr
+  FailOnSanitizerReport(streams_seen);
   return run;
 }
 

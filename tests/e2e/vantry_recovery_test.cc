@@ -696,7 +696,7 @@ TEST(VantryRecovery, RetryNeedsAWorker) {
   ASSERT_EQ(retried.exit_code, 0) << retried.err;
   EXPECT_EQ(retried.Json()["data"]["attempt"]["assigned_to"], "w2");
   EXPECT_EQ(retried.Json()["data"]["previous_attempt"]["assigned_to"], "w1");
-  EXPECT_EQ(f.Fetch("w2"), retried.Json()["data"]["thread"]["thread_id"]);
+  EXPECT_EQ(f.Fetch("w2"), retried.Json()["data"]["thread"]["thread_id"].get<std::string>());
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
                30, "invalid input: priority must be one of low, normal, high"},
               {{"task", "add", "--run", "r", "--task", "c", "--title", "t", "--acceptance-json", "{bad"},
                30, "invalid input: acceptance-json must be valid JSON"},
+              // Stored, it used to be left out of the dispatch payload, which decodes it.
+              {{"task", "add", "--run", "r", "--task", "c", "--title", "t", "--acceptance-json", "[1e400]"},
+               30, "invalid input: acceptance-json must be valid JSON"},
               {{"task", "add", "--run", "r", "--task", " ", "--title", "t"}, 30, "invalid input: task id is required"},
               {{"task", "add", "--run", "r", "--task", "c", "--title", " "}, 30, "invalid input: title is required"},
               {{"dep", "add", "--run", "r", "--task", "a", "--depends-on", "a"}, 30, "invalid input: task cannot depend on itself"},

@@ -96,8 +96,8 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
             const Terminal& terminal) {
   auto run = [&]() -> Status {
     std::unique_ptr<Command> root = program.build_root();
-    TRY_ASSIGN(auto line, ParseCommandLine(*root, args));
-    if (!line.command->parent && line.values.GetBool("version")) {
+    TRY_ASSIGN(auto line, ReadCommandLine(*root, args));
+    if (line.show_version) {
       out << root->name << " version " << ProgramVersion() << "\n";
       out.flush();
       return {};
@@ -107,7 +107,6 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
       out.flush();
       return {};
     }
-    TRY(CheckRequiredFlags(line));
     Invocation inv(*line.command, line.values, out, err, terminal);
     return line.command->action(inv);
   };

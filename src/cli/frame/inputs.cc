@@ -52,9 +52,12 @@ Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_vi
   };
   std::string_view rest = TrimSpace(text);
   if (rest.empty()) return invalid();
-  // A year of seconds has eight digits: nine per group is room enough and
-  // keeps the sum far from overflowing.
+  // A year of seconds has eight digits: nine per group is room enough. The
+  // groups may repeat ("1d1d..."), so the sum is bounded too: at most what one
+  // group of days can say, far from the end of the range where a time plus
+  // the duration would overflow.
   constexpr size_t kMaxDigits = 9;
+  constexpr int64_t kMaxTotal = int64_t{999'999'999} * 86400;
   int64_t total = 0;
   while (!rest.empty()) {
     size_t digits = 0;
@@ -72,6 +75,7 @@ Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_vi
       case 'd': total += value * 86400; break;
       default: return invalid();
     }
+    if (total > kMaxTotal) return invalid();
     rest.remove_prefix(digits + 1);
   }
   return std::chrono::seconds(total);

@@ -305,6 +305,14 @@ Status CheckRequiredFlags(const ParsedLine& line) {
   return Fail(UsageError("required flag(s) \"" + joined + "\" not set"));
 }
 
+Result<ParsedLine> ReadCommandLine(const Command& root, const std::vector<std::string>& args) {
+  TRY_ASSIGN(auto line, ParseCommandLine(root, args));
+  line.show_version = !line.command->parent && line.values.GetBool("version");
+  if (line.show_version || line.show_help) return line;
+  TRY(CheckRequiredFlags(line));
+  return line;
+}
+
 std::string HelpText(const Command& c) {
   std::string out = c.short_help + "\n\nUsage:";
   if (c.Runnable()) out += "\n  " + c.Path() + " [flags]";

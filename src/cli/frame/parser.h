@@ -14,6 +14,7 @@ struct ParsedLine {
   const Command* command = nullptr;
   FlagValues values;
   bool show_help = false;  // --help, -h, the help command, or a command that only groups others
+  bool show_version = false;  // --version on the root
 };
 
 Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::string>& args);
@@ -21,6 +22,11 @@ Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::
 // Checks required flags of the selected command, after parsing:
 // "required flag(s) "a", "b" not set" with the names in order.
 Status CheckRequiredFlags(const ParsedLine& line);
+
+// The whole reading of a command line before anything runs: parses it and,
+// unless it asks for the version or help, checks the required flags. Opens
+// nothing and runs no action, so any input is safe to give it.
+Result<ParsedLine> ReadCommandLine(const Command& root, const std::vector<std::string>& args);
 
 std::string HelpText(const Command& command);
 

@@ -125,6 +125,37 @@ TEST(Parser, RequiredFlagsListedInNameOrder) {
   EXPECT_TRUE(CheckRequiredFlags(*line));
 }
 
+TEST(Parser, ReadingALineChecksRequiredFlagsUnlessItAsksForHelpOrTheVersion) {
+  auto root = TestRoot();
+  AddTerminalFlags(*root);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: read
+    bool help = false, version = false;
+  } cases[] = {
+      {{"leaf"}, "required flag(s) \"summary\", \"thread\" not set"},
+      {{"leaf", "--thread", "t", "--summary", "s"}, ""},
+      {{"leaf", "--help"}, "", true},
+      {{"help", "leaf"}, "", true},
+      {{"--version"}, "", true, true},                     // the root only groups others; the version wins
+      {{"leaf", "--version"}, "unknown flag: --version"},  // the root's flag only
+      {{"leaf", "--limit", "x", "--help"},
+       "invalid argument \"x\" for \"--limit\" flag: strconv.ParseInt: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto line = ReadCommandLine(*root, c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(line) << c.args[0];
+      EXPECT_EQ(line.error().message, c.error);
+      EXPECT_TRUE(line.error().Is(ErrorKind::Usage));
+      continue;
+    }
+    ASSERT_TRUE(line) << line.error().message;
+    EXPECT_EQ(line->show_help, c.help);
+    EXPECT_EQ(line->show_version, c.version);
+  }
+}
+
 TEST(Parser, HelpForGroupsFlagsAndHelpCommand) {
   auto root = TestRoot();
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"group"}, {"leaf", "--help"}, {"help", "leaf"}}) {
@@ -211,7 +242,8 @@ TEST(Inputs, Durations) {
   struct Case {
     std::string text;
     int64_t seconds;  // -1: refused
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"90s", 90},
       {"10m", 600},
       {"2h", 7200},
@@ -229,7 +261,14 @@ TEST(Inputs, Durations) {
       {"1h 30m", -1},
       {"10M", -1},
       {"1000000000s", -1},
+      {"999999999d", int64_t{999999999} * 86400},
+      {"999999999d1s", -1},
   };
+  // Repeated groups add up; enough of them once ran the sum past the end of
+  // the range (signed overflow) instead of failing.
+  std::string many;
+  for (int i = 0; i < 120000; ++i) many += "999999999d";
+  cases.push_back({many, -1});
   for (const auto& c : cases) {
     auto d = ParseDuration("older-than", c.text);
     if (c.seconds < 0) {
