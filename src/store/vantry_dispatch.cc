@@ -103,8 +103,8 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
 
   TRY_ASSIGN(auto result, DispatchTaskTx(db_, current, input.body, *prepared, now));
   TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
-  TRY(tx.Commit(), "commit dispatch transaction");
-  finalizer.Finish(TxOutcome::Committed);
+  TRY(CommitRecordedAttempts(db_, std::move(tx), result.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+                             "commit dispatch transaction"));
   return result;
 }
 
@@ -251,6 +251,23 @@ void WorkspaceFinalizer::Finish(TxOutcome outcome) {
   auto cleanup = std::move(cleanup_);
   cleanup_ = nullptr;
   if (outcome == TxOutcome::RolledBack && cleanup) cleanup();
+}
+
+Status CommitRecordedAttempts(db::Db& db, db::Tx tx, std::string_view new_thread_id,
+                              const std::function<void(TxOutcome)>& settle, std::string_view context) {
+  auto committed = tx.Commit();
+  if (committed) {
+    settle(TxOutcome::Committed);
+    return {};
+  }
+  { db::Tx rolled_back = std::move(tx); }  // ends the transaction before the read
+  TxOutcome outcome = TxOutcome::Unknown;
+  if (auto stmt = db.Query("SELECT count(*) FROM threads WHERE thread_id = ?", new_thread_id)) {
+    auto found = stmt->One([](db::Row& r) { return r.Int(); });
+    if (found && *found && **found == 0) outcome = TxOutcome::RolledBack;
+  }
+  settle(outcome);
+  return Fail(Wrap(context, committed.error()));
 }
 
 }  // namespace store

@@ -90,8 +90,8 @@ Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
   event.message_id = dispatched.message.message_id;
   TRY(InsertEvent(db_, event));
   TRY(UpdateRunAggregateStatus(db_, task.run_id, now));
-  TRY(tx.Commit(), "commit retry transaction");
-  finalizer.Finish(TxOutcome::Committed);
+  TRY(CommitRecordedAttempts(db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+                             "commit retry transaction"));
   return Assemble(std::move(dispatched), std::move(previous));
 }
 
@@ -137,8 +137,8 @@ Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {
   event.message_id = dispatched.message.message_id;
   TRY(InsertEvent(db_, event));
   TRY(UpdateRunAggregateStatus(db_, task.run_id, now));
-  TRY(tx.Commit(), "commit reassign transaction");
-  finalizer.Finish(TxOutcome::Committed);
+  TRY(CommitRecordedAttempts(db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+                             "commit reassign transaction"));
   return Assemble(std::move(dispatched), std::move(previous));
 }
 

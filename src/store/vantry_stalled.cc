@@ -188,8 +188,13 @@ Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& inp
                                   std::move(dispatched.thread), std::move(dispatched.message), previous, s.reason});
   }
   TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
-  TRY(tx.Commit(), "commit rescue transaction");
-  for (auto& finalizer : finalizers) finalizer.Finish(TxOutcome::Committed);
+  const std::string first_thread = rescued.empty() ? "" : rescued.front().thread.thread_id;
+  TRY(CommitRecordedAttempts(
+      db_, std::move(tx), first_thread,
+      [&](TxOutcome o) {
+        for (auto& finalizer : finalizers) finalizer.Finish(o);
+      },
+      "commit rescue transaction"));
   return rescued;
 }
 

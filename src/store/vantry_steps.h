@@ -47,7 +47,9 @@ EventInput VantryEvent(std::string_view type, std::string_view run_id, std::stri
 // the transaction did not commit; a finalizer that is never finished counts
 // as "not committed" when it goes out of scope, so no early return can leak
 // a worktree.
-enum class TxOutcome { Committed, RolledBack };
+// Unknown: the COMMIT failed, yet may have reached the log; the workspace is
+// kept as if committed (see CommitRecordedAttempts).
+enum class TxOutcome { Committed, RolledBack, Unknown };
 
 class WorkspaceFinalizer {
  public:
@@ -63,6 +65,17 @@ class WorkspaceFinalizer {
   std::function<void()> cleanup_;
   bool finished_ = false;
 };
+
+// Commits the transaction that records attempts with prepared workspaces,
+// then settles the workspaces. A COMMIT that fails may still have reached
+// the write-ahead log (a sync that failed after the frames were written),
+// and the next process to open the database then finds it. So after a
+// failed COMMIT the workspaces are removed only when a read shows that
+// `new_thread_id`, the first thread the transaction created, does not
+// exist; when that read fails too they are kept, and the next dispatch of
+// the attempt clears a workspace that was never recorded.
+Status CommitRecordedAttempts(db::Db& db, db::Tx tx, std::string_view new_thread_id,
+                              const std::function<void(TxOutcome)>& settle, std::string_view context);
 
 struct DispatchResult {
   Task task;

@@ -437,18 +437,25 @@ class Sweep {
     }
   }
 
-  // A dispatch keeps its workspace exactly when it reports success: a
-  // failure leaves nothing behind, even when the commit's outcome is not
-  // known (its database may still show the attempt afterwards; the leader
-  // then sees a missing worktree instead of a stray one). A cleanup may have
-  // removed the worktree before recording it fails, never after recording.
+  // A dispatch keeps its workspace when it reports success, and a failure
+  // leaves nothing behind, with one exception: a failed COMMIT may still
+  // have reached the log, and the next process then finds the attempt. The
+  // workspace is then kept unless the command could read that the attempt
+  // is missing, so a recorded attempt never points at a removed worktree; a
+  // workspace kept for an attempt that was not recorded is cleared by the
+  // next dispatch (the run again below). A cleanup may have removed the
+  // worktree before recording it fails, never after recording.
   void CheckWorkspace(const RunResult& r, Seen seen, std::vector<std::string>& problems) {
     const std::string fp = Footprint(live_);
     const bool is_before = fp == ref_.footprint_before, is_after = fp == ref_.footprint_after;
     std::string want;
     if (c_.workspace == Workspace::CommitDecides) {
+      const bool commit_failed = r.err.find(" transaction: ") != std::string::npos &&
+                                 r.err.find("commit ") != std::string::npos;
       if (r.exit_code == 0 && !is_after) want = "the workspace the command reported";
-      if (r.exit_code != 0 && !is_before) want = "no workspace left behind";
+      if (r.exit_code != 0 && seen == Seen::After && !is_after) want = "the workspace of the recorded attempt";
+      if (r.exit_code != 0 && seen != Seen::After && !is_before && !(commit_failed && is_after))
+        want = "no workspace left behind";
     } else if (seen == Seen::After && !is_after) {
       want = "the workspace of the state after";
     } else if (seen == Seen::Before && !is_before && !is_after) {
