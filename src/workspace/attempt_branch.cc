@@ -69,7 +69,7 @@ Result<BranchPresence> CheckAttemptBranchName(const std::string& repo_root, cons
   return presence;
 }
 
-Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
+Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
                                 const std::string& base_commit) {
   TRY_ASSIGN(auto worktree, WorktreeWithBranch(repo_root, branch));
   if (!worktree.empty()) {
@@ -86,7 +86,14 @@ Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string&
                               "; a dispatch that did not finish left it behind. Keep that work elsewhere if you need " +
                               "it, then delete the branch (git branch -D " + branch + ") and dispatch again"));
   }
-  TRY(RunGit(repo_root, {"branch", "-D", branch}));
+  return {};
+}
+
+Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::string& branch) {
+  const std::string lock = common_git_dir + "/" + std::string(kHeads) + branch + ".lock";
+  std::error_code ec;
+  std::filesystem::remove(lock, ec);
+  if (ec) return Fail(NewError("remove stale ref lock " + lock + ": " + ec.message()));
   return {};
 }
 
@@ -102,6 +109,17 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
   if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", "--force", path}); !removed) {
     return Fail(removed.error());
   }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return true;
+}
+
+Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& path, const std::string& branch) {
+  TRY_ASSIGN(auto holder, WorktreeWithBranch(repo_root, branch));
+  if (holder != path) return false;
+  // Forced once: the worktree's own files may differ from the branch (a
+  // checkout hook), but a worktree somebody locked stays.
+  if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", path}); !removed) return false;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   return true;

@@ -69,13 +69,15 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt) {
 }
 
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
-                                                                  const std::optional<store::TaskAttempt>& previous) {
+                                                                  const std::optional<store::TaskAttempt>& previous,
+                                                                  AttemptRecordedProbe attempt_recorded) {
   if (!previous || IsBlank(previous->worktree_path)) return nullptr;
   auto root = DeriveWorkspaceRootFromAttempt(task.run_id, task.task_id, previous->worktree_path);
   if (!root) return nullptr;
   DispatchOptions options;
   options.workspace_root = *root;
   options.strict_worktree = true;
+  options.attempt_recorded = std::move(attempt_recorded);
   std::string_view ref = TrimSpace(previous->base_ref);
   options.base_ref = std::string(ref.empty() ? std::string_view(previous->base_commit) : ref);
   // The repository is found through the previous worktree while it exists

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "store/vantry_records.h"
 #include "store/vantry_workspace.h"
+#include "workspace/dispatch_workspace.h"
 
 namespace workspace {
 
@@ -34,9 +35,10 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt);
 // attempt layout, or its worktree is gone and no repository holding its base
 // commit can be found that way (a root outside the repository); the new
 // attempt then records the previous base only, so the task can always be
-// given another attempt.
+// given another attempt. `attempt_recorded` as in DispatchOptions.
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
-                                                                  const std::optional<store::TaskAttempt>& previous);
+                                                                  const std::optional<store::TaskAttempt>& previous,
+                                                                  AttemptRecordedProbe attempt_recorded = {});
 
 enum class Removal { Normal, Force };
 

@@ -139,9 +139,14 @@ class Scenario {
       RunKilling(steps);
       ++rounds_;
       if (round % 10 == 0) CheckNow("after round " + std::to_string(round));
-      if (::testing::Test::HasFatalFailure()) return;
+      if (::testing::Test::HasFailure()) return;
     }
     CheckNow("after the chaos");
+    for (const auto& row : Query(db_,
+                                 "SELECT status || ' ' || count(*) FROM tasks WHERE run_id = 'r' GROUP BY status"
+                                 " ORDER BY status"))
+      after_chaos_ += (after_chaos_.empty() ? "" : ", ") + row[0];
+    attempts_after_chaos_ = QueryScalar(db_, "SELECT count(*) FROM task_attempts");
   }
 
   // The leader's loop without faults: reconcile, rescue expired work, retry
@@ -201,7 +206,8 @@ class Scenario {
       out << (first ? "" : ", ") << label << " " << n;
       first = false;
     }
-    out << "), invariant checks " << checks_ << ", violations " << violations_ << "\n  exits of the others:";
+    out << "), invariant checks " << checks_ << ", violations " << violations_ << "\n  tasks after the chaos: " << after_chaos_
+        << " (" << attempts_after_chaos_ << " attempts)\n  exits of the others:";
     for (const auto& [code, n] : exits_) out << " " << code << "x" << n;
     out << "\n";
   }
@@ -421,6 +427,7 @@ class Scenario {
   int64_t rounds_ = 0, started_ = 0, kills_ = 0, checks_ = 0, violations_ = 0;
   std::map<std::string, int64_t> kills_by_label_;
   std::map<int, int64_t> exits_;
+  std::string after_chaos_, attempts_after_chaos_;
 };
 
 TEST(CrashConsistency, KilledWorkersAndLeadersLeaveARunThatIsConsistentAndStillFinishes) {

@@ -24,8 +24,8 @@ std::unique_ptr<Command> NewRescueCommand() {
     input.to_agent = inv.String("to");
     input.reason = inv.String("reason");
     input.older_than = older_than;
-    input.prepare_workspace_for = [](const store::Task& task, const store::TaskAttempt& previous) {
-      return workspace::NewAttemptReuseWorkspacePreparer(task, previous);
+    input.prepare_workspace_for = [&db](const store::Task& task, const store::TaskAttempt& previous) {
+      return workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db));
     };
     TRY_ASSIGN(auto rescued, vs.RescueTasks(input));
     protocol::Data data;
