@@ -124,7 +124,17 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   // the add resets to the base.
   const std::string& repo_root = repo.root;
   const std::string create = presence == BranchPresence::Present ? "-B" : "-b";
-  if (auto added = RunGit(repo_root, {"worktree", "add", create, branch, worktree_path, base.base_commit}); !added) {
+  auto added = RunGit(repo_root, {"worktree", "add", create, branch, worktree_path, base.base_commit});
+  if (!added && ::lstat(worktree_path.c_str(), &st) != 0) {
+    // A dispatch killed while git registered the worktree, before its
+    // directory was made, leaves a registration that git refuses to add over
+    // ("missing but locked"). Cleared, the add is tried once more; resetting
+    // the branch, which the failed add may have created already.
+    if (auto cleared = ClearAbandonedWorktree(repo_root, worktree_path); cleared && *cleared) {
+      added = RunGit(repo_root, {"worktree", "add", "-B", branch, worktree_path, base.base_commit});
+    }
+  }
+  if (!added) {
     // git may have got as far as the branch, the registration and a full
     // checkout (a failing post-checkout hook fails it only then). Failures of
     // the undo are ignored: each step removes what it can.
