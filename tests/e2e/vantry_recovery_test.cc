@@ -518,6 +518,59 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
   }
 }
 
+// A leader killed after git added the next attempt's worktree, before the
+// attempt was recorded, leaves the worktree and its branch behind. Every
+// command that makes an attempt finds them unrecorded and provisions the
+// attempt afresh, instead of refusing a path that is in the way.
+TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnrecorded) {
+  struct Case {
+    std::string command, before;  // before: how the first attempt ends ("" leaves it pending)
+    int attempt;
+  } cases[] = {
+      {"dispatch", "none", 1},
+      {"retry", "fail", 2},
+      {"reassign", "fail", 2},
+      {"rescue", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Fixture f;
+    if (c.before != "none") f.DispatchCode("api");
+    if (c.before == "fail") f.Finish("api", "backend", "fail");
+    // What the killed leader left: a complete worktree on the attempt's branch.
+    Git(f.repo, {"worktree", "add", "-q", "-b", "vantry/r/api/attempt-" + std::to_string(c.attempt),
+                 f.Attempt("api", c.attempt)});
+    std::ofstream(f.Attempt("api", c.attempt) + "/half-made") << "by the killed leader\n";
+
+    std::vector<std::string> args{c.command, "--run", "r"};
+    if (c.command == "rescue") {
+      args.insert(args.end(), {"--older-than", "0s"});
+    } else {
+      args.insert(args.end(), {"--task", "api"});
+    }
+    if (c.command == "dispatch") args.insert(args.end(), {"--repo-path", f.repo});
+    if (c.command == "reassign") args.insert(args.end(), {"--to", "backend-2"});
+    auto r = Vantry(f.db, args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(QueryScalar(f.db, "SELECT worktree_path || ' ' || workspace_status FROM task_attempts WHERE"
+                                " attempt_no = " + std::to_string(c.attempt)),
+              f.Attempt("api", c.attempt) + " created");
+    EXPECT_TRUE(Exists(f.Attempt("api", c.attempt) + "/README"));
+    EXPECT_FALSE(Exists(f.Attempt("api", c.attempt) + "/half-made"));
+    EXPECT_EQ(Git(f.Attempt("api", c.attempt), {"rev-parse", "--abbrev-ref", "HEAD"}),
+              "vantry/r/api/attempt-" + std::to_string(c.attempt));
+  }
+
+  // The worktree of a recorded attempt is never taken for a leftover.
+  Fixture f;
+  f.DispatchCode("api");
+  ShellSql(f.db, "UPDATE tasks SET status = 'ready', latest_attempt_no = 0 WHERE task_id = 'api'");
+  auto refused = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
+  EXPECT_EQ(refused.exit_code, 30);
+  EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Attempt("api", 1) + "\n");
+  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
+}
+
 // A forced cleanup deletes only a directory that is the attempt's own in the
 // attempt layout. Any other recorded path is refused before anything is
 // removed or marked, even the valid candidates listed before it.
