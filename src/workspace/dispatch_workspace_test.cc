@@ -389,8 +389,8 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     }
     if (c.packed_lock_left) WriteFile(packed_lock, "");
 
-    auto prepared = NewDispatchWorkspacePreparer({.repo_path = repo_, .attempt_recorded = c.attempt_recorded})(
-        CodeTask(), 1);
+    auto prepared =
+        NewDispatchWorkspacePreparer({.repo_path = repo_, .attempt_recorded = c.attempt_recorded})(CodeTask(), 1);
     if (c.refused.empty()) {
       ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
       EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);

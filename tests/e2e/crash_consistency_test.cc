@@ -11,9 +11,14 @@
 // the timing of the kills is not reproducible, the choice of commands is.
 // Environment (bench/crash_soak.sh sets them for the long run):
 //   CRASH_SEED       the seed (default: derived from the clock)
-//   CRASH_ROUNDS     rounds of killed commands per scenario (default 120,
-//                    capped at 40 seconds of chaos when unset)
-//   CRASH_SCENARIOS  fresh databases and repositories, one after another (default 1)
+//   CRASH_ROUNDS     the most rounds of 3 to 5 parallel commands per
+//                    scenario; each scenario stops its chaos after a random
+//                    number of them (from 10), or sooner when every task is
+//                    done, and the rest is left to the leader's loop
+//                    (default 80)
+//   CRASH_SCENARIOS  fresh databases and repositories, one after another
+//                    (default 16; when neither is set, no scenario starts
+//                    after 40 seconds)
 //   CRASH_KILL_MS    the longest delay before a kill (default 60)
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -22,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,9 +89,9 @@ struct TaskSpec {
   const char* depends_on;
 };
 constexpr TaskSpec kTasks[] = {
-    {"schema", "backend", true, ""},        {"notes", "writer", false, ""},
-    {"widget", "frontend", true, ""},       {"api", "backend", true, "schema,notes"},
-    {"guide", "writer", false, "notes"},    {"ui-tests", "tester", false, "widget"},
+    {"schema", "backend", true, ""},           {"notes", "writer", false, ""},
+    {"widget", "frontend", true, ""},          {"api", "backend", true, "schema,notes"},
+    {"guide", "writer", false, "notes"},       {"ui-tests", "tester", false, "widget"},
     {"release", "backend", true, "api,guide"}, {"announce", "tester", false, "ui-tests,guide"},
 };
 
@@ -119,8 +125,8 @@ class Scenario {
     MustGit(repo_, {"commit", "-qm", "first"});
     MustVantry(db_, {"run", "init", "--run", "r", "--goal", "Ship the release"});
     for (const auto& t : kTasks) {
-      std::vector<std::string> args{"task", "add", "--run", "r", "--task", t.id, "--title", std::string("Do ") + t.id,
-                                    "--default-to", t.worker};
+      std::vector<std::string> args{
+          "task", "add", "--run", "r", "--task", t.id, "--title", std::string("Do ") + t.id, "--default-to", t.worker};
       if (t.code) args.insert(args.end(), {"--acceptance-json", R"({"writes_code":true})"});
       if (*t.depends_on) args.insert(args.end(), {"--depends-on", t.depends_on});
       MustVantry(db_, args);
@@ -129,10 +135,11 @@ class Scenario {
 
   // Rounds of parallel commands, each killed at a random moment unless it
   // finished first; the invariants are checked every few rounds.
-  void Chaos(int64_t rounds, Clock::duration budget) {
-    const auto until = Clock::now() + budget;
+  void Chaos(int64_t rounds, Clock::time_point until) {
     for (int64_t round = 1; round <= rounds && Clock::now() < until; ++round) {
       Refresh();
+      // A run whose every task is done has nothing left to break.
+      if (std::all_of(tasks_.begin(), tasks_.end(), [](const TaskView& t) { return t.status == "done"; })) break;
       std::vector<Step> steps;
       const int parallel = 3 + static_cast<int>(rng_() % 3);
       for (int i = 0; i < parallel; ++i) steps.push_back(Pick() < 0.4 ? LeaderStep() : WorkerStep());
@@ -158,8 +165,7 @@ class Scenario {
       Must(Vantry(db_, {"reconcile", "--run", "r"}), "reconcile");
       if (QueryScalar(db_, "SELECT status FROM runs WHERE run_id = 'r'") == "done") break;
       if (Clock::now() > until) {
-        ADD_FAILURE() << "the run did not reach done:\n"
-                      << Vantry(db_, {"status", "--run", "r"}).out << Dump();
+        ADD_FAILURE() << "the run did not reach done:\n" << Vantry(db_, {"status", "--run", "r"}).out << Dump();
         return;
       }
       auto rescued = Vantry(db_, {"rescue", "--run", "r", "--older-than", "10m"});
@@ -206,8 +212,9 @@ class Scenario {
       out << (first ? "" : ", ") << label << " " << n;
       first = false;
     }
-    out << "), invariant checks " << checks_ << ", violations " << violations_ << "\n  tasks after the chaos: " << after_chaos_
-        << " (" << attempts_after_chaos_ << " attempts)\n  exits of the others:";
+    out << "), invariant checks " << checks_ << ", violations " << violations_
+        << "\n  tasks after the chaos: " << after_chaos_ << " (" << attempts_after_chaos_
+        << " attempts)\n  exits of the others:";
     for (const auto& [code, n] : exits_) out << " " << code << "x" << n;
     out << "\n";
   }
@@ -339,7 +346,10 @@ class Scenario {
       const auto started = Clock::now();
       r.bg = Start(s.program, args, "", ProcessGroup::Own);
       ASSERT_GT(r.bg.pid, 0) << s.label;
-      if (Pick() < 0.8) r.kill_at = started + std::chrono::microseconds(rng_() % (kill_ms_ * 1000 + 1));
+      // Squared, so that about a third of the kills land in the first tenth
+      // of the range, where the short inbox commands run their transaction.
+      const double u = Pick();
+      if (Pick() < 0.8) r.kill_at = started + std::chrono::microseconds(static_cast<int64_t>(u * u * kill_ms_ * 1000));
       running.push_back(std::move(r));
       ++started_;
     }
@@ -432,26 +442,28 @@ class Scenario {
 
 TEST(CrashConsistency, KilledWorkersAndLeadersLeaveARunThatIsConsistentAndStillFinishes) {
   const uint64_t seed = static_cast<uint64_t>(
-      EnvInt("CRASH_SEED", std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count()));
-  const bool rounds_given = getenv("CRASH_ROUNDS") && *getenv("CRASH_ROUNDS");
-  const int64_t rounds = EnvInt("CRASH_ROUNDS", 120);
-  const int64_t scenarios = EnvInt("CRASH_SCENARIOS", 1);
+      EnvInt("CRASH_SEED",
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()));
+  auto given = [](const char* name) { return getenv(name) && *getenv(name); };
+  const int64_t rounds = EnvInt("CRASH_ROUNDS", 80);
+  const int64_t scenarios = EnvInt("CRASH_SCENARIOS", 16);
   const int kill_ms = static_cast<int>(EnvInt("CRASH_KILL_MS", 60));
-  // In the default (CI) length, the chaos stops after 40 seconds on a slow machine.
-  const Clock::duration budget = rounds_given ? Clock::duration::max() / 2 : Clock::duration(40s);
+  // The default (CI) length stops its chaos after 40 seconds on a slow machine.
+  const bool soak = given("CRASH_ROUNDS") || given("CRASH_SCENARIOS");
+  const auto chaos_until = soak ? Clock::time_point::max() : Clock::now() + 40s;
   std::cout << "crash seed " << seed << " (replay the choices with CRASH_SEED=" << seed << ")\n";
 
   std::mt19937_64 seeds(seed);
   int64_t kills = 0, violations = 0, total_rounds = 0;
-  for (int64_t n = 1; n <= scenarios; ++n) {
+  for (int64_t n = 1; n <= scenarios && Clock::now() < chaos_until; ++n) {
     const uint64_t scenario_seed = seeds();
     SCOPED_TRACE("scenario " + std::to_string(n) + " of seed " + std::to_string(seed));
     Scenario s(scenario_seed, kill_ms);
     s.SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    s.Chaos(rounds, budget);
+    s.Chaos(std::min<int64_t>(rounds, 10 + static_cast<int64_t>(scenario_seed % std::max<int64_t>(rounds - 9, 1))),
+            chaos_until);
     s.DriveToDone(60s);
     std::cout << "scenario " << n << ":\n";
     s.Report(std::cout);
@@ -464,7 +476,6 @@ TEST(CrashConsistency, KilledWorkersAndLeadersLeaveARunThatIsConsistentAndStillF
             << " invariant violations\n";
   EXPECT_GT(kills, 0);
 }
-
 
 // The checker itself: a small consistent run (a code task claimed in its
 // worktree, a plain task done) passes; each kind of damage is reported by

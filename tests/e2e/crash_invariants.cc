@@ -79,7 +79,8 @@ const std::vector<Check>& Checks() {
        "SELECT e.event_id, e.event_type, e.run_id, e.task_id, e.thread_id FROM events e"
        " WHERE (e.task_id <> '' AND NOT EXISTS (SELECT 1 FROM tasks t WHERE t.run_id = e.run_id AND"
        "  t.task_id = e.task_id))"
-       " OR (coalesce(e.thread_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM threads th WHERE th.thread_id = e.thread_id))"},
+       " OR (coalesce(e.thread_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM threads th WHERE th.thread_id = "
+       "e.thread_id))"},
       {"a task's only open thread is its latest attempt's",
        "SELECT th.run_id, th.task_id, th.thread_id, th.status, t.latest_attempt_no FROM threads th"
        " JOIN tasks t ON t.run_id = th.run_id AND t.task_id = th.task_id"

@@ -9,7 +9,7 @@
 namespace e2e {
 
 struct Violation {
-  std::string invariant;                      // a short name, e.g. "thread status follows its messages"
+  std::string invariant;                       // a short name, e.g. "thread status follows its messages"
   std::vector<std::vector<std::string>> rows;  // the offending rows, as the check's query returned them
 };
 

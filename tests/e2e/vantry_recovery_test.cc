@@ -552,8 +552,10 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
     if (c.command == "reassign") args.insert(args.end(), {"--to", "backend-2"});
     auto r = Vantry(f.db, args);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(QueryScalar(f.db, "SELECT worktree_path || ' ' || workspace_status FROM task_attempts WHERE"
-                                " attempt_no = " + std::to_string(c.attempt)),
+    EXPECT_EQ(QueryScalar(f.db,
+                          "SELECT worktree_path || ' ' || workspace_status FROM task_attempts WHERE"
+                          " attempt_no = " +
+                              std::to_string(c.attempt)),
               f.Attempt("api", c.attempt) + " created");
     EXPECT_TRUE(Exists(f.Attempt("api", c.attempt) + "/README"));
     EXPECT_FALSE(Exists(f.Attempt("api", c.attempt) + "/half-made"));
