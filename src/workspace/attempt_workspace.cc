@@ -11,6 +11,7 @@
 #include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
+#include "workspace/repo_lock.h"
 #include "workspace/repository.h"
 
 namespace workspace {
@@ -44,6 +45,14 @@ std::optional<std::string> RepositoryOfCleanedAttempt(std::string locate, const 
   std::string_view commit = TrimSpace(previous.base_commit);
   if (!commit.empty() && !ResolveCommit(*repo_root, commit)) return std::nullopt;
   return *repo_root;
+}
+
+// Whether nothing is at `path` any more.
+Result<bool> Gone(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return Fail(Wrap("stat worktree path", NewError("lstat " + path + ": " + SystemErrorText(errno))));
 }
 
 }  // namespace
@@ -97,12 +106,20 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
 Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal) {
   const std::string path(TrimSpace(attempt.worktree_path));
   if (path.empty()) return {};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(Wrap("stat worktree path", NewError("lstat " + path + ": " + SystemErrorText(errno))));
-  }
+  TRY_ASSIGN(auto gone, Gone(path));
+  if (gone) return {};
+  // Another cleanup may be removing this very worktree: wait for it under
+  // the repository's lock, found through the worktree or, when that is half
+  // removed already, through the directory above it; then look again.
   auto common = ResolveCommonGitDir(path);
+  auto lock_dir = common ? common : ResolveCommonGitDir(ParentDir(path));
+  std::shared_ptr<RepoLock> lock;
+  if (lock_dir) {
+    TRY_ASSIGN(lock, RepoLock::Acquire(*lock_dir));
+    TRY_ASSIGN(gone, Gone(path));
+    if (gone) return {};
+    if (!common) common = ResolveCommonGitDir(path);
+  }
   if (!common) {
     if (removal == Removal::Force) return DeleteTree(path);
     return Fail(common.error());

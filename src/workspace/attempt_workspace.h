@@ -47,6 +47,9 @@ enum class Removal { Normal, Force };
 // without running git. Under Force, when git cannot find the repository or
 // refuses, the directory tree is deleted instead, without following
 // symbolic links out of it. The branch and the attempt row are left alone.
+// The removal holds the repository's RepoLock, so that two leaders cleaning
+// up at once do not remove the same worktree under each other: the second
+// finds it gone, which is success.
 Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal);
 
 }  // namespace workspace

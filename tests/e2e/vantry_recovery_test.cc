@@ -573,6 +573,34 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
   EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
 }
 
+// Leaders that clean up the same run at the same moment each remove what is
+// still there and take the rest as done; none fails on a worktree that
+// another one is removing under it.
+TEST(VantryRecovery, ConcurrentCleanupsOfOneRunAllSucceed) {
+  Fixture f;
+  std::vector<std::string> tasks{"api"};
+  for (int i = 1; i <= 5; ++i) {
+    tasks.push_back("svc" + std::to_string(i));
+    f.AddCodeTask(tasks.back(), "Service " + std::to_string(i), "backend");
+  }
+  for (const auto& task : tasks) {
+    f.DispatchCode(task);
+    std::ofstream(f.Attempt(task, 1) + "/big.txt") << std::string(1 << 20, 'x') << "\n";
+    Git(f.Attempt(task, 1), {"add", "big.txt"});
+    Git(f.Attempt(task, 1), {"commit", "-qm", "big"});
+    f.Finish(task, "backend", "done");
+  }
+  std::vector<Background> cleanups;
+  for (int i = 0; i < 4; ++i)
+    cleanups.push_back(Start(kVantry, {"--db", f.db, "cleanup", "--run", "r", "--all-completed"}));
+  for (const auto& c : cleanups) {
+    auto r = Finish(c);
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 10) << r.exit_code << ": " << r.out << r.err;
+  }
+  EXPECT_EQ(f.Worktrees(), f.repo + "\n");
+  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM task_attempts WHERE workspace_status <> 'cleaned'"), "0");
+}
+
 // A forced cleanup deletes only a directory that is the attempt's own in the
 // attempt layout. Any other recorded path is refused before anything is
 // removed or marked, even the valid candidates listed before it.
