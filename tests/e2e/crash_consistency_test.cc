@@ -425,6 +425,9 @@ class Scenario {
       for (const auto& col : row) out += col + " ";
       out += "\n";
     }
+    // What git and the file system hold, for a workspace that is in the way.
+    out += RunTool({"git", "-C", repo_, "worktree", "list", "--porcelain"}).out;
+    out += RunTool({"sh", "-c", "ls -la \"$0\"/.vantry/worktrees/r/*/* \"$0\"/.git/worktrees/*", repo_}).out;
     return out;
   }
 
