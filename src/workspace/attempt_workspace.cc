@@ -77,16 +77,18 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt) {
          CleanPath(TrimSpace(attempt.worktree_path));
 }
 
-store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
-                                                                  const std::optional<store::TaskAttempt>& previous,
-                                                                  AttemptRecordedProbe attempt_recorded) {
-  if (!previous || IsBlank(previous->worktree_path)) return nullptr;
+namespace {
+
+// The options of the next attempt's worktree, carried forward from the
+// previous attempt; none when it gets no worktree.
+std::optional<DispatchOptions> NextAttemptOptions(const store::Task& task,
+                                                  const std::optional<store::TaskAttempt>& previous) {
+  if (!previous || IsBlank(previous->worktree_path)) return std::nullopt;
   auto root = DeriveWorkspaceRootFromAttempt(task.run_id, task.task_id, previous->worktree_path);
-  if (!root) return nullptr;
+  if (!root) return std::nullopt;
   DispatchOptions options;
   options.workspace_root = *root;
   options.strict_worktree = true;
-  options.attempt_recorded = std::move(attempt_recorded);
   std::string_view ref = TrimSpace(previous->base_ref);
   options.base_ref = std::string(ref.empty() ? std::string_view(previous->base_commit) : ref);
   // The repository is found through the previous worktree while it exists
@@ -97,10 +99,29 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
     options.repo_path = previous_path;
   } else {
     auto repo = RepositoryOfCleanedAttempt(previous_path, *previous);
-    if (!repo) return nullptr;
+    if (!repo) return std::nullopt;
     options.repo_path = *repo;
   }
-  return NewDispatchWorkspacePreparer(std::move(options));
+  return options;
+}
+
+}  // namespace
+
+store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
+                                                                  const std::optional<store::TaskAttempt>& previous,
+                                                                  AttemptRecordedProbe attempt_recorded) {
+  auto options = NextAttemptOptions(task, previous);
+  if (!options) return nullptr;
+  options->attempt_recorded = std::move(attempt_recorded);
+  return NewDispatchWorkspacePreparer(std::move(*options));
+}
+
+std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, const store::TaskAttempt& previous) {
+  auto options = NextAttemptOptions(task, previous);
+  if (!options || !ResolveDispatchWorktreeOptions(task, *options).use_worktree) return std::nullopt;
+  auto repo = ResolveRepository(options->repo_path);
+  if (!repo) return std::nullopt;
+  return repo->common_git_dir;
 }
 
 Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal) {

@@ -40,6 +40,13 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
                                                                   const std::optional<store::TaskAttempt>& previous,
                                                                   AttemptRecordedProbe attempt_recorded = {});
 
+// The common git directory of the repository that the next attempt's
+// worktree would come from, as NewAttemptReuseWorkspacePreparer finds it;
+// none when there is no such worktree or the repository cannot be found
+// (the preparer then reports why). Its RepoLock is the one that preparing
+// the next attempt takes.
+std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, const store::TaskAttempt& previous);
+
 enum class Removal { Normal, Force };
 
 // Removes the attempt's worktree through git (`worktree remove`, with

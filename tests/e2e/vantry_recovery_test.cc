@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ranges>
+#include <thread>
 
 #include "harness.h"
 #include "vantry_steps.h"
@@ -571,6 +572,28 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
   EXPECT_EQ(refused.exit_code, 30);
   EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Attempt("api", 1) + "\n");
   EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
+}
+
+// A rescue and a dispatch into the same repository at the same moment: the
+// dispatch holds the repository while git prepares its worktree, and the
+// rescue must not hold the database meanwhile waiting for it, or the
+// dispatch times out on the database with its worktree ready.
+TEST(VantryRecovery, ARescueAndADispatchIntoOneRepositoryBothGoThrough) {
+  Fixture f;
+  f.AddCodeTask("web", "Call the endpoint", "frontend");
+  f.DispatchCode("api");
+  // Every checkout of a worktree takes a while.
+  std::ofstream(f.repo + "/.git/hooks/post-checkout") << "#!/bin/sh\nsleep 1.5\n";
+  fs::permissions(f.repo + "/.git/hooks/post-checkout", fs::perms::owner_all);
+
+  auto dispatch = Start(kVantry, {"--db", f.db, "dispatch", "--run", "r", "--task", "web", "--repo-path", f.repo});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto rescue = Start(kVantry, {"--db", f.db, "rescue", "--run", "r", "--task", "api", "--older-than", "0s"});
+  auto dispatched = Finish(dispatch);
+  auto rescued = Finish(rescue);
+  EXPECT_EQ(dispatched.exit_code, 0) << dispatched.err;
+  EXPECT_EQ(rescued.exit_code, 0) << rescued.err;
+  EXPECT_EQ(f.Attempts(), "api1=cancelled/abandoned api2=dispatched/created web1=dispatched/created");
 }
 
 // Leaders that clean up the same run at the same moment each remove what is
