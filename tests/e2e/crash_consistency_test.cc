@@ -332,6 +332,7 @@ class Scenario {
     Background bg;
     Clock::time_point kill_at = Clock::time_point::max();
     bool whole_group = true, signalled = false;
+    pid_t group = -1;  // the process group, named by the program's pid
   };
 
   // Starts every step at once and kills each at its own moment, unless it
@@ -340,12 +341,13 @@ class Scenario {
   void RunKilling(const std::vector<Step>& steps) {
     std::vector<Running> running;
     for (const auto& s : steps) {
-      Running r{s, {}, Clock::time_point::max(), Pick() < 0.8, false};
+      Running r{s, {}, Clock::time_point::max(), Pick() < 0.8, false, -1};
       std::vector<std::string> args{"--db", db_};
       args.insert(args.end(), s.args.begin(), s.args.end());
       const auto started = Clock::now();
       r.bg = Start(s.program, args, "", ProcessGroup::Own);
       ASSERT_GT(r.bg.pid, 0) << s.label;
+      r.group = r.bg.pid;
       // Squared, so that about a third of the kills land in the first tenth
       // of the range, where the short inbox commands run their transaction.
       const double u = Pick();
@@ -369,6 +371,15 @@ class Scenario {
         }
       }
       if (left > 0) std::this_thread::sleep_for(200us);
+    }
+    // A program killed alone leaves its git child to finish on its own, as
+    // after the out-of-memory killer. That child no longer holds the
+    // repository lock (a git hook's daemon must never keep it), so the next
+    // round starts once it is done rather than racing it.
+    const auto until = Clock::now() + 20s;
+    for (const auto& r : running) {
+      if (!r.signalled || r.whole_group) continue;
+      while (kill(-r.group, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     }
   }
 
