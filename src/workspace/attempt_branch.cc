@@ -107,7 +107,11 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
   if (!abandoned) return false;
   // Twice forced: the worktree is locked.
   if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", "--force", path}); !removed) {
-    return Fail(removed.error());
+    // Killed while it wrote the worktree's .git file, git cannot validate the
+    // worktree to remove it. `repair` rewrites that file (and reports the
+    // breakage it fixed as a failure); then the removal goes through.
+    (void)RunGit(repo_root, {"worktree", "repair", path});
+    TRY(RunGit(repo_root, {"worktree", "remove", "--force", "--force", path}));
   }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

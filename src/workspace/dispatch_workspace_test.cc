@@ -356,7 +356,8 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       return recorded;
     };
   };
-  enum class Left { Nothing, Worktree, Registration };  // a registration: no directory yet
+  // A registration: no directory yet; a broken one: its .git file half written.
+  enum class Left { Nothing, Worktree, Registration, BrokenRegistration };
   struct Case {
     std::string name;
     Left left;
@@ -368,6 +369,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"killed after the add, git's locks left", Left::Worktree, true, true, probe(false), ""},
       {"killed while git created the branch", Left::Nothing, true, false, probe(false), ""},
       {"killed while git registered the worktree", Left::Registration, false, false, probe(false), ""},
+      {"killed while git wrote the worktree's .git file", Left::BrokenRegistration, false, false, probe(false), ""},
       {"the attempt is recorded", Left::Worktree, false, false, probe(true),
        "invalid state: worktree path already exists: " + path},
       {"nobody to ask", Left::Worktree, false, false, nullptr, "invalid state: worktree path already exists: " + path},
@@ -375,13 +377,18 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.left == Left::Worktree) Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
-    if (c.left == Left::Registration) {
+    if (c.left == Left::Registration || c.left == Left::BrokenRegistration) {
       // As git leaves it: the branch made, the worktree registered and
-      // locked, nothing checked out and no directory.
+      // locked, nothing checked out and no directory, or one with only a
+      // truncated .git file.
       Git(repo_, {"branch", branch});
       Git(repo_, {"worktree", "add", "-q", "--detach", path});
       Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
       std::filesystem::remove_all(path);
+      if (c.left == Left::BrokenRegistration) {
+        std::filesystem::create_directories(path);
+        WriteFile(path + "/.git", "");
+      }
     }
     if (c.ref_lock_left) {
       std::filesystem::create_directories(std::filesystem::path(ref_lock).parent_path());
