@@ -114,6 +114,11 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     }
   } else if (errno != ENOENT) {
     return Fail(Wrap("stat worktree path", NewError("lstat " + worktree_path + ": " + std::strerror(errno))));
+  } else if (presence == BranchPresence::Present) {
+    // Killed in git's add, a dispatch may leave the branch checked out in a
+    // registration whose directory was never made; it would keep the branch
+    // from being reused.
+    TRY(ClearAbandonedWorktree(repo.root, worktree_path));
   }
   if (presence == BranchPresence::Present) {
     if (auto orphan = CheckOrphanAttemptBranch(repo.root, branch, base.base_commit); !orphan) {

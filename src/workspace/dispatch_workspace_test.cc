@@ -356,8 +356,9 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       return recorded;
     };
   };
-  // A registration: no directory yet; a broken one: its .git file half written.
-  enum class Left { Nothing, Worktree, Registration, BrokenRegistration };
+  // A registration: no directory yet, the branch not checked out or already
+  // checked out; a broken one: its .git file half written.
+  enum class Left { Nothing, Worktree, Registration, RegistrationOnBranch, BrokenRegistration };
   struct Case {
     std::string name;
     Left left;
@@ -370,13 +371,21 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"killed while git created the branch", Left::Nothing, true, false, probe(false), ""},
       {"killed while git registered the worktree", Left::Registration, false, false, probe(false), ""},
       {"killed while git wrote the worktree's .git file", Left::BrokenRegistration, false, false, probe(false), ""},
+      {"killed before git made the directory of the branch's worktree", Left::RegistrationOnBranch, false, false,
+       probe(false), ""},
       {"the attempt is recorded", Left::Worktree, false, false, probe(true),
        "invalid state: worktree path already exists: " + path},
       {"nobody to ask", Left::Worktree, false, false, nullptr, "invalid state: worktree path already exists: " + path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.left == Left::Worktree) Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+    if (c.left == Left::Worktree || c.left == Left::RegistrationOnBranch) {
+      Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+    }
+    if (c.left == Left::RegistrationOnBranch) {
+      Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
+      std::filesystem::remove_all(path);
+    }
     if (c.left == Left::Registration || c.left == Left::BrokenRegistration) {
       // As git leaves it: the branch made, the worktree registered and
       // locked, nothing checked out and no directory, or one with only a
