@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "store/primitives.h"
 #include "workspace/git.h"
@@ -116,6 +117,26 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   return true;
+}
+
+Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, const std::string& path) {
+  constexpr size_t kEntryFileMax = 64 * 1024;
+  const std::filesystem::path entries = common_git_dir + "/worktrees";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(entries, ec)) return false;
+  bool cleared = false;
+  for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string dir = it->path().string();
+    TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
+    TRY_ASSIGN(auto gitdir, ReadFileIfPresent(dir + "/gitdir", kEntryFileMax));
+    if (TrimSpace(locked) != "initializing" || TrimSpace(gitdir) != path + "/.git") continue;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
+    cleared = true;
+  }
+  if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
+  if (cleared) std::filesystem::remove_all(path, ec);
+  return cleared;
 }
 
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& path, const std::string& branch) {

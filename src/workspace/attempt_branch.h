@@ -43,6 +43,15 @@ Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::st
 // returned; false when `path` is no such worktree, which is then left alone.
 Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::string& path);
 
+// git's own entry of a worktree it began adding at `path` and never
+// finished: worktrees/<id>/locked says "initializing" and worktrees/<id>/gitdir
+// names `path`/.git. It is removed by hand, with the directory at `path`: a
+// git killed while it wrote the entry's files leaves one that git itself
+// cannot read, and then every worktree command of the repository fails, the
+// one that would remove it included. Any other entry stays. Returns whether
+// one was removed.
+Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, const std::string& path);
+
 // A complete worktree at `path` with the attempt's `branch` checked out, for
 // an attempt that the database does not record, was left by a dispatch that
 // died after git added it and before the attempt was recorded: nobody was

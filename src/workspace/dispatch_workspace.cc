@@ -92,6 +92,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
 
   TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
   TRY(ClearStaleAttemptRefLock(repo.common_git_dir, branch));
+  TRY(ClearHalfAddedWorktreeEntry(repo.common_git_dir, worktree_path));
   TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
   TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, options.base_ref,
                                             options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,

@@ -357,8 +357,9 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     };
   };
   // A registration: no directory yet, the branch not checked out or already
-  // checked out; a broken one: its .git file half written.
-  enum class Left { Nothing, Worktree, Registration, RegistrationOnBranch, BrokenRegistration };
+  // checked out; a broken one: its .git file half written; an unreadable
+  // one: git's own entry half written.
+  enum class Left { Nothing, Worktree, Registration, RegistrationOnBranch, BrokenRegistration, UnreadableEntry };
   struct Case {
     std::string name;
     Left left;
@@ -373,6 +374,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"killed while git wrote the worktree's .git file", Left::BrokenRegistration, false, false, probe(false), ""},
       {"killed before git made the directory of the branch's worktree", Left::RegistrationOnBranch, false, false,
        probe(false), ""},
+      {"killed while git wrote its entry for the worktree", Left::UnreadableEntry, false, false, probe(false), ""},
       {"the attempt is recorded", Left::Worktree, false, false, probe(true),
        "invalid state: worktree path already exists: " + path},
       {"nobody to ask", Left::Worktree, false, false, nullptr, "invalid state: worktree path already exists: " + path},
@@ -385,6 +387,12 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     if (c.left == Left::RegistrationOnBranch) {
       Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
       std::filesystem::remove_all(path);
+    }
+    if (c.left == Left::UnreadableEntry) {
+      Git(repo_, {"worktree", "add", "-q", "--detach", path});
+      Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
+      WriteFile(repo_ + "/.git/worktrees/attempt-1/commondir", "");
+      ASSERT_FALSE(RunGit(repo_, {"worktree", "list"}).has_value());
     }
     if (c.left == Left::Registration || c.left == Left::BrokenRegistration) {
       // As git leaves it: the branch made, the worktree registered and
