@@ -139,12 +139,31 @@ Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, cons
   return cleared;
 }
 
-Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& path, const std::string& branch) {
-  TRY_ASSIGN(auto holder, WorktreeWithBranch(repo_root, branch));
-  if (holder != path) return false;
-  // Forced once: the worktree's own files may differ from the branch (a
-  // checkout hook), but a worktree somebody locked stays.
-  if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", path}); !removed) return false;
+Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
+                                     const std::string& path, const std::string& branch) {
+  TRY_ASSIGN(auto list, RunGit(repo_root, {"worktree", "list", "--porcelain"}));
+  const std::string on_branch = "branch " + std::string(kHeads) + branch;
+  bool registered = false, ours = false;
+  std::string_view current;
+  for (std::string_view line : Lines(list)) {
+    if (line.starts_with("worktree ")) current = line.substr(9);
+    if (current != path) continue;
+    registered = true;
+    if (line == on_branch) ours = true;
+  }
+  if (ours) {
+    // Forced once: the worktree's own files may differ from the branch (a
+    // checkout hook), but a worktree somebody locked stays.
+    if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", path}); !removed) return false;
+  } else if (registered) {
+    return false;
+  } else {
+    // No worktree git knows: what an add or a removal that died left, when
+    // its .git file still points at this repository's worktree entries.
+    constexpr size_t kGitFileMax = 64 * 1024;
+    auto git_file = ReadFileIfPresent(path + "/.git", kGitFileMax);
+    if (!git_file || !TrimSpace(*git_file).starts_with("gitdir: " + common_git_dir + "/worktrees/")) return false;
+  }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   return true;

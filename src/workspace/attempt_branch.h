@@ -57,8 +57,11 @@ Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, cons
 // died after git added it and before the attempt was recorded: nobody was
 // ever given it, and while the caller holds the repository lock no dispatch
 // is between the two steps. It is removed with its directory (unless git
-// keeps it locked), and true returned; false when `path` is no such
-// worktree, which is then left alone.
-Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& path, const std::string& branch);
+// keeps it locked), and true returned. So is a directory that git does not
+// know as a worktree but whose .git file points at the repository's
+// worktree entries: the debris of an add or a removal that died. Anything
+// else at `path` is left alone, and false returned.
+Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
+                                     const std::string& path, const std::string& branch);
 
 }  // namespace workspace

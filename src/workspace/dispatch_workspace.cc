@@ -107,7 +107,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     if (!abandoned && options.attempt_recorded) {
       TRY_ASSIGN(auto recorded, options.attempt_recorded(task, attempt_no));
       if (!recorded) {
-        TRY_ASSIGN(abandoned, ClearUnrecordedWorktree(repo.root, worktree_path, branch));
+        TRY_ASSIGN(abandoned, ClearUnrecordedWorktree(repo.root, repo.common_git_dir, worktree_path, branch));
       }
     }
     if (!abandoned) {

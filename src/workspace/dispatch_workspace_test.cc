@@ -359,7 +359,18 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
   // A registration: no directory yet, the branch not checked out or already
   // checked out; a broken one: its .git file half written; an unreadable
   // one: git's own entry half written.
-  enum class Left { Nothing, Worktree, Registration, RegistrationOnBranch, BrokenRegistration, UnreadableEntry };
+  // Debris: a directory with only a .git file into the repository's worktree
+  // entries, which git no longer lists; a stranger: any other directory.
+  enum class Left {
+    Nothing,
+    Worktree,
+    Registration,
+    RegistrationOnBranch,
+    BrokenRegistration,
+    UnreadableEntry,
+    Debris,
+    Stranger
+  };
   struct Case {
     std::string name;
     Left left;
@@ -375,6 +386,9 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"killed before git made the directory of the branch's worktree", Left::RegistrationOnBranch, false, false,
        probe(false), ""},
       {"killed while git wrote its entry for the worktree", Left::UnreadableEntry, false, false, probe(false), ""},
+      {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
+      {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
+       "invalid state: worktree path already exists: " + path},
       {"the attempt is recorded", Left::Worktree, false, false, probe(true),
        "invalid state: worktree path already exists: " + path},
       {"nobody to ask", Left::Worktree, false, false, nullptr, "invalid state: worktree path already exists: " + path},
@@ -387,6 +401,11 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     if (c.left == Left::RegistrationOnBranch) {
       Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
       std::filesystem::remove_all(path);
+    }
+    if (c.left == Left::Debris || c.left == Left::Stranger) {
+      std::filesystem::create_directories(path);
+      WriteFile(path + (c.left == Left::Debris ? "/.git" : "/notes.txt"),
+                c.left == Left::Debris ? "gitdir: " + repo_ + "/.git/worktrees/attempt-11\n" : "mine\n");
     }
     if (c.left == Left::UnreadableEntry) {
       Git(repo_, {"worktree", "add", "-q", "--detach", path});
@@ -424,8 +443,13 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     } else {
       ASSERT_FALSE(prepared.has_value());
       EXPECT_EQ(prepared.error().message, c.refused);
-      EXPECT_TRUE(Exists(path + "/README"));
-      Git(repo_, {"worktree", "remove", "--force", path});
+      if (c.left == Left::Stranger) {
+        EXPECT_TRUE(Exists(path + "/notes.txt"));
+        std::filesystem::remove_all(path);
+      } else {
+        EXPECT_TRUE(Exists(path + "/README"));
+        Git(repo_, {"worktree", "remove", "--force", path});
+      }
     }
     // Another git's repository-wide lock is never ours to remove.
     EXPECT_EQ(Exists(packed_lock), c.packed_lock_left);
