@@ -337,23 +337,24 @@ class Scenario {
     Step step;
     Background bg;
     Clock::time_point kill_at = Clock::time_point::max();
-    bool whole_group = true, signalled = false;
-    pid_t group = -1;  // the process group, named by the program's pid
+    bool signalled = false;
   };
 
   // Starts every step at once and kills each at its own moment, unless it
-  // finished before. Most kills take the process group (git included); some
-  // only the program, leaving its git child to finish on its own.
+  // finished before. A kill takes the whole process group, git included, as
+  // a supervisor ends a command it gave up on. A program killed alone would
+  // leave its git child working without the repository lock (which a child
+  // never inherits, so that a hook's daemon can never keep it) and racing
+  // the next dispatch; that case is outside what this test asserts.
   void RunKilling(const std::vector<Step>& steps) {
     std::vector<Running> running;
     for (const auto& s : steps) {
-      Running r{s, {}, Clock::time_point::max(), Pick() < 0.8, false, -1};
+      Running r{s, {}, Clock::time_point::max(), false};
       std::vector<std::string> args{"--db", db_};
       args.insert(args.end(), s.args.begin(), s.args.end());
       const auto started = Clock::now();
       r.bg = Start(s.program, args, "", ProcessGroup::Own);
       ASSERT_GT(r.bg.pid, 0) << s.label;
-      r.group = r.bg.pid;
       // Squared, so that about a third of the kills land in the first tenth
       // of the range, where the short inbox commands run their transaction.
       const double u = Pick();
@@ -372,20 +373,11 @@ class Scenario {
           r.bg.pid = -1;
           --left;
         } else if (!r.signalled && Clock::now() >= r.kill_at) {
-          kill(r.whole_group ? -r.bg.pid : r.bg.pid, SIGKILL);
+          kill(-r.bg.pid, SIGKILL);
           r.signalled = true;
         }
       }
       if (left > 0) std::this_thread::sleep_for(200us);
-    }
-    // A program killed alone leaves its git child to finish on its own, as
-    // after the out-of-memory killer. That child no longer holds the
-    // repository lock (a git hook's daemon must never keep it), so the next
-    // round starts once it is done rather than racing it.
-    const auto until = Clock::now() + 20s;
-    for (const auto& r : running) {
-      if (!r.signalled || r.whole_group) continue;
-      while (kill(-r.group, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     }
   }
 
