@@ -96,6 +96,15 @@ Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::stri
   return std::move(*attempt);
 }
 
+Result<bool> AttemptRecorded(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT count(*) FROM task_attempts WHERE run_id = ? AND task_id = ? AND attempt_no = ?", run_id,
+                      task_id, attempt_no),
+             "look up attempt");
+  TRY_ASSIGN(auto count, stmt.One([](db::Row& r) { return r.Int(); }), "look up attempt");
+  return count && *count > 0;
+}
+
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(
       auto stmt,

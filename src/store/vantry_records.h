@@ -107,6 +107,8 @@ RunEvent ReadRunEvent(db::Row& row);
 Result<Run> SelectRun(db::Db& db, std::string_view run_id);
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);
 Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
+// Whether the attempt is recorded, as the connection sees it now.
+Result<bool> AttemptRecorded(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id);
 
 // JSON forms in declared member order.

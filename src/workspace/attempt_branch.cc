@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "store/primitives.h"
 #include "workspace/git.h"
@@ -69,7 +70,7 @@ Result<BranchPresence> CheckAttemptBranchName(const std::string& repo_root, cons
   return presence;
 }
 
-Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
+Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
                                 const std::string& base_commit) {
   TRY_ASSIGN(auto worktree, WorktreeWithBranch(repo_root, branch));
   if (!worktree.empty()) {
@@ -86,7 +87,14 @@ Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string&
                               "; a dispatch that did not finish left it behind. Keep that work elsewhere if you need " +
                               "it, then delete the branch (git branch -D " + branch + ") and dispatch again"));
   }
-  TRY(RunGit(repo_root, {"branch", "-D", branch}));
+  return {};
+}
+
+Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::string& branch) {
+  const std::string lock = common_git_dir + "/" + std::string(kHeads) + branch + ".lock";
+  std::error_code ec;
+  std::filesystem::remove(lock, ec);
+  if (ec) return Fail(NewError("remove stale ref lock " + lock + ": " + ec.message()));
   return {};
 }
 
@@ -100,7 +108,61 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
   if (!abandoned) return false;
   // Twice forced: the worktree is locked.
   if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", "--force", path}); !removed) {
-    return Fail(removed.error());
+    // Killed while it wrote the worktree's .git file, git cannot validate the
+    // worktree to remove it. `repair` rewrites that file (and reports the
+    // breakage it fixed as a failure); then the removal goes through.
+    (void)RunGit(repo_root, {"worktree", "repair", path});
+    TRY(RunGit(repo_root, {"worktree", "remove", "--force", "--force", path}));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return true;
+}
+
+Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, const std::string& path) {
+  constexpr size_t kEntryFileMax = 64 * 1024;
+  const std::filesystem::path entries = common_git_dir + "/worktrees";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(entries, ec)) return false;
+  bool cleared = false;
+  for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string dir = it->path().string();
+    TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
+    TRY_ASSIGN(auto gitdir, ReadFileIfPresent(dir + "/gitdir", kEntryFileMax));
+    if (TrimSpace(locked) != "initializing" || TrimSpace(gitdir) != path + "/.git") continue;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
+    cleared = true;
+  }
+  if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
+  if (cleared) std::filesystem::remove_all(path, ec);
+  return cleared;
+}
+
+Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
+                                     const std::string& path, const std::string& branch) {
+  TRY_ASSIGN(auto list, RunGit(repo_root, {"worktree", "list", "--porcelain"}));
+  const std::string on_branch = "branch " + std::string(kHeads) + branch;
+  bool registered = false, ours = false;
+  std::string_view current;
+  for (std::string_view line : Lines(list)) {
+    if (line.starts_with("worktree ")) current = line.substr(9);
+    if (current != path) continue;
+    registered = true;
+    if (line == on_branch) ours = true;
+  }
+  if (ours) {
+    // Forced once: the worktree's own files may differ from the branch (a
+    // checkout hook), but a worktree somebody locked stays.
+    if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", path}); !removed) return false;
+  } else if (registered) {
+    return false;
+  } else {
+    // No worktree git knows: what an add or a removal that died left, when
+    // its .git file still points at this repository's worktree entries.
+    constexpr size_t kGitFileMax = 64 * 1024;
+    auto git_file = ReadFileIfPresent(path + "/.git", kGitFileMax);
+    if (!git_file || !TrimSpace(*git_file).starts_with("gitdir: " + common_git_dir + "/worktrees/")) return false;
   }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

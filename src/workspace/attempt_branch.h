@@ -20,12 +20,21 @@ enum class BranchPresence { Absent, Present };
 Result<BranchPresence> CheckAttemptBranchName(const std::string& repo_root, const std::string& branch);
 
 // An existing attempt branch without a worktree in its place was left by a
-// dispatch that did not finish. It is deleted when that loses nothing: no
+// dispatch that did not finish. It may be reused, the worktree's add resetting
+// it to the base (`git worktree add -B`), when that loses nothing: no
 // worktree has it checked out and every commit on it is already in
 // `base_commit`. Otherwise the dispatch fails with an invalid-state error
 // that names the branch and how to clear it; the branch is left as it is.
-Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
+// Resetting rather than deleting keeps the dispatch off the repository-wide
+// packed-refs lock, which a git killed elsewhere may have left behind.
+Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
                                 const std::string& base_commit);
+
+// The lock file of the attempt branch's ref, left by a git killed while it
+// created or deleted the branch for a dispatch, is removed: only a dispatch
+// of this very attempt touches the branch, and the caller's RepoLock keeps
+// every other one out. Any other lock file of the repository stays.
+Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::string& branch);
 
 // A worktree at `path` that git registered but never finished adding (git
 // keeps it locked "initializing" until the checkout is done) was left by a
@@ -33,5 +42,26 @@ Status ClearOrphanAttemptBranch(const std::string& repo_root, const std::string&
 // holds the repository lock. It is removed with its directory, and true
 // returned; false when `path` is no such worktree, which is then left alone.
 Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::string& path);
+
+// git's own entry of a worktree it began adding at `path` and never
+// finished: worktrees/<id>/locked says "initializing" and worktrees/<id>/gitdir
+// names `path`/.git. It is removed by hand, with the directory at `path`: a
+// git killed while it wrote the entry's files leaves one that git itself
+// cannot read, and then every worktree command of the repository fails, the
+// one that would remove it included. Any other entry stays. Returns whether
+// one was removed.
+Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, const std::string& path);
+
+// A complete worktree at `path` with the attempt's `branch` checked out, for
+// an attempt that the database does not record, was left by a dispatch that
+// died after git added it and before the attempt was recorded: nobody was
+// ever given it, and while the caller holds the repository lock no dispatch
+// is between the two steps. It is removed with its directory (unless git
+// keeps it locked), and true returned. So is a directory that git does not
+// know as a worktree but whose .git file points at the repository's
+// worktree entries: the debris of an add or a removal that died. Anything
+// else at `path` is left alone, and false returned.
+Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
+                                     const std::string& path, const std::string& branch);
 
 }  // namespace workspace

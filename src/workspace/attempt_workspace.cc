@@ -11,6 +11,7 @@
 #include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
+#include "workspace/repo_lock.h"
 #include "workspace/repository.h"
 
 namespace workspace {
@@ -46,6 +47,14 @@ std::optional<std::string> RepositoryOfCleanedAttempt(std::string locate, const 
   return *repo_root;
 }
 
+// Whether nothing is at `path` any more.
+Result<bool> Gone(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return Fail(Wrap("stat worktree path", NewError("lstat " + path + ": " + SystemErrorText(errno))));
+}
+
 }  // namespace
 
 std::optional<std::string> DeriveWorkspaceRootFromAttempt(std::string_view run_id, std::string_view task_id,
@@ -68,11 +77,15 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt) {
          CleanPath(TrimSpace(attempt.worktree_path));
 }
 
-store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
-                                                                  const std::optional<store::TaskAttempt>& previous) {
-  if (!previous || IsBlank(previous->worktree_path)) return nullptr;
+namespace {
+
+// The options of the next attempt's worktree, carried forward from the
+// previous attempt; none when it gets no worktree.
+std::optional<DispatchOptions> NextAttemptOptions(const store::Task& task,
+                                                  const std::optional<store::TaskAttempt>& previous) {
+  if (!previous || IsBlank(previous->worktree_path)) return std::nullopt;
   auto root = DeriveWorkspaceRootFromAttempt(task.run_id, task.task_id, previous->worktree_path);
-  if (!root) return nullptr;
+  if (!root) return std::nullopt;
   DispatchOptions options;
   options.workspace_root = *root;
   options.strict_worktree = true;
@@ -86,21 +99,48 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
     options.repo_path = previous_path;
   } else {
     auto repo = RepositoryOfCleanedAttempt(previous_path, *previous);
-    if (!repo) return nullptr;
+    if (!repo) return std::nullopt;
     options.repo_path = *repo;
   }
-  return NewDispatchWorkspacePreparer(std::move(options));
+  return options;
+}
+
+}  // namespace
+
+store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
+                                                                  const std::optional<store::TaskAttempt>& previous,
+                                                                  AttemptRecordedProbe attempt_recorded) {
+  auto options = NextAttemptOptions(task, previous);
+  if (!options) return nullptr;
+  options->attempt_recorded = std::move(attempt_recorded);
+  return NewDispatchWorkspacePreparer(std::move(*options));
+}
+
+std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, const store::TaskAttempt& previous) {
+  auto options = NextAttemptOptions(task, previous);
+  if (!options || !ResolveDispatchWorktreeOptions(task, *options).use_worktree) return std::nullopt;
+  auto repo = ResolveRepository(options->repo_path);
+  if (!repo) return std::nullopt;
+  return repo->common_git_dir;
 }
 
 Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal) {
   const std::string path(TrimSpace(attempt.worktree_path));
   if (path.empty()) return {};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(Wrap("stat worktree path", NewError("lstat " + path + ": " + SystemErrorText(errno))));
-  }
+  TRY_ASSIGN(auto gone, Gone(path));
+  if (gone) return {};
+  // Another cleanup may be removing this very worktree: wait for it under
+  // the repository's lock, found through the worktree or, when that is half
+  // removed already, through the directory above it; then look again.
   auto common = ResolveCommonGitDir(path);
+  auto lock_dir = common ? common : ResolveCommonGitDir(ParentDir(path));
+  std::shared_ptr<RepoLock> lock;
+  if (lock_dir) {
+    TRY_ASSIGN(lock, RepoLock::Acquire(*lock_dir));
+    TRY_ASSIGN(gone, Gone(path));
+    if (gone) return {};
+    if (!common) common = ResolveCommonGitDir(path);
+  }
   if (!common) {
     if (removal == Removal::Force) return DeleteTree(path);
     return Fail(common.error());

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "store/vantry_records.h"
 #include "store/vantry_workspace.h"
+#include "workspace/dispatch_workspace.h"
 
 namespace workspace {
 
@@ -34,9 +35,17 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt);
 // attempt layout, or its worktree is gone and no repository holding its base
 // commit can be found that way (a root outside the repository); the new
 // attempt then records the previous base only, so the task can always be
-// given another attempt.
+// given another attempt. `attempt_recorded` as in DispatchOptions.
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
-                                                                  const std::optional<store::TaskAttempt>& previous);
+                                                                  const std::optional<store::TaskAttempt>& previous,
+                                                                  AttemptRecordedProbe attempt_recorded = {});
+
+// The common git directory of the repository that the next attempt's
+// worktree would come from, as NewAttemptReuseWorkspacePreparer finds it;
+// none when there is no such worktree or the repository cannot be found
+// (the preparer then reports why). Its RepoLock is the one that preparing
+// the next attempt takes.
+std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, const store::TaskAttempt& previous);
 
 enum class Removal { Normal, Force };
 
@@ -45,6 +54,9 @@ enum class Removal { Normal, Force };
 // without running git. Under Force, when git cannot find the repository or
 // refuses, the directory tree is deleted instead, without following
 // symbolic links out of it. The branch and the attempt row are left alone.
+// The removal holds the repository's RepoLock, so that two leaders cleaning
+// up at once do not remove the same worktree under each other: the second
+// finds it gone, which is success.
 Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal);
 
 }  // namespace workspace

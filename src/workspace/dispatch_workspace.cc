@@ -39,6 +39,12 @@ std::vector<std::string> OwnDatabaseFiles(std::string_view db_path) {
 
 }  // namespace
 
+AttemptRecordedProbe AttemptRecordedIn(db::Db& db) {
+  return [&db](const store::Task& task, int64_t attempt_no) {
+    return store::AttemptRecorded(db, task.run_id, task.task_id, attempt_no);
+  };
+}
+
 store::DispatchWorkspacePreparer NewDispatchWorkspacePreparer(DispatchOptions options) {
   return
       [options = std::move(options)](const store::Task& task, int64_t attempt_no) -> Result<store::PreparedWorkspace> {
@@ -85,6 +91,8 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   if (!lock) return Fail(lock.error());
 
   TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
+  TRY(ClearStaleAttemptRefLock(repo.common_git_dir, branch));
+  TRY(ClearHalfAddedWorktreeEntry(repo.common_git_dir, worktree_path));
   TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
   TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, options.base_ref,
                                             options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
@@ -96,21 +104,43 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   struct stat st {};
   if (::lstat(worktree_path.c_str(), &st) == 0) {
     TRY_ASSIGN(auto abandoned, ClearAbandonedWorktree(repo.root, worktree_path));
+    if (!abandoned && options.attempt_recorded) {
+      TRY_ASSIGN(auto recorded, options.attempt_recorded(task, attempt_no));
+      if (!recorded) {
+        TRY_ASSIGN(abandoned, ClearUnrecordedWorktree(repo.root, repo.common_git_dir, worktree_path, branch));
+      }
+    }
     if (!abandoned) {
       return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: " + worktree_path));
     }
   } else if (errno != ENOENT) {
     return Fail(Wrap("stat worktree path", NewError("lstat " + worktree_path + ": " + std::strerror(errno))));
+  } else if (presence == BranchPresence::Present) {
+    // Killed in git's add, a dispatch may leave the branch checked out in a
+    // registration whose directory was never made; it would keep the branch
+    // from being reused.
+    TRY(ClearAbandonedWorktree(repo.root, worktree_path));
   }
   if (presence == BranchPresence::Present) {
-    if (auto cleared = ClearOrphanAttemptBranch(repo.root, branch, base.base_commit); !cleared) {
-      return Fail(cleared.error());
+    if (auto orphan = CheckOrphanAttemptBranch(repo.root, branch, base.base_commit); !orphan) {
+      return Fail(orphan.error());
     }
   }
   // From here on the branch is ours: it did not exist, or was an orphan that
-  // is gone now.
+  // the add resets to the base.
   const std::string& repo_root = repo.root;
-  if (auto added = RunGit(repo_root, {"worktree", "add", "-b", branch, worktree_path, base.base_commit}); !added) {
+  const std::string create = presence == BranchPresence::Present ? "-B" : "-b";
+  auto added = RunGit(repo_root, {"worktree", "add", create, branch, worktree_path, base.base_commit});
+  if (!added && ::lstat(worktree_path.c_str(), &st) != 0) {
+    // A dispatch killed while git registered the worktree, before its
+    // directory was made, leaves a registration that git refuses to add over
+    // ("missing but locked"). Cleared, the add is tried once more; resetting
+    // the branch, which the failed add may have created already.
+    if (auto cleared = ClearAbandonedWorktree(repo_root, worktree_path); cleared && *cleared) {
+      added = RunGit(repo_root, {"worktree", "add", "-B", branch, worktree_path, base.base_commit});
+    }
+  }
+  if (!added) {
     // git may have got as far as the branch, the registration and a full
     // checkout (a failing post-checkout hook fails it only then). Failures of
     // the undo are ignored: each step removes what it can.

@@ -6,13 +6,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "db/sqlite.h"
 #include "store/vantry_records.h"
 #include "store/vantry_workspace.h"
 
 namespace workspace {
+
+// (task, attempt number) -> whether that attempt is recorded.
+using AttemptRecordedProbe = std::function<Result<bool>(const store::Task&, int64_t attempt_no)>;
+
+// The probe over a command's own database connection; inside a transaction
+// it sees that transaction's writes.
+AttemptRecordedProbe AttemptRecordedIn(db::Db& db);
 
 // The worktree fields of the dispatch command's options, and the database
 // file the command works on: when it lies inside the repository, it and its
@@ -21,6 +30,11 @@ struct DispatchOptions {
   std::string base_ref{}, repo_path{}, workspace_root{};
   bool strict_worktree = false;
   std::string db_path{};
+  // Whether the database records the attempt, asked while the repository is
+  // locked: a worktree at the attempt's path whose attempt is not recorded
+  // was left by a dispatch that died before recording it, and is cleared.
+  // Without it such a worktree is refused as in the way.
+  AttemptRecordedProbe attempt_recorded{};
 };
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy

@@ -340,6 +340,124 @@ TEST_F(DispatchWorkspaceTest, OnlyAWorktreeLeftHalfAddedIsCleared) {
   EXPECT_TRUE(BranchExists(repo_, branch));
 }
 
+// A dispatch killed after git added its worktree and before the attempt was
+// recorded leaves a complete worktree, its branch, and maybe git's lock
+// files (a git killed with it). The next dispatch of the same attempt, asking
+// the database under the repository lock, clears what no recorded attempt
+// owns; a recorded attempt's worktree, or one nobody can ask about, stays.
+TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedForTheSameAttempt) {
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
+  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  const std::string ref_lock = repo_ + "/.git/refs/heads/" + branch + ".lock";
+  const std::string packed_lock = repo_ + "/.git/packed-refs.lock";
+  auto probe = [](bool recorded) {
+    return [recorded](const store::Task&, int64_t attempt_no) -> Result<bool> {
+      EXPECT_EQ(attempt_no, 1);
+      return recorded;
+    };
+  };
+  // A registration: no directory yet, the branch not checked out or already
+  // checked out; a broken one: its .git file half written; an unreadable
+  // one: git's own entry half written.
+  // Debris: a directory with only a .git file into the repository's worktree
+  // entries, which git no longer lists; a stranger: any other directory.
+  enum class Left {
+    Nothing,
+    Worktree,
+    Registration,
+    RegistrationOnBranch,
+    BrokenRegistration,
+    UnreadableEntry,
+    Debris,
+    Stranger
+  };
+  struct Case {
+    std::string name;
+    Left left;
+    bool ref_lock_left, packed_lock_left;
+    AttemptRecordedProbe attempt_recorded;
+    std::string refused;  // empty: the attempt gets a fresh worktree
+  } cases[] = {
+      {"killed after the add", Left::Worktree, false, false, probe(false), ""},
+      {"killed after the add, git's locks left", Left::Worktree, true, true, probe(false), ""},
+      {"killed while git created the branch", Left::Nothing, true, false, probe(false), ""},
+      {"killed while git registered the worktree", Left::Registration, false, false, probe(false), ""},
+      {"killed while git wrote the worktree's .git file", Left::BrokenRegistration, false, false, probe(false), ""},
+      {"killed before git made the directory of the branch's worktree", Left::RegistrationOnBranch, false, false,
+       probe(false), ""},
+      {"killed while git wrote its entry for the worktree", Left::UnreadableEntry, false, false, probe(false), ""},
+      {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
+      {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
+       "invalid state: worktree path already exists: " + path},
+      {"the attempt is recorded", Left::Worktree, false, false, probe(true),
+       "invalid state: worktree path already exists: " + path},
+      {"nobody to ask", Left::Worktree, false, false, nullptr, "invalid state: worktree path already exists: " + path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.left == Left::Worktree || c.left == Left::RegistrationOnBranch) {
+      Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+    }
+    if (c.left == Left::RegistrationOnBranch) {
+      Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
+      std::filesystem::remove_all(path);
+    }
+    if (c.left == Left::Debris || c.left == Left::Stranger) {
+      std::filesystem::create_directories(path);
+      WriteFile(path + (c.left == Left::Debris ? "/.git" : "/notes.txt"),
+                c.left == Left::Debris ? "gitdir: " + repo_ + "/.git/worktrees/attempt-11\n" : "mine\n");
+    }
+    if (c.left == Left::UnreadableEntry) {
+      Git(repo_, {"worktree", "add", "-q", "--detach", path});
+      Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
+      WriteFile(repo_ + "/.git/worktrees/attempt-1/commondir", "");
+      ASSERT_FALSE(RunGit(repo_, {"worktree", "list"}).has_value());
+    }
+    if (c.left == Left::Registration || c.left == Left::BrokenRegistration) {
+      // As git leaves it: the branch made, the worktree registered and
+      // locked, nothing checked out and no directory, or one with only a
+      // truncated .git file.
+      Git(repo_, {"branch", branch});
+      Git(repo_, {"worktree", "add", "-q", "--detach", path});
+      Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
+      std::filesystem::remove_all(path);
+      if (c.left == Left::BrokenRegistration) {
+        std::filesystem::create_directories(path);
+        WriteFile(path + "/.git", "");
+      }
+    }
+    if (c.ref_lock_left) {
+      std::filesystem::create_directories(std::filesystem::path(ref_lock).parent_path());
+      WriteFile(ref_lock, "");
+    }
+    if (c.packed_lock_left) WriteFile(packed_lock, "");
+
+    auto prepared =
+        NewDispatchWorkspacePreparer({.repo_path = repo_, .attempt_recorded = c.attempt_recorded})(CodeTask(), 1);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+      EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+      EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), head_);
+      EXPECT_FALSE(Exists(ref_lock));
+      prepared->cleanup();
+    } else {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error().message, c.refused);
+      if (c.left == Left::Stranger) {
+        EXPECT_TRUE(Exists(path + "/notes.txt"));
+        std::filesystem::remove_all(path);
+      } else {
+        EXPECT_TRUE(Exists(path + "/README"));
+        Git(repo_, {"worktree", "remove", "--force", path});
+      }
+    }
+    // Another git's repository-wide lock is never ours to remove.
+    EXPECT_EQ(Exists(packed_lock), c.packed_lock_left);
+    std::filesystem::remove(packed_lock);
+    if (BranchExists(repo_, branch)) Git(repo_, {"branch", "-D", branch});
+  }
+}
+
 // Names git cannot create, and names too long for the file system, are the
 // leader's input to change; they are refused before anything is written.
 TEST_F(DispatchWorkspaceTest, NamesThatCannotBeCreatedAreInvalidInput) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ranges>
+#include <thread>
 
 #include "harness.h"
 #include "vantry_steps.h"
@@ -516,6 +517,111 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/api/attempt-2");
   }
+}
+
+// A leader killed after git added the next attempt's worktree, before the
+// attempt was recorded, leaves the worktree and its branch behind. Every
+// command that makes an attempt finds them unrecorded and provisions the
+// attempt afresh, instead of refusing a path that is in the way.
+TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnrecorded) {
+  struct Case {
+    std::string command, before;  // before: how the first attempt ends ("" leaves it pending)
+    int attempt;
+  } cases[] = {
+      {"dispatch", "none", 1},
+      {"retry", "fail", 2},
+      {"reassign", "fail", 2},
+      {"rescue", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Fixture f;
+    if (c.before != "none") f.DispatchCode("api");
+    if (c.before == "fail") f.Finish("api", "backend", "fail");
+    // What the killed leader left: a complete worktree on the attempt's branch.
+    Git(f.repo, {"worktree", "add", "-q", "-b", "vantry/r/api/attempt-" + std::to_string(c.attempt),
+                 f.Attempt("api", c.attempt)});
+    std::ofstream(f.Attempt("api", c.attempt) + "/half-made") << "by the killed leader\n";
+
+    std::vector<std::string> args{c.command, "--run", "r"};
+    if (c.command == "rescue") {
+      args.insert(args.end(), {"--older-than", "0s"});
+    } else {
+      args.insert(args.end(), {"--task", "api"});
+    }
+    if (c.command == "dispatch") args.insert(args.end(), {"--repo-path", f.repo});
+    if (c.command == "reassign") args.insert(args.end(), {"--to", "backend-2"});
+    auto r = Vantry(f.db, args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(QueryScalar(f.db,
+                          "SELECT worktree_path || ' ' || workspace_status FROM task_attempts WHERE"
+                          " attempt_no = " +
+                              std::to_string(c.attempt)),
+              f.Attempt("api", c.attempt) + " created");
+    EXPECT_TRUE(Exists(f.Attempt("api", c.attempt) + "/README"));
+    EXPECT_FALSE(Exists(f.Attempt("api", c.attempt) + "/half-made"));
+    EXPECT_EQ(Git(f.Attempt("api", c.attempt), {"rev-parse", "--abbrev-ref", "HEAD"}),
+              "vantry/r/api/attempt-" + std::to_string(c.attempt));
+  }
+
+  // The worktree of a recorded attempt is never taken for a leftover.
+  Fixture f;
+  f.DispatchCode("api");
+  ShellSql(f.db, "UPDATE tasks SET status = 'ready', latest_attempt_no = 0 WHERE task_id = 'api'");
+  auto refused = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
+  EXPECT_EQ(refused.exit_code, 30);
+  EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Attempt("api", 1) + "\n");
+  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
+}
+
+// A rescue and a dispatch into the same repository at the same moment: the
+// dispatch holds the repository while git prepares its worktree, and the
+// rescue must not hold the database meanwhile waiting for it, or the
+// dispatch times out on the database with its worktree ready.
+TEST(VantryRecovery, ARescueAndADispatchIntoOneRepositoryBothGoThrough) {
+  Fixture f;
+  f.AddCodeTask("web", "Call the endpoint", "frontend");
+  f.DispatchCode("api");
+  // Every checkout of a worktree takes a while.
+  std::ofstream(f.repo + "/.git/hooks/post-checkout") << "#!/bin/sh\nsleep 1.5\n";
+  fs::permissions(f.repo + "/.git/hooks/post-checkout", fs::perms::owner_all);
+
+  auto dispatch = Start(kVantry, {"--db", f.db, "dispatch", "--run", "r", "--task", "web", "--repo-path", f.repo});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto rescue = Start(kVantry, {"--db", f.db, "rescue", "--run", "r", "--task", "api", "--older-than", "0s"});
+  auto dispatched = Finish(dispatch);
+  auto rescued = Finish(rescue);
+  EXPECT_EQ(dispatched.exit_code, 0) << dispatched.err;
+  EXPECT_EQ(rescued.exit_code, 0) << rescued.err;
+  EXPECT_EQ(f.Attempts(), "api1=cancelled/abandoned api2=dispatched/created web1=dispatched/created");
+}
+
+// Leaders that clean up the same run at the same moment each remove what is
+// still there and take the rest as done; none fails on a worktree that
+// another one is removing under it.
+TEST(VantryRecovery, ConcurrentCleanupsOfOneRunAllSucceed) {
+  Fixture f;
+  std::vector<std::string> tasks{"api"};
+  for (int i = 1; i <= 5; ++i) {
+    tasks.push_back("svc" + std::to_string(i));
+    f.AddCodeTask(tasks.back(), "Service " + std::to_string(i), "backend");
+  }
+  for (const auto& task : tasks) {
+    f.DispatchCode(task);
+    std::ofstream(f.Attempt(task, 1) + "/big.txt") << std::string(1 << 20, 'x') << "\n";
+    Git(f.Attempt(task, 1), {"add", "big.txt"});
+    Git(f.Attempt(task, 1), {"commit", "-qm", "big"});
+    f.Finish(task, "backend", "done");
+  }
+  std::vector<Background> cleanups;
+  for (int i = 0; i < 4; ++i)
+    cleanups.push_back(Start(kVantry, {"--db", f.db, "cleanup", "--run", "r", "--all-completed"}));
+  for (const auto& c : cleanups) {
+    auto r = Finish(c);
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 10) << r.exit_code << ": " << r.out << r.err;
+  }
+  EXPECT_EQ(f.Worktrees(), f.repo + "\n");
+  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM task_attempts WHERE workspace_status <> 'cleaned'"), "0");
 }
 
 // A forced cleanup deletes only a directory that is the attempt's own in the

@@ -39,6 +39,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
     options.workspace_root = inv.String("workspace-root");
     options.strict_worktree = inv.Bool("strict-worktree");
     options.db_path = inv.db_path();
+    options.attempt_recorded = workspace::AttemptRecordedIn(db);
     in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
     TRY_ASSIGN(auto result, vs.DispatchTask(in));
     protocol::Data data;

@@ -11,9 +11,10 @@ namespace {
 
 // The preparer for the task's next attempt, from its latest attempt as it is
 // now (the store reads both again inside its transaction).
-Result<store::DispatchWorkspacePreparer> ReusePreparer(store::VantryStore& vs, const Invocation& inv) {
+Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, const Invocation& inv) {
+  store::VantryStore vs(db);
   TRY_ASSIGN(auto current, vs.GetTaskWithLatestAttempt(inv.String("run"), inv.String("task")));
-  return workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt);
+  return workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db));
 }
 
 Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const std::string& text) {
@@ -36,7 +37,7 @@ std::unique_ptr<Command> NewRetryCommand() {
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto preparer, ReusePreparer(vs, inv));
+    TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));
     TRY_ASSIGN(auto result,
                vs.RetryTask({inv.String("run"), inv.String("task"), inv.String("to"), std::move(body), preparer}));
     return EmitNewAttempt(inv, result,
@@ -55,7 +56,7 @@ std::unique_ptr<Command> NewReassignCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto preparer, ReusePreparer(vs, inv));
+    TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));
     TRY_ASSIGN(auto result, vs.ReassignTask({inv.String("run"), inv.String("task"), inv.String("to"),
                                              inv.String("reason"), preparer}));
     return EmitNewAttempt(inv, result,
