@@ -159,7 +159,13 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
     return false;
   } else {
     // No worktree git knows: what an add or a removal that died left, when
-    // its .git file still points at this repository's worktree entries.
+    // it is empty (git makes the directory before anything in it) or its
+    // .git file still points at this repository's worktree entries.
+    std::error_code empty_ec;
+    if (std::filesystem::is_empty(path, empty_ec) && !empty_ec) {
+      std::filesystem::remove(path, empty_ec);
+      return !empty_ec;
+    }
     constexpr size_t kGitFileMax = 64 * 1024;
     auto git_file = ReadFileIfPresent(path + "/.git", kGitFileMax);
     if (!git_file || !TrimSpace(*git_file).starts_with("gitdir: " + common_git_dir + "/worktrees/")) return false;

@@ -58,8 +58,9 @@ Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, cons
 // ever given it, and while the caller holds the repository lock no dispatch
 // is between the two steps. It is removed with its directory (unless git
 // keeps it locked), and true returned. So is a directory that git does not
-// know as a worktree but whose .git file points at the repository's
-// worktree entries: the debris of an add or a removal that died. Anything
+// know as a worktree but that is empty or whose .git file points at the
+// repository's worktree entries: the debris of an add or a removal that
+// died. Anything
 // else at `path` is left alone, and false returned.
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
                                      const std::string& path, const std::string& branch);

@@ -369,6 +369,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     BrokenRegistration,
     UnreadableEntry,
     Debris,
+    EmptyDirectory,
     Stranger
   };
   struct Case {
@@ -387,6 +388,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
        probe(false), ""},
       {"killed while git wrote its entry for the worktree", Left::UnreadableEntry, false, false, probe(false), ""},
       {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
+      {"killed right after git made the directory", Left::EmptyDirectory, false, false, probe(false), ""},
       {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
        "invalid state: worktree path already exists: " + path},
       {"the attempt is recorded", Left::Worktree, false, false, probe(true),
@@ -402,6 +404,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
       std::filesystem::remove_all(path);
     }
+    if (c.left == Left::EmptyDirectory) std::filesystem::create_directories(path);
     if (c.left == Left::Debris || c.left == Left::Stranger) {
       std::filesystem::create_directories(path);
       WriteFile(path + (c.left == Left::Debris ? "/.git" : "/notes.txt"),
