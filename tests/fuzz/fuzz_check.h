@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #define FUZZ_CHECK(cond)                                                               \
   do {                                                                                 \
@@ -13,3 +15,13 @@
       std::abort();                                                                    \
     }                                                                                  \
   } while (0)
+
+// Valid UTF-8 as nlohmann reads it: its serializer throws on anything else.
+inline bool ValidUtf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}

@@ -52,16 +52,6 @@ class Bytes {
   size_t pos_ = 0;
 };
 
-// Valid UTF-8 as nlohmann reads it: its serializer throws on anything else.
-bool ValidUtf8(const std::string& s) {
-  try {
-    (void)Json(s).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
-
 bool HasForbiddenRawBytes(const std::string& out) {
   if (out.find_first_of("<>&") != std::string::npos) return true;
   return out.find("\xE2\x80\xA8") != std::string::npos || out.find("\xE2\x80\xA9") != std::string::npos;

@@ -134,15 +134,6 @@ std::vector<std::string> SplitAtNul(std::string_view text) {
   }
 }
 
-bool ValidUtf8(const std::string& s) {
-  try {
-    (void)Json(s).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
-
 // The one-line form of reviewer text in goals and reports: within the
 // length, on one line, and never a UTF-8 character cut in half.
 void CheckOneLine(const std::string& text, int max_len) {
