@@ -1,6 +1,9 @@
 #include "db/open.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -64,6 +67,22 @@ Status EnsureParentDir(std::string_view db_path) {
   return MakeDirs(dir, 0755);
 }
 
+// Switching a new file to WAL needs the exclusive lock, and SQLite returns
+// "database is locked" at once, without its busy handler, when another
+// process that opens the same new file holds a shared lock (waiting could
+// deadlock both). So such a statement is tried again for up to the busy
+// timeout, as a statement that waits would be.
+Status ExecWaitingForLock(Db& db, std::string_view sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto st = db.Exec(sql);
+    if (st || !st.error().Is(ErrorKind::Busy) || std::chrono::steady_clock::now() + pause > deadline) return st;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 Status ApplyPragmas(Db& db) {
   static constexpr std::string_view kPragmas[] = {
       "PRAGMA foreign_keys = ON;",
@@ -71,7 +90,7 @@ Status ApplyPragmas(Db& db) {
       "PRAGMA busy_timeout = 5000;",
   };
   for (std::string_view pragma : kPragmas) {
-    if (auto st = db.Exec(pragma); !st) {
+    if (auto st = ExecWaitingForLock(db, pragma); !st) {
       return Fail(Wrap("apply pragma " + Quote(pragma), st.error()));
     }
   }
