@@ -29,7 +29,7 @@ struct FaultPlan {
   const char* ops;
   const char* kind;
   const char* mode;
-  std::string Spec(int n) const { return std::string(ops) + ":" + std::to_string(n) + ":" + kind + ":" + mode; }
+  std::string Setting(int n) const { return std::string(ops) + ":" + std::to_string(n) + ":" + kind + ":" + mode; }
   std::string Name() const { return std::string(kind) + "/" + mode; }
 };
 constexpr FaultPlan kIoErrorPlans[] = {{"any", "ioerr", "once"}, {"any", "ioerr", "persist"}};
@@ -336,7 +336,7 @@ class Sweep {
       std::error_code ec;
       fs::remove(report_, ec);
       auto r =
-          RunIn(FaultyProgram(c_.tool), live_, args_, {"COORD_FAULT=" + plan.Spec(n), "COORD_FAULT_REPORT=" + report_});
+          RunIn(FaultyProgram(c_.tool), live_, args_, {"COORD_FAULT=" + plan.Setting(n), "COORD_FAULT_REPORT=" + report_});
       Report report = ReadReport(report_);
       const std::string label = plan.Name() + " #" + std::to_string(n) + (report.fired ? " (" + report.op + ")" : "");
       std::vector<std::string> problems;

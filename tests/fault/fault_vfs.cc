@@ -259,8 +259,8 @@ sqlite3_vfs& FaultVfs() {
   return vfs;
 }
 
-[[noreturn]] void BadPlan(std::string_view spec, std::string_view why) {
-  std::fprintf(stderr, "COORD_FAULT=%.*s: %.*s\n", static_cast<int>(spec.size()), spec.data(),
+[[noreturn]] void BadPlan(std::string_view setting, std::string_view why) {
+  std::fprintf(stderr, "COORD_FAULT=%.*s: %.*s\n", static_cast<int>(setting.size()), setting.data(),
                static_cast<int>(why.size()), why.data());
   std::_Exit(70);
 }
@@ -273,11 +273,11 @@ std::string_view NextField(std::string_view& rest) {
   return field;
 }
 
-Plan ParsePlan(std::string_view spec) {
+Plan ParsePlan(std::string_view setting) {
   Plan plan;
-  std::string_view rest = spec;
+  std::string_view rest = setting;
   std::string_view ops = NextField(rest), n = NextField(rest), kind = NextField(rest), mode = NextField(rest);
-  if (mode.empty() || !rest.empty()) BadPlan(spec, "expected <ops>:<n>:<ioerr|full>:<once|persist>");
+  if (mode.empty() || !rest.empty()) BadPlan(setting, "expected <ops>:<n>:<ioerr|full>:<once|persist>");
   if (ops == "any") {
     plan.ops = kAllOps;
   } else {
@@ -286,16 +286,16 @@ Plan ParsePlan(std::string_view spec) {
       std::string_view name = ops.substr(0, plus);
       ops = plus == std::string_view::npos ? std::string_view() : ops.substr(plus + 1);
       auto it = std::find(std::begin(kOpNames), std::end(kOpNames), name);
-      if (it == std::end(kOpNames)) BadPlan(spec, "unknown operation " + std::string(name));
+      if (it == std::end(kOpNames)) BadPlan(setting, "unknown operation " + std::string(name));
       plan.ops |= 1u << static_cast<unsigned>(it - std::begin(kOpNames));
     }
   }
   if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos || n.size() > 12)
-    BadPlan(spec, "the operation number must be a count");
+    BadPlan(setting, "the operation number must be a count");
   plan.target = std::stoll(std::string(n));
-  if (kind != "ioerr" && kind != "full") BadPlan(spec, "the kind must be ioerr or full");
+  if (kind != "ioerr" && kind != "full") BadPlan(setting, "the kind must be ioerr or full");
   plan.full = kind == "full";
-  if (mode != "once" && mode != "persist") BadPlan(spec, "the mode must be once or persist");
+  if (mode != "once" && mode != "persist") BadPlan(setting, "the mode must be once or persist");
   plan.persist = mode == "persist";
   return plan;
 }
@@ -310,10 +310,10 @@ void WriteReport() {
 }
 
 [[maybe_unused]] const bool kInstalled = [] {
-  const char* spec = std::getenv("COORD_FAULT");
-  if (!spec) return false;
+  const char* setting = std::getenv("COORD_FAULT");
+  if (!setting) return false;
   FaultState& s = State();
-  s.plan = ParsePlan(spec);
+  s.plan = ParsePlan(setting);
   if (const char* report = std::getenv("COORD_FAULT_REPORT")) s.report_path = report;
   s.real = sqlite3_vfs_find(nullptr);  // initializes the library
   if (!s.real || sqlite3_vfs_register(&FaultVfs(), /*makeDflt=*/1) != SQLITE_OK) {
