@@ -6,7 +6,7 @@
 # sanitizer runtimes are in libclang-rt-19-dev, its symbolizer in llvm-19).
 set -euo pipefail
 packages=(g++ cmake ninja-build git sqlite3 libsqlite3-dev nlohmann-json3-dev libgtest-dev
-          zsh fish graphviz man-db dpkg-dev clang-19 libclang-rt-19-dev llvm-19)
+          zsh fish graphviz man-db dpkg-dev clang-19 libclang-rt-19-dev llvm-19 ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
