@@ -1,24 +1,41 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails when a file under src/<layer>/ includes a header of a layer it may not
-# use. The layers, each with the layers it may include:
+# Fails when a file under src/ includes a header of a layer it may not use.
+# A layer is a folder under src/, or for the store one of its parts
+# (store/inbox, store/vantry, store/council; the files directly in store/ are
+# the part they all share). Each layer with the layers it may include:
 set(allowed_base base)
 set(allowed_db base db)
 set(allowed_protocol base protocol)
 set(allowed_store base db protocol store)
-set(allowed_workspace base db protocol store workspace)
-set(allowed_cli base db protocol store workspace cli)
+set(allowed_store/inbox base db protocol store store/inbox)
+set(allowed_store/vantry base db protocol store store/inbox store/vantry)
+set(allowed_store/council base db protocol store store/inbox store/vantry store/council)
+set(stores store store/inbox store/vantry store/council)
+set(allowed_workspace base db protocol ${stores} workspace)
+set(allowed_cli base db protocol ${stores} workspace cli)
+
+# The layer of a path relative to src/: its first folder, or store/<part>.
+function(layer_of path out)
+  if(path MATCHES "^store/(inbox|vantry|council)/")
+    set(${out} "store/${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    string(REGEX MATCH "^[a-z_]+" first "${path}")
+    set(${out} "${first}" PARENT_SCOPE)
+  endif()
+endfunction()
 
 file(GLOB_RECURSE sources RELATIVE ${SRC_DIR} ${SRC_DIR}/*.h ${SRC_DIR}/*.cc)
 set(failures "")
 foreach(source ${sources})
-  string(REGEX MATCH "^[a-z_]+" layer "${source}")
+  layer_of("${source}" layer)
   if(NOT DEFINED allowed_${layer})
     string(APPEND failures "  ${source}: folder ${layer} is not a known layer\n")
     continue()
   endif()
   file(STRINGS ${SRC_DIR}/${source} includes REGEX "^#include \"[a-z_]+/")
   foreach(line ${includes})
-    string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+    layer_of("${header}" target)
     if(NOT target IN_LIST allowed_${layer})
       string(APPEND failures "  ${source}: ${line} (${layer} may use: ${allowed_${layer}})\n")
     endif()

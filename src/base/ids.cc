@@ -48,3 +48,7 @@ std::string NewId(std::string_view prefix) {
   }
   return id;
 }
+
+std::string DefaultId(std::string_view value, std::string_view prefix) {
+  return value.empty() ? NewId(prefix) : std::string(value);
+}

@@ -6,3 +6,5 @@
 #include <string_view>
 
 std::string NewId(std::string_view prefix);
+// `value`, or a new identifier with the prefix when `value` is empty.
+std::string DefaultId(std::string_view value, std::string_view prefix);

@@ -17,6 +17,10 @@ Context Context::WithTimeout(std::chrono::steady_clock::duration timeout) const 
   return c;
 }
 
+Context Context::Within(const std::optional<std::chrono::milliseconds>& timeout) const {
+  return timeout ? WithTimeout(*timeout) : *this;
+}
+
 bool Context::Done() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
 Error Context::Err() const { return NewError("context deadline exceeded"); }

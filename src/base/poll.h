@@ -17,6 +17,8 @@ struct Context {
 
   static Context Background() { return {}; }
   Context WithTimeout(std::chrono::steady_clock::duration timeout) const;
+  // This context, or with the time-out when there is one.
+  Context Within(const std::optional<std::chrono::milliseconds>& timeout) const;
   bool Done() const;
   Error Err() const;  // "context deadline exceeded" once done
 };

@@ -6,7 +6,8 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "store/primitives.h"
+#include "store/sql_text.h"
+#include "store/stored_json.h"
 
 namespace store {
 

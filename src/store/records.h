@@ -89,28 +89,3 @@ void WriteJson(protocol::JsonWriter& w, const Event& e);
 void WriteJsonTime(protocol::JsonWriter& w, std::string_view key, const Time& t);
 
 }  // namespace store
-
-namespace protocol {
-
-template <class T>
-void WriteJson(JsonWriter& w, const std::vector<T>& list) {
-  w.BeginArray();
-  for (const auto& item : list) WriteJson(w, item);
-  w.EndArray();
-}
-
-// Compact JSON of any record with a WriteJson overload, or of a list of them.
-template <class T>
-std::string ToJson(const T& value) {
-  JsonWriter w;
-  WriteJson(w, value);
-  return w.Take();
-}
-
-// A list that prints as JSON null when it is empty.
-template <class T>
-std::string ToJsonListOrNull(const std::vector<T>& list) {
-  return list.empty() ? std::string("null") : ToJson(list);
-}
-
-}  // namespace protocol

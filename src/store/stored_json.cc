@@ -187,6 +187,20 @@ std::string MarshalJson(const std::vector<std::string>& values) {
   return out;
 }
 
+std::string NormalizeJson(std::string_view value) {
+  if (IsBlank(value)) return "{}";
+  return std::string(value);
+}
+
+Result<std::string> ValidateAndNormalizeJson(std::string_view field, std::string_view value) {
+  std::string normalized = NormalizeJson(value);
+  std::string compact;
+  if (!CompactJson(normalized, &compact)) {
+    return Fail(KindError(ErrorKind::InvalidInput, std::string(field) + " must be valid JSON"));
+  }
+  return compact;
+}
+
 Result<std::string> ValidateAndNormalizeJsonDefault(std::string_view field, std::string_view value,
                                                     std::string_view fallback) {
   std::string_view v = TrimSpace(value);

@@ -43,6 +43,10 @@ std::string EncodeJsonString(std::string_view text);
 // still decodes later.
 std::string DecodableJson(std::string_view json);
 
+// "{}" for empty or blank text, else the text as given.
+std::string NormalizeJson(std::string_view value);
+// Compact JSON, or "invalid input: <field> must be valid JSON".
+Result<std::string> ValidateAndNormalizeJson(std::string_view field, std::string_view value);
 // Trimmed; blank gives `fallback`; otherwise compact JSON or invalid input.
 Result<std::string> ValidateAndNormalizeJsonDefault(std::string_view field, std::string_view value,
                                                     std::string_view fallback);

@@ -4,8 +4,8 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
-#include "store/primitives.h"
 #include "store/stored_json.h"
+#include "store/vocabulary.h"
 
 namespace store {
 namespace {
@@ -18,9 +18,17 @@ Status InsertMessageWithArtifacts(db::Db& tx, Message& message, const std::vecto
 
 // The "inbox" event of a message written into a thread.
 EventInput ThreadEvent(const Thread& thread, const Message& message, std::string_view event_type) {
-  return EventInput{thread.run_id,   thread.task_id,          thread.thread_id,
-                    "inbox",         std::string(event_type), message.message_id,
-                    message.summary, message.payload_json,    message.created_at};
+  return EventInput{
+      .run_id = thread.run_id,
+      .task_id = thread.task_id,
+      .thread_id = thread.thread_id,
+      .source = "inbox",
+      .event_type = std::string(event_type),
+      .message_id = message.message_id,
+      .summary = message.summary,
+      .payload_json = message.payload_json,
+      .created_at = message.created_at
+  };
 }
 
 // For a thread closed by a rescue, what its late worker is told after

@@ -1,8 +1,11 @@
 // The fixed words of the system: statuses, message kinds, priorities and
-// event types, as the shells complete them and the help lists them.
+// event types, as the shells complete them and the help lists them. Only
+// constants, so there is no source file.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace store {
@@ -21,5 +24,10 @@ inline const std::vector<std::string> kRunEventTypes = {
     "task_failed",   "task_cancelled",  "task_retried",  "task_reassigned", "task_answered",
     "task_added",    "task_dependency_added", "run_initialized", "run_cancelled", "workspace_cleaned",
     "council_started", "council_tallied", "council_reported", "thread_created"};
+
+// A thread or task status after which nothing moves it any more.
+inline bool IsTerminalStatus(std::string_view status) {
+  return status == "done" || status == "failed" || status == "cancelled";
+}
 
 }  // namespace store

@@ -6,7 +6,6 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "store/primitives.h"
 #include "workspace/git.h"
 
 namespace workspace {

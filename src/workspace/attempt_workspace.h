@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/vantry_records.h"
-#include "store/vantry_workspace.h"
+#include "store/vantry/records.h"
+#include "store/vantry/workspace.h"
 #include "workspace/dispatch_workspace.h"
 
 namespace workspace {

@@ -4,9 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "store/primitives.h"
 #include "store/stored_json.h"
-#include "store/vantry_store.h"
+#include "store/vantry/vantry_store.h"
 
 namespace workspace {
 namespace {

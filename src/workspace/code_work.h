@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/vantry_records.h"
+#include "store/vantry/records.h"
 
 namespace workspace {
 

@@ -12,7 +12,6 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "store/primitives.h"
 #include "workspace/attempt_branch.h"
 #include "workspace/code_work.h"
 #include "workspace/git.h"

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "db/sqlite.h"
-#include "store/vantry_records.h"
-#include "store/vantry_workspace.h"
+#include "store/vantry/records.h"
+#include "store/vantry/workspace.h"
 
 namespace workspace {
 

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "store/primitives.h"
 
 extern char** environ;
 

@@ -2,7 +2,6 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "store/primitives.h"
 
 namespace workspace {
 namespace {

@@ -12,7 +12,6 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "store/primitives.h"
 #include "workspace/git.h"
 
 namespace workspace {

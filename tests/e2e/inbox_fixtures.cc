@@ -6,7 +6,6 @@
 #include "base/time.h"
 #include "db/sqlite.h"
 #include "harness.h"
-#include "store/primitives.h"
 
 namespace e2e {
 namespace {

@@ -24,11 +24,11 @@
 #include "cli/inbox/artifact_flags.h"
 #include "fuzz_check.h"
 #include "protocol/json_writer.h"
-#include "store/council_store.h"
-#include "store/primitives.h"
+#include "protocol/to_json.h"
+#include "store/council/council_store.h"
 #include "store/records.h"
 #include "store/stored_json.h"
-#include "store/vantry_steps.h"
+#include "store/vantry/dispatch.h"
 #include "workspace/code_work.h"
 
 namespace {

@@ -17,7 +17,6 @@
 #include "cli/frame/terminal.h"
 #include "db/open.h"
 #include "protocol/json_writer.h"
-#include "store/primitives.h"
 
 namespace cli {
 

@@ -1,5 +1,7 @@
 #include "cli/frame/inputs.h"
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -79,6 +81,12 @@ Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_vi
     rest.remove_prefix(digits + 1);
   }
   return std::chrono::seconds(total);
+}
+
+std::optional<std::chrono::milliseconds> WaitTimeout(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
 }
 
 }  // namespace cli

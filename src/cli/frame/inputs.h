@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +29,11 @@ std::vector<std::string> SplitCommaList(std::string_view value);
 // h or d ("90s", "10m", "2h", "1h30m"). Anything else, a bare number
 // included, is invalid input naming the flag.
 Result<std::chrono::seconds> ParseDuration(std::string_view flag, std::string_view text);
+
+// A waiting command's time-out in whole seconds: none for zero or less;
+// longer ones are capped at about a century, since a deadline further away
+// would overflow the clock and turn a huge time-out into none at all (or an
+// instant one).
+std::optional<std::chrono::milliseconds> WaitTimeout(int64_t seconds);
 
 }  // namespace cli

@@ -1,7 +1,6 @@
 #include "cli/inbox/artifact_flags.h"
 
 #include "base/strings.h"
-#include "store/primitives.h"
 
 namespace cli::inbox {
 namespace {

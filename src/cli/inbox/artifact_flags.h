@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/frame/command.h"
-#include "store/inbox_store.h"
+#include "store/inbox/inbox_store.h"
 
 namespace cli::inbox {
 

@@ -1,6 +1,6 @@
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
-#include "store/inbox_store.h"
+#include "store/inbox/inbox_store.h"
 #include "cli/inbox/thread_lines.h"
 
 namespace cli::inbox {

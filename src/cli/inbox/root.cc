@@ -1,7 +1,7 @@
 #include "base/strings.h"
 #include "cli/frame/shell_commands.h"
 #include "cli/inbox/commands.h"
-#include "store/inbox_store.h"
+#include "store/inbox/inbox_store.h"
 #include "store/vocabulary.h"
 
 namespace cli::inbox {

@@ -2,6 +2,7 @@
 #include "cli/frame/inputs.h"
 #include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
+#include "protocol/to_json.h"
 
 namespace cli::inbox {
 namespace {

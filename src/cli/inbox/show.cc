@@ -1,7 +1,8 @@
 #include "base/strings.h"
 #include "cli/frame/terminal.h"
 #include "cli/inbox/commands.h"
-#include "store/inbox_store.h"
+#include "protocol/to_json.h"
+#include "store/inbox/inbox_store.h"
 
 namespace cli::inbox {
 namespace {

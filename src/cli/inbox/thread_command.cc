@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/artifact_flags.h"
+#include "protocol/to_json.h"
 
 namespace cli::inbox {
 

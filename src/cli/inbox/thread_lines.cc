@@ -1,6 +1,7 @@
 #include "cli/inbox/thread_lines.h"
 
 #include "cli/frame/table.h"
+#include "protocol/to_json.h"
 
 namespace cli::inbox {
 namespace {

@@ -3,8 +3,8 @@
 #include "base/time.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
-#include "cli/inbox/wait_timeout.h"
-#include "store/inbox_store.h"
+#include "protocol/to_json.h"
+#include "store/inbox/inbox_store.h"
 
 namespace cli::inbox {
 
@@ -38,7 +38,7 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     input.after_event_id = inv.Int("after-event");
     input.kinds = SplitCommaList(inv.String("kinds"));
     input.agent = inv.String("agent");
-    input.timeout = WaitTimeout(inv);
+    input.timeout = WaitTimeout(inv.Int("timeout-seconds"));
     input.keep_lease = keep_lease ? store::KeepLease::Yes : store::KeepLease::No;
     input.lease_seconds = inv.Int("lease-seconds");
     auto waited = [&] {

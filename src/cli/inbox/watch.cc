@@ -1,8 +1,8 @@
 #include "base/poll.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
-#include "cli/inbox/wait_timeout.h"
-#include "store/inbox_store.h"
+#include "protocol/to_json.h"
+#include "store/inbox/inbox_store.h"
 
 namespace cli::inbox {
 
@@ -22,7 +22,7 @@ std::unique_ptr<Command> NewWatchCommand() {
     input.after_event_id = inv.Int("after-event");
     // Without a cursor of its own the watch sees only what happens from now on.
     input.start_from_now = !inv.Changed("after-event");
-    input.timeout = WaitTimeout(inv);
+    input.timeout = WaitTimeout(inv.Int("timeout-seconds"));
     auto waited = [&] {
       StatusLine status(inv.terminal(), inv.err());
       status.Show("watching for " + (input.statuses.empty() ? std::string("any") : inv.String("status")) +

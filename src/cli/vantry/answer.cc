@@ -1,7 +1,7 @@
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
-#include "store/vantry_store.h"
+#include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
 

@@ -1,6 +1,7 @@
 #include "base/strings.h"
 #include "cli/vantry/commands.h"
-#include "store/vantry_store.h"
+#include "protocol/to_json.h"
+#include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
 

@@ -1,5 +1,6 @@
 #include "cli/vantry/commands.h"
-#include "store/vantry_store.h"
+#include "protocol/to_json.h"
+#include "store/vantry/vantry_store.h"
 #include "workspace/attempt_workspace.h"
 
 namespace cli::vantry {

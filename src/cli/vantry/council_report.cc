@@ -2,7 +2,8 @@
 #include "base/paths.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/council_report_file.h"
-#include "store/council_store.h"
+#include "protocol/to_json.h"
+#include "store/council/council_store.h"
 
 namespace cli::vantry {
 

@@ -10,7 +10,6 @@
 #include "base/ids.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "store/primitives.h"
 
 namespace cli::vantry {
 

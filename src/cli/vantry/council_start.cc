@@ -1,5 +1,6 @@
 #include "cli/vantry/commands.h"
-#include "store/council_store.h"
+#include "protocol/to_json.h"
+#include "store/council/council_store.h"
 
 namespace cli::vantry {
 

@@ -1,16 +1,10 @@
 #include "base/poll.h"
+#include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
-#include "store/council_store.h"
+#include "protocol/to_json.h"
+#include "store/council/council_store.h"
 
 namespace cli::vantry {
-
-namespace {
-
-// Beyond this a time-out is indistinguishable from none, and the deadline
-// arithmetic stays far from overflow.
-constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
-
-}  // namespace
 
 std::unique_ptr<Command> NewCouncilWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until all council reviewers complete or timeout is reached");
@@ -20,8 +14,7 @@ std::unique_ptr<Command> NewCouncilWaitCommand() {
     store::CouncilStore council(db);
     store::CouncilWaitInput in;
     in.run_id = inv.String("run");
-    int64_t seconds = inv.Int("timeout-seconds");
-    if (seconds > 0 && seconds <= kMaxTimeoutSeconds) in.timeout = std::chrono::seconds(seconds);
+    in.timeout = WaitTimeout(inv.Int("timeout-seconds"));
     TRY_ASSIGN(auto result, council.WaitForCouncil(Context::Background(), in));
     protocol::Data data;
     data.SetString("run_id", result.run_id);

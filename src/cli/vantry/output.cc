@@ -1,6 +1,7 @@
 #include "cli/vantry/output.h"
 
 #include "cli/frame/table.h"
+#include "protocol/to_json.h"
 
 namespace cli::vantry {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/frame/command.h"
-#include "store/vantry_store.h"
+#include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
 

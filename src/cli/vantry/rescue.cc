@@ -7,7 +7,8 @@
 
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
-#include "store/vantry_store.h"
+#include "protocol/to_json.h"
+#include "store/vantry/vantry_store.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/repo_lock.h"
 

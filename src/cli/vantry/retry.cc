@@ -3,7 +3,8 @@
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
-#include "store/vantry_store.h"
+#include "protocol/to_json.h"
+#include "store/vantry/vantry_store.h"
 #include "workspace/attempt_workspace.h"
 
 namespace cli::vantry {

@@ -1,6 +1,6 @@
 #include "cli/frame/shell_commands.h"
 #include "cli/vantry/commands.h"
-#include "store/vantry_store.h"
+#include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
 
 namespace cli::vantry {

@@ -1,6 +1,7 @@
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
-#include "store/vantry_store.h"
+#include "protocol/to_json.h"
+#include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
 

@@ -2,7 +2,8 @@
 // rescue.
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
-#include "store/vantry_store.h"
+#include "protocol/to_json.h"
+#include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
 

@@ -1,17 +1,10 @@
 #include "base/poll.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
-#include "store/vantry_store.h"
+#include "protocol/to_json.h"
+#include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
-
-namespace {
-
-// Beyond this a time-out is indistinguishable from none, and the deadline
-// arithmetic stays far from overflow.
-constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
-
-}  // namespace
 
 std::unique_ptr<Command> NewWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until matching run-scoped task events become available");
@@ -30,8 +23,7 @@ std::unique_ptr<Command> NewWaitCommand() {
     in.run_id = inv.String("run");
     in.event_types = SplitCommaList(inv.String("for"));
     in.after_event_id = inv.Int("after-event");
-    int64_t seconds = inv.Int("timeout-seconds");
-    if (seconds > 0 && seconds <= kMaxTimeoutSeconds) in.timeout = std::chrono::seconds(seconds);
+    in.timeout = WaitTimeout(inv.Int("timeout-seconds"));
     auto waited = [&] {
       StatusLine status(inv.terminal(), inv.err());
       status.Show("waiting for " + inv.String("for") + " on run " + in.run_id + " after event " +

@@ -1,0 +1,174 @@
+// InboxStore: every operation of the inbox program. Each writing operation
+// takes the time once, runs in one IMMEDIATE transaction and writes nothing
+// when it fails. The store holds only the open database handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/poll.h"
+#include "base/time.h"
+#include "db/sqlite.h"
+#include "store/records.h"
+#include "store/thread_write.h"
+
+namespace store {
+
+// Lease length used when none (or a value below 1) is given.
+inline constexpr int64_t kDefaultLeaseSeconds = 900;
+
+struct SendInput {
+  std::string thread_id, run_id, task_id, subject, from_agent, to_agent, kind, summary, body, payload_json, priority;
+  std::vector<ArtifactInput> artifacts;
+};
+
+using ClaimResult = ThreadMessage;
+
+struct ListInput {
+  std::string agent;
+  std::vector<std::string> statuses;
+  std::string created_by, assigned_to;
+  int64_t limit = 0;
+  bool unread = false;
+};
+
+struct FetchInput {
+  std::string agent;
+  std::vector<std::string> statuses;
+  int64_t limit = 0;
+  bool unread = false;
+};
+
+// Whether reading a thread moves the reader's cursor to its latest message.
+enum class MarkRead { No, Yes };
+
+struct ThreadDetail {
+  Thread thread;
+  std::vector<Message> messages;
+};
+
+struct ClaimInput {
+  std::string thread_id, agent;
+  int64_t lease_seconds = 0;
+};
+using RenewInput = ClaimInput;
+
+struct UpdateInput {
+  std::string thread_id, agent, status, summary, body, payload_json;
+  std::vector<ArtifactInput> artifacts;
+};
+
+struct ReplyInput {
+  std::string thread_id, from_agent, to_agent, kind, summary, body, payload_json;
+  std::vector<ArtifactInput> artifacts;
+};
+
+struct CompleteInput {
+  std::string thread_id, agent, summary, body, payload_json;
+  bool failed = false;
+  std::vector<ArtifactInput> artifacts;
+};
+
+struct CancelInput {
+  std::string thread_id, agent, reason;
+  std::vector<ArtifactInput> artifacts;
+};
+
+// Whether a waiting worker keeps its lease on the thread alive.
+enum class KeepLease { No, Yes };
+
+struct WaitReplyInput {
+  std::string thread_id, after_message_id;
+  int64_t after_event_id = 0;
+  std::vector<std::string> kinds;
+  std::string agent;
+  std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
+  // KeepLease::Yes: the agent must hold the thread's lease; it is renewed
+  // for lease_seconds (below 1: the default) whenever less than a third of
+  // that remains, each time exactly as RenewLease does.
+  KeepLease keep_lease = KeepLease::No;
+  int64_t lease_seconds = 0;
+};
+
+struct WaitReplyResult {
+  bool woke = false;
+  int64_t next_event_id = 0;
+  Message message;  // only when woke
+  std::optional<Time> lease_expires_at;  // with KeepLease::Yes: the lease as the wait ends
+};
+
+struct WatchInput {
+  std::string agent;
+  std::vector<std::string> statuses;
+  int64_t after_event_id = 0;
+  bool start_from_now = false;
+  std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
+};
+
+struct WatchResult {
+  bool woke = false;
+  int64_t next_event_id = 0;
+  Thread thread;  // the last three only when woke
+  Message message;
+  Event event;
+};
+
+class InboxStore {
+ public:
+  explicit InboxStore(db::Db& db) : db_(db) {}
+
+  // Sending (new thread or append to an open one).
+  Result<ThreadMessage> Send(SendInput input);
+
+  // Reading.
+  Result<std::vector<Thread>> FetchThreads(const FetchInput& input);
+  Result<std::vector<Thread>> ListThreads(const ListInput& input);
+  Result<ThreadDetail> GetThreadForAgent(std::string_view thread_id, std::string_view agent, MarkRead mark_read);
+
+  // Leases.
+  Result<ClaimResult> ClaimThread(const Context& ctx, const ClaimInput& input);
+  Result<ClaimResult> RenewLease(const RenewInput& input);
+
+  // Progress and completion.
+  Result<ThreadMessage> UpdateThreadStatus(const UpdateInput& input);
+  Result<ThreadMessage> ReplyToThread(const ReplyInput& input);
+  Result<ThreadMessage> CompleteThread(const CompleteInput& input);
+  Result<ThreadMessage> CancelThread(const CancelInput& input);
+
+  // Waiting.
+  Result<WaitReplyResult> WaitReply(const Context& ctx, const WaitReplyInput& input);
+  Result<WatchResult> WatchThreads(const Context& ctx, const WatchInput& input);
+
+ private:
+  Result<ThreadMessage> CreateThread(SendInput input);
+  Result<ThreadMessage> AppendThreadMessage(const Thread& existing, SendInput input);
+  Result<ClaimResult> ClaimThreadOnce(const ClaimInput& input);
+  Status ClassifyClaimConflict(std::string_view thread_id);
+
+  db::Db& db_;
+};
+
+// Moves an agent's read cursor on a thread (insert or update). Does nothing
+// when the agent or the message ID is empty.
+Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,
+                      const Time& read_at);
+
+// The caller's lease token, or ErrNoActiveLease / ErrLeaseConflict.
+Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent, const Time& now);
+
+struct ActiveLease {
+  std::string token;
+  Time expires_at;
+};
+// The caller's active lease, with the same errors as RequireActiveLease.
+Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now);
+
+// The lease length used for a requested one: below 1 means the default.
+inline int64_t LeaseDuration(int64_t seconds) { return seconds < 1 ? kDefaultLeaseSeconds : seconds; }
+
+}  // namespace store

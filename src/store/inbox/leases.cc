@@ -1,0 +1,210 @@
+// Leases: a worker's exclusive, time-limited hold on a thread. A claim turns a
+// pending thread into a claimed one and creates (or overwrites a dead) lease
+// row; a renewal gives the holder a new token and expiry. Ownership is proved
+// by the agent name alone; the token is only reported.
+#include <chrono>
+#include <string>
+
+#include "base/ids.h"
+#include "base/poll.h"
+#include "base/time.h"
+#include "store/inbox/inbox_store.h"
+#include "store/sql_text.h"
+#include "store/thread_write.h"
+
+namespace store {
+namespace {
+
+constexpr int kClaimAttempts = 20;
+constexpr std::chrono::milliseconds kClaimRetryPause{25};
+
+// The last second that the stored time form (four-digit years) can hold.
+constexpr int64_t kLatestStorableSecond = 253402300799;  // 9999-12-31T23:59:59Z
+
+// now + seconds. A lease reaching past year 9999 would be stored in a form
+// that no longer reads back as a time (and, far enough, overflow), leaving its
+// holder unable to use it, so such a length is refused.
+Result<Time> LeaseExpiry(const Time& now, int64_t seconds) {
+  if (seconds > kLatestStorableSecond - now.seconds)
+    return Fail(KindError(ErrorKind::InvalidInput, "lease-seconds " + std::to_string(seconds) + " is too large"));
+  return now.AddSeconds(seconds);
+}
+
+std::string LeasePayload(int64_t seconds, std::string_view token) {
+  return "{\"lease_seconds\":" + std::to_string(seconds) + ",\"lease_token\":\"" + std::string(token) + "\"}";
+}
+
+// True when the thread has an unreleased lease that expires after `now`.
+Result<bool> HasActiveLease(db::Db& db, std::string_view thread_id, const Time& now, std::string_view context) {
+  static const std::string sql = "SELECT agent_id FROM leases WHERE thread_id = ? AND released_at IS NULL AND " +
+                                 SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") +
+                                 " FROM (SELECT ? AS n))";
+  TRY_ASSIGN(auto stmt, db.Prepare(sql), context);
+  stmt.BindAll(thread_id, FormatTime(now));
+  TRY_ASSIGN(auto holder, stmt.One([](db::Row& r) { return r.Text(); }), context);
+  return holder && !holder->empty();
+}
+
+Error NotPending(std::string_view thread_id) {
+  return KindError(ErrorKind::InvalidState, "thread " + std::string(thread_id) + " is not pending");
+}
+
+}  // namespace
+
+Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput& input) {
+  ClaimInput in = input;
+  in.lease_seconds = LeaseDuration(input.lease_seconds);
+  Error last_busy;
+  for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
+    auto claimed = ClaimThreadOnce(in);
+    if (claimed || !claimed.error().Is(ErrorKind::Busy)) return claimed;
+    last_busy = claimed.error();
+    if (attempt == kClaimAttempts) break;
+    TRY(WaitForNextPoll(ctx, kClaimRetryPause));
+  }
+  // Busy the whole time: tell the caller why, if the thread itself explains it.
+  TRY(ClassifyClaimConflict(in.thread_id));
+  return Fail(Wrap("claim thread", last_busy));
+}
+
+Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
+  const Time now = NowUtc();
+  TRY_ASSIGN(auto expiry, LeaseExpiry(now, input.lease_seconds));
+  const std::string token = NewId("lease");
+  const std::string message_id = NewId("msg");
+
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "claim"));
+  Thread& thread = open.thread;
+
+  // Any live lease blocks a claim, the caller's own included.
+  TRY_ASSIGN(auto active, HasActiveLease(db_, thread.thread_id, now, "check active lease"));
+  if (active) return Fail(KindError(ErrorKind::LeaseConflict));
+  if (thread.status != "pending") return Fail(NotPending(thread.thread_id));
+
+  // A lease row is reused by later claims, but only once it is released or
+  // expired at the moment of this claim.
+  static const std::string upsert =
+      "INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) "
+      "VALUES (?, ?, ?, ?, ?, NULL) "
+      "ON CONFLICT(thread_id) DO UPDATE SET agent_id = excluded.agent_id, lease_token = excluded.lease_token, "
+      "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL "
+      "WHERE leases.released_at IS NOT NULL OR " +
+      SortableTimeSql("leases.expires_at") + " <= " + SortableTimeSql("excluded.claimed_at");
+  TRY_ASSIGN(auto leased,
+             db_.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry)),
+             "upsert lease");
+  if (leased == 0) return Fail(KindError(ErrorKind::LeaseConflict));
+
+  TRY_ASSIGN(
+      auto moved,
+      db_.Execute("UPDATE threads SET status = 'claimed', assigned_to = ?, latest_message_id = ?, updated_at = ? "
+                  "WHERE thread_id = ? AND status = 'pending'",
+                  input.agent, message_id, FormatTime(now), thread.thread_id),
+      "update thread claim status");
+  if (moved == 0) return Fail(NotPending(thread.thread_id));
+
+  Message message{
+      .message_id = message_id,
+      .thread_id = thread.thread_id,
+      .from_agent = input.agent,
+      .to_agent = input.agent,
+      .kind = "event",
+      .summary = "thread claimed",
+      .body = "",
+      .payload_json = LeasePayload(input.lease_seconds, token),
+      .created_at = now,
+      .artifacts = {}
+  };
+  TRY(InsertMessage(db_, message), "insert claim event message");
+
+  EventInput event{
+      .run_id = thread.run_id,
+      .task_id = thread.task_id,
+      .thread_id = thread.thread_id,
+      .source = "inbox",
+      .event_type = "thread_claimed",
+      .message_id = message_id,
+      .summary = message.summary,
+      .payload_json = message.payload_json,
+      .created_at = now
+  };
+  TRY(InsertEvent(db_, event));
+  TRY(open.tx.Commit(), "commit claim transaction");
+
+  thread.status = "claimed";
+  thread.assigned_to = input.agent;
+  thread.latest_message_id = message_id;
+  thread.updated_at = now;
+  return ClaimResult{std::move(open.thread), std::move(message)};
+}
+
+Status InboxStore::ClassifyClaimConflict(std::string_view thread_id) {
+  TRY_ASSIGN(auto thread, SelectThread(db_, thread_id));
+  TRY_ASSIGN(auto active, HasActiveLease(db_, thread.thread_id, NowUtc(), "check active lease after busy claim"));
+  if (active) return Fail(KindError(ErrorKind::LeaseConflict));
+  if (thread.status == "pending") return {};
+  return Fail(NotPending(thread.thread_id));
+}
+
+Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
+  const int64_t seconds = LeaseDuration(input.lease_seconds);
+  const Time now = NowUtc();
+  TRY_ASSIGN(auto expiry, LeaseExpiry(now, seconds));
+  const std::string token = NewId("lease");
+  const std::string message_id = NewId("msg");
+
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "renew"));
+  const Thread& thread = open.thread;
+  TRY(RequireActiveLease(db_, thread.thread_id, input.agent, now));
+
+  TRY(db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?", token,
+                  FormatTime(expiry), thread.thread_id),
+      "renew lease");
+
+  Message message{
+      .message_id = message_id,
+      .thread_id = thread.thread_id,
+      .from_agent = input.agent,
+      .to_agent = input.agent,
+      .kind = "event",
+      .summary = "lease renewed",
+      .body = "",
+      .payload_json = LeasePayload(seconds, token),
+      .created_at = now,
+      .artifacts = {}
+  };
+  return CommitThreadMessage(
+      open, WriteThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
+}
+
+Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now) {
+  struct Lease {
+    std::string agent_id, token;
+    Time expires_at;
+    bool released = false;
+  };
+  TRY_ASSIGN(
+      auto stmt,
+      db.Query("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?", thread_id),
+      "read lease");
+  TRY_ASSIGN(auto lease, stmt.One([](db::Row& r) {
+    Lease l;
+    l.agent_id = r.Text();
+    l.token = r.Text();
+    l.expires_at = r.Timestamp();
+    l.released = !r.NextIsNull();
+    return l;
+  }),
+             "read lease");
+  if (!lease || lease->released || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
+  if (lease->agent_id != agent) return Fail(KindError(ErrorKind::LeaseConflict));
+  return ActiveLease{std::move(lease->token), lease->expires_at};
+}
+
+Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
+                                       const Time& now) {
+  TRY_ASSIGN(auto lease, ReadActiveLease(tx, thread_id, agent, now));
+  return std::move(lease.token);
+}
+
+}  // namespace store

@@ -1,0 +1,20 @@
+// Pieces of SQL text that the store's statements share: placeholder lists
+// and the sortable form of a stored time. Values never go into SQL text; these
+// only shape it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace store {
+
+// "?,?,?" for 3; "" below 1.
+std::string Placeholders(int n);
+
+// An SQL expression that turns a stored time (FormatTime: the fraction has
+// its trailing zeros dropped, or is missing) into fixed-width text with nine
+// fraction digits, so that two times order correctly as text. Compared raw,
+// "...:05Z" sorts after "...:05.5Z" because 'Z' > '.'.
+std::string SortableTimeSql(std::string_view expr);
+
+}  // namespace store

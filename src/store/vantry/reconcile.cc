@@ -1,0 +1,197 @@
+// Reconcile: the status of the thread of each task's latest attempt is
+// carried back into the task and the attempt, with one task_<status> event
+// per change; then readiness and the run's aggregate status are re-derived.
+#include "store/vantry/reconcile.h"
+
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "store/sql_text.h"
+#include "store/stored_json.h"
+#include "store/vantry/run_status.h"
+#include "store/vantry/vantry_store.h"
+
+namespace store {
+
+namespace {
+
+struct StatusMapping {
+  std::string_view thread_status, task_status, workspace_status;
+};
+
+// Thread status -> task and attempt status, and workspace status. A thread
+// status missing here leaves its task alone.
+constexpr StatusMapping kMappings[] = {
+    {"pending", "dispatched", "created"},  {"claimed", "running", "active"},
+    {"in_progress", "running", "active"},  {"blocked", "blocked", "active"},
+    {"done", "done", "completed"},         {"failed", "failed", "completed"},
+    {"cancelled", "cancelled", "abandoned"},
+};
+
+// The mapping as an SQL CASE over th.status, built from the constant table
+// above (never from input), so the candidate query can drop the tasks that
+// already show their mapped status.
+const std::string& MappedStatusSql() {
+  static const std::string sql = [] {
+    std::string s = "CASE th.status";
+    for (const auto& m : kMappings)
+      s += " WHEN '" + std::string(m.thread_status) + "' THEN '" + std::string(m.task_status) + "'";
+    return s + " END";
+  }();
+  return sql;
+}
+
+std::string_view WorkspaceStatusFor(std::string_view task_status) {
+  for (const auto& m : kMappings)
+    if (m.task_status == task_status) return m.workspace_status;
+  return {};
+}
+
+struct Candidate {
+  std::string task_id, task_status;
+  int64_t attempt_no = 0;
+  std::string attempt_status, thread_id, thread_status, new_status;
+};
+
+// The tasks whose latest attempt's thread maps to a status that the task or
+// the attempt does not show yet: one join over the run's tasks.
+Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& tx, std::string_view run_id) {
+  TRY_ASSIGN(
+      auto stmt,
+      tx.Prepare("SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped FROM ("
+                 " SELECT t.task_id, t.status AS task_status, a.attempt_no, a.status AS attempt_status, th.thread_id,"
+                 "  th.status AS thread_status, " +
+                 MappedStatusSql() +
+                 " AS mapped, t.created_at"
+                 " FROM tasks t" +
+                 LatestAttemptJoin(JoinKind::Inner) +
+                 " JOIN threads th ON th.thread_id = a.thread_id"
+                 " WHERE t.run_id = ? AND t.latest_attempt_no IS NOT NULL)"
+                 " WHERE mapped IS NOT NULL AND (task_status <> mapped OR attempt_status <> mapped)"
+                 " ORDER BY created_at, task_id"),
+      "query reconcile candidates");
+  stmt.BindAll(run_id);
+  TRY_ASSIGN(auto out, stmt.All([](db::Row& r) {
+    Candidate c;
+    c.task_id = r.Text();
+    c.task_status = r.Text();
+    c.attempt_no = r.Int();
+    c.attempt_status = r.Text();
+    c.thread_id = r.Text();
+    c.thread_status = r.Text();
+    c.new_status = r.Text();
+    return c;
+  }),
+             "iterate reconcile candidates");
+  return out;
+}
+
+// The tasks with the given IDs, in the order of the IDs.
+Result<std::vector<Task>> SelectTasksInOrder(db::Db& tx, std::string_view run_id,
+                                             const std::vector<std::string>& task_ids) {
+  std::vector<Task> out;
+  if (task_ids.empty()) return out;
+  TRY_ASSIGN(auto stmt,
+             tx.Prepare("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id IN (" +
+                        Placeholders(static_cast<int>(task_ids.size())) + ")"),
+             "scan task");
+  stmt.Bind(1, run_id);
+  for (size_t i = 0; i < task_ids.size(); ++i) stmt.Bind(static_cast<int>(i + 2), task_ids[i]);
+  std::unordered_map<std::string, Task> by_id;
+  TRY(stmt.ForEach([&](db::Row& r) {
+    Task t = ReadTask(r);
+    by_id.emplace(t.task_id, std::move(t));
+  }),
+      "scan task");
+  for (const auto& id : task_ids) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + id));
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Prepare("SELECT " + std::string(kMessageColumns) +
+                        " FROM messages WHERE thread_id = ? AND kind = 'question'"
+                        " ORDER BY created_at DESC LIMIT 1"),
+             "scan message");
+  stmt.BindAll(thread_id);
+  TRY_ASSIGN(auto found, stmt.One(ReadMessage), "scan message");
+  if (!found)
+    return Fail(
+        KindError(ErrorKind::InvalidState, "blocked thread " + std::string(thread_id) + " has no question message"));
+  Message question = std::move(*found);
+  TRY_ASSIGN(auto artifacts, LoadArtifactsForMessageIds(db, {question.message_id}));
+  if (auto it = artifacts.find(question.message_id); it != artifacts.end()) question.artifacts = it->second;
+  return question;
+}
+
+Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
+  if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  Time now = NowUtc();
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reconcile transaction");
+  TRY(SelectRun(db_, run_id));
+
+  TRY_ASSIGN(auto candidates, SelectChangedCandidates(db_, run_id));
+  std::vector<std::string> updated_ids;
+  if (!candidates.empty()) {
+    auto task_update =
+        db_.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
+    if (!task_update) return Fail(Wrap("update reconciled task status", task_update.error()));
+    TRY_ASSIGN(auto attempt_update,
+               db_.Prepare("UPDATE task_attempts SET status = ?, workspace_status = ?, updated_at = ?"
+                           " WHERE run_id = ? AND task_id = ? AND attempt_no = ?"),
+               "update reconciled attempt status");
+    std::string at = FormatTime(now);
+    for (const auto& c : candidates) {
+      task_update->Reset();
+      task_update->BindAll(c.new_status, at, run_id, c.task_id);
+      TRY(task_update->Run(), "update reconciled task status");
+      attempt_update.Reset();
+      attempt_update.BindAll(c.new_status, WorkspaceStatusFor(c.new_status), at, run_id, c.task_id, c.attempt_no);
+      TRY(attempt_update.Run(), "update reconciled attempt status");
+
+      EventInput event;
+      if (c.new_status == "blocked") {
+        // The leader sees the worker's question itself, not a status line.
+        TRY_ASSIGN(auto question, SelectLatestQuestionMessage(db_, c.thread_id));
+        event = VantryEvent("task_blocked", run_id, c.task_id, question.summary, question.payload_json, now);
+      } else {
+        JsonMap payload;
+        payload.Set("thread_id", c.thread_id)
+            .Set("thread_status", c.thread_status)
+            .Set("previous_status", c.task_status)
+            .Set("previous_attempt", c.attempt_status);
+        event = VantryEvent("task_" + c.new_status, run_id, c.task_id, c.task_id + " -> " + c.new_status,
+                            payload.Marshal(), now);
+      }
+      event.thread_id = c.thread_id;
+      TRY(InsertEvent(db_, event));
+      updated_ids.push_back(c.task_id);
+    }
+  }
+
+  TRY(RefreshRunStatus(db_, run_id, now));
+  ReconcileResult result;
+  TRY_ASSIGN(auto run, SelectRun(db_, run_id));
+  result.run = std::move(run);
+  TRY_ASSIGN(auto counts, CollectTaskCounts(db_, run_id));
+  result.task_counts = std::move(counts);
+  TRY_ASSIGN(auto updated, SelectTasksInOrder(db_, run_id, updated_ids));
+  result.updated_tasks = std::move(updated);
+  TRY(tx.Commit(), "commit reconcile transaction");
+  return result;
+}
+
+Result<bool> VantryStore::ReconcileWouldChange(std::string_view run_id) {
+  TRY_ASSIGN(auto candidates, SelectChangedCandidates(db_, run_id));
+  if (!candidates.empty()) return true;
+  return ReadinessWouldChange(db_, run_id);
+}
+
+}  // namespace store

@@ -1,0 +1,150 @@
+// Second attempts: retry gives a failed task a new attempt, reassign hands a
+// blocked or failed task to another worker (closing a blocked task's open
+// conversation first). The previous attempt row is kept; only its workspace
+// status (and, for a blocked reassign, its status) changes.
+#include "store/vantry/retry.h"
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "store/stored_json.h"
+#include "store/vantry/cancel.h"
+#include "store/vantry/dispatch.h"
+#include "store/vantry/run_status.h"
+#include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
+
+namespace store {
+
+std::string PreviousBase(const TaskAttempt& previous) {
+  std::string_view ref = TrimSpace(previous.base_ref);
+  return std::string(ref.empty() ? std::string_view(previous.base_commit) : ref);
+}
+
+Status AbandonPreviousAttempt(db::Db& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
+                              const Time& now, std::string_view step) {
+  const std::string workspace = previous.workspace_status == "cleaned" ? "cleaned" : "abandoned";
+  const std::string new_status(status.value_or(previous.status));
+  TRY(tx.Execute("UPDATE task_attempts SET status = ?, workspace_status = ?, updated_at = ?"
+                 " WHERE run_id = ? AND task_id = ? AND attempt_no = ?",
+                 new_status, workspace, FormatTime(now), previous.run_id, previous.task_id, previous.attempt_no),
+      step);
+  return {};
+}
+
+namespace {
+
+// Reads the run, the task (which must be in one of `allowed`) and its latest
+// attempt inside the operation's transaction.
+Result<std::pair<Task, TaskAttempt>> ReadTaskForNewAttempt(db::Db& tx, std::string_view run_id,
+                                                           std::string_view task_id, bool (*allowed)(const Task&),
+                                                           std::string_view not_allowed, std::string_view verb) {
+  TRY(SelectRun(tx, run_id));
+  TRY_ASSIGN(auto task, SelectTask(tx, run_id, task_id));
+  if (!allowed(task)) return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " " + std::string(not_allowed)));
+  if (task.latest_attempt_no == 0) {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "task " + task.task_id + " has no attempt to " + std::string(verb)));
+  }
+  TRY_ASSIGN(auto previous, SelectAttempt(tx, task.run_id, task.task_id, task.latest_attempt_no));
+  return std::pair{std::move(task), std::move(previous)};
+}
+
+// Reads the task and its previous attempt in one snapshot, before anything is
+// prepared; the operation reads both again inside its transaction.
+Result<std::pair<Task, TaskAttempt>> ReadBeforePreparing(db::Db& db, std::string_view run_id, std::string_view task_id,
+                                                         bool (*allowed)(const Task&), std::string_view not_allowed,
+                                                         std::string_view verb) {
+  TRY_ASSIGN(auto read, db::Tx::Begin(db, db::TxKind::Deferred), "begin " + std::string(verb) + " read transaction");
+  return ReadTaskForNewAttempt(db, run_id, task_id, allowed, not_allowed, verb);
+}
+
+NewAttemptResult Assemble(DispatchResult dispatched, TaskAttempt previous) {
+  return NewAttemptResult{std::move(dispatched.task), std::move(dispatched.attempt), std::move(dispatched.thread),
+                          std::move(dispatched.message), std::move(previous)};
+}
+
+}  // namespace
+
+Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
+  if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
+  const Time now = NowUtc();
+
+  auto failed = [](const Task& t) { return t.status == "failed"; };
+  // The new workspace is prepared with no transaction open (git may take
+  // seconds); the finalizer outlives the transaction, see DispatchTask.
+  WorkspaceFinalizer finalizer;
+  TRY_ASSIGN(auto before, ReadBeforePreparing(db_, input.run_id, input.task_id, failed, "is not failed", "retry"));
+  TRY_ASSIGN(auto prepared, PrepareDispatch(before.first, input.to_agent, PreviousBase(before.second),
+                                            input.prepare_workspace, finalizer));
+
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin retry transaction");
+  TRY_ASSIGN(auto read, ReadTaskForNewAttempt(db_, input.run_id, input.task_id, failed, "is not failed", "retry"));
+  auto& [task, previous] = read;
+  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, input.body, prepared, now));
+  TRY(AbandonPreviousAttempt(db_, previous, std::nullopt, now, "mark previous retry attempt abandoned"));
+
+  JsonMap payload;
+  payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
+      .SetInt("previous_attempt_no", previous.attempt_no)
+      .Set("previous_thread_id", previous.thread_id)
+      .Set("thread_id", dispatched.thread.thread_id);
+  EventInput event =
+      VantryEvent("task_retried", task.run_id, task.task_id, dispatched.message.summary, payload.Marshal(), now);
+  event.thread_id = dispatched.thread.thread_id;
+  event.message_id = dispatched.message.message_id;
+  TRY(InsertEvent(db_, event));
+  TRY(UpdateRunAggregateStatus(db_, task.run_id, now));
+  TRY(CommitRecordedAttempts(db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+                             "commit retry transaction"));
+  return Assemble(std::move(dispatched), std::move(previous));
+}
+
+Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {
+  if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
+  if (IsBlank(input.to_agent)) return Fail(KindError(ErrorKind::InvalidInput, "destination agent is required"));
+  auto stuck = [](const Task& t) { return t.status == "blocked" || t.status == "failed"; };
+  WorkspaceFinalizer finalizer;
+  TRY_ASSIGN(auto before,
+             ReadBeforePreparing(db_, input.run_id, input.task_id, stuck, "is not blocked or failed", "reassign"));
+  TRY_ASSIGN(auto prepared, PrepareDispatch(before.first, input.to_agent, PreviousBase(before.second),
+                                            input.prepare_workspace, finalizer));
+
+  const Time now = NowUtc();
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reassign transaction");
+  TRY_ASSIGN(auto read,
+             ReadTaskForNewAttempt(db_, input.run_id, input.task_id, stuck, "is not blocked or failed", "reassign"));
+  auto& [task, previous] = read;
+
+  if (task.status == "blocked" && !previous.thread_id.empty()) {
+    auto thread = SelectThread(db_, previous.thread_id);
+    if (!thread && !thread.error().Is(ErrorKind::ThreadNotFound)) return Fail(thread.error());
+    if (thread && !IsTerminalStatus(thread->status))
+      TRY(CancelThreadTx(db_, *thread, DefaultString(input.reason, "task reassigned"), now));
+    TRY(AbandonPreviousAttempt(db_, previous, "cancelled", now, "mark previous blocked attempt abandoned"));
+  } else {
+    TRY(AbandonPreviousAttempt(db_, previous, std::nullopt, now, "mark previous attempt abandoned"));
+  }
+
+  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, input.reason, prepared, now));
+  JsonMap payload;
+  payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
+      .Set("from_agent", previous.assigned_to)
+      .SetInt("previous_attempt_no", previous.attempt_no)
+      .Set("previous_thread_id", previous.thread_id)
+      .Set("thread_id", dispatched.thread.thread_id)
+      .Set("to_agent", dispatched.attempt.assigned_to);
+  EventInput event = VantryEvent("task_reassigned", task.run_id, task.task_id,
+                                 input.reason.empty() ? dispatched.message.summary : input.reason, payload.Marshal(),
+                                 now);
+  event.thread_id = dispatched.thread.thread_id;
+  event.message_id = dispatched.message.message_id;
+  TRY(InsertEvent(db_, event));
+  TRY(UpdateRunAggregateStatus(db_, task.run_id, now));
+  TRY(CommitRecordedAttempts(db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+                             "commit reassign transaction"));
+  return Assemble(std::move(dispatched), std::move(previous));
+}
+
+}  // namespace store

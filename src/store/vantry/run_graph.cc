@@ -1,0 +1,85 @@
+#include "store/vantry/run_graph.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace store {
+namespace {
+
+bool Unfinished(const Task& t) { return t.status != "done" && t.status != "failed" && t.status != "cancelled"; }
+
+// The shortest way from `from` back to itself along unfinished dependencies,
+// as task ids ("a", "b", "a"); empty when there is none.
+std::vector<std::string> CycleThrough(const std::vector<GraphTask>& tasks, const std::map<std::string, size_t>& index,
+                                      size_t from) {
+  std::vector<long> parent(tasks.size(), -1);
+  std::vector<size_t> queue = {from};
+  std::vector<bool> seen(tasks.size(), false);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    size_t at = queue[head];
+    for (const auto& dep : tasks[at].depends_on) {
+      size_t next = index.at(dep);
+      if (!Unfinished(tasks[next].task)) continue;
+      if (next == from) {
+        std::vector<std::string> path = {tasks[from].task.task_id};
+        for (long p = static_cast<long>(at); p != -1 && static_cast<size_t>(p) != from; p = parent[static_cast<size_t>(p)])
+          path.push_back(tasks[static_cast<size_t>(p)].task.task_id);
+        std::reverse(path.begin() + 1, path.end());
+        path.push_back(tasks[from].task.task_id);
+        return path;
+      }
+      if (seen[next]) continue;
+      seen[next] = true;
+      parent[next] = static_cast<long>(at);
+      queue.push_back(next);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void MarkStuckTasks(std::vector<GraphTask>& tasks) {
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < tasks.size(); ++i) index[tasks[i].task.task_id] = i;
+  for (auto& t : tasks) {
+    t.stuck_reason.clear();
+    std::erase_if(t.depends_on, [&](const std::string& d) { return !index.contains(d); });
+  }
+
+  for (auto& t : tasks) {
+    if (t.task.status != "planned") continue;
+    auto cycle = CycleThrough(tasks, index, index[t.task.task_id]);
+    if (cycle.empty()) continue;
+    std::string text;
+    for (const auto& id : cycle) text += (text.empty() ? "" : " -> ") + id;
+    t.stuck_reason = "on a dependency cycle: " + text;
+  }
+  for (auto& t : tasks) {
+    if (t.task.status != "planned" || !t.stuck_reason.empty()) continue;
+    for (const auto& dep : t.depends_on) {
+      const Task& d = tasks[index[dep]].task;
+      if (d.status == "failed" || d.status == "cancelled") {
+        t.stuck_reason = "waits on " + d.status + " task " + d.task_id;
+        break;
+      }
+    }
+  }
+  // Waiting on a stuck task is being stuck; repeat until nothing changes.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto& t : tasks) {
+      if (t.task.status != "planned" || !t.stuck_reason.empty()) continue;
+      for (const auto& dep : t.depends_on) {
+        if (!tasks[index[dep]].stuck_reason.empty()) {
+          t.stuck_reason = "waits on stuck task " + dep;
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace store

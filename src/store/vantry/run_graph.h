@@ -1,0 +1,30 @@
+// The dependency graph of a run and the tasks in it that can never start:
+// those on a dependency cycle, and those waiting (directly or through other
+// stuck tasks) on a task that failed or was cancelled.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/vantry/records.h"
+
+namespace store {
+
+struct GraphTask {
+  Task task;
+  std::vector<std::string> depends_on;  // existing tasks of the run, in the order the edges were read
+  std::string stuck_reason;             // empty unless the task is stuck
+};
+
+struct RunGraph {
+  Run run;
+  std::vector<GraphTask> tasks;  // creation order
+};
+
+// Fills stuck_reason. Only tasks still waiting to start ("planned") are
+// stuck: a cycle "on a dependency cycle: a -> b -> a" (each arrow reads
+// "depends on"), then "waits on failed task x" / "waits on cancelled task x",
+// then "waits on stuck task x".
+void MarkStuckTasks(std::vector<GraphTask>& tasks);
+
+}  // namespace store

@@ -1,0 +1,136 @@
+#include "store/vantry/run_status.h"
+
+#include "store/stored_json.h"
+
+namespace store {
+
+EventInput VantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
+                       std::string_view summary, std::string payload, const Time& now) {
+  EventInput e;
+  e.run_id = run_id;
+  e.task_id = task_id;
+  e.source = "vantry";
+  e.event_type = type;
+  e.summary = summary;
+  e.payload_json = std::move(payload);
+  e.created_at = now;
+  return e;
+}
+
+namespace {
+
+struct ReadinessChange {
+  std::string task_id, title, wanted;
+};
+
+// One query decides the wanted status of every planned or ready task of the
+// run and returns only the tasks whose status must change, so an unchanged
+// run costs a single read however many tasks it has. A dependency counts as
+// unfinished while its task exists and is not "done"; an edge to a missing
+// task is ignored.
+Result<std::vector<ReadinessChange>> SelectReadinessChanges(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto query,
+             db.Prepare("SELECT task_id, title, wanted FROM ("
+                        " SELECT t.task_id, t.title, t.status, t.created_at,"
+                        "  CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
+                        "   JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+                        "   WHERE d.run_id = t.run_id AND d.task_id = t.task_id AND dt.status <> 'done')"
+                        "  THEN 'planned' ELSE 'ready' END AS wanted"
+                        " FROM tasks t WHERE t.run_id = ? AND t.status IN ('planned', 'ready'))"
+                        " WHERE wanted <> status ORDER BY created_at, task_id"),
+             "query tasks for readiness refresh");
+  query.BindAll(run_id);
+  TRY_ASSIGN(auto changes, query.All([](db::Row& r) {
+    ReadinessChange c;
+    c.task_id = r.Text();
+    c.title = r.Text();
+    c.wanted = r.Text();
+    return c;
+  }),
+             "iterate readiness refresh rows");
+  return changes;
+}
+
+}  // namespace
+
+Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+  TRY_ASSIGN(auto changes, SelectReadinessChanges(tx, run_id));
+  if (changes.empty()) return {};
+
+  TRY_ASSIGN(auto update, tx.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?"),
+             "update task readiness");
+  std::string at = FormatTime(now);
+  for (const auto& c : changes) {
+    update.Reset();
+    update.BindAll(c.wanted, at, run_id, c.task_id);
+    TRY(update.Run(), "update task readiness");
+    if (c.wanted != "ready") continue;
+    JsonMap payload;
+    payload.Set("task_id", c.task_id);
+    TRY(InsertEvent(tx, VantryEvent("task_ready", run_id, c.task_id, c.title.empty() ? c.task_id : c.title,
+                                    payload.Marshal(), now)));
+  }
+  return {};
+}
+
+Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT count(*) FROM task_dependencies d"
+                      " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+                      " WHERE d.run_id = ? AND d.task_id = ? AND dt.status <> 'done'",
+                      run_id, task_id),
+             "query dependency readiness");
+  TRY_ASSIGN(auto unfinished, stmt.One([](db::Row& r) { return r.Int(); }), "query dependency readiness");
+  return unfinished.value_or(0) == 0;
+}
+
+Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto changes, SelectReadinessChanges(db, run_id));
+  return !changes.empty();
+}
+
+Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+  TRY(RefreshReadyStates(tx, run_id, now));
+  return UpdateRunAggregateStatus(tx, run_id, now);
+}
+
+Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto stmt, db.Prepare("SELECT status, count(*) FROM tasks WHERE run_id = ? GROUP BY status"),
+             "query task counts");
+  stmt.BindAll(run_id);
+  TaskCounts counts;
+  TRY(stmt.ForEach([&](db::Row& r) {
+    std::string status = r.Text();
+    counts[std::move(status)] = r.Int();
+  }),
+      "iterate task counts");
+  return counts;
+}
+
+std::string DeriveRunStatus(const TaskCounts& counts) {
+  auto count = [&](const char* status) {
+    auto it = counts.find(status);
+    return it == counts.end() ? 0 : it->second;
+  };
+  int64_t total = 0;
+  for (const auto& [status, n] : counts) total += n;
+  if (total == 0) return "active";
+  if (count("blocked") > 0) return "blocked";
+  if (count("failed") > 0) return "failed";
+  if (count("running") > 0 || count("dispatched") > 0) return "running";
+  if (count("ready") > 0) return "ready";
+  if (count("planned") > 0) return "planned";
+  if (count("done") > 0) return "done";
+  if (count("cancelled") == total) return "cancelled";
+  return "active";
+}
+
+Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+  TRY_ASSIGN(auto counts, CollectTaskCounts(tx, run_id));
+  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", DeriveRunStatus(counts),
+                 FormatTime(now), run_id),
+      "update run aggregate status");
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,37 @@
+// The steps that end every change to a run's tasks: readiness of planned
+// tasks, the run's aggregate status, and the scheduler's events. Each runs
+// inside the caller's transaction.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "db/sqlite.h"
+#include "store/records.h"
+#include "store/vantry/records.h"
+
+namespace store {
+
+// Moves the run's tasks between "planned" and "ready" as their dependencies
+// allow, writing task_ready for each task that became ready.
+Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
+// True when no dependency of the task is unfinished.
+Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id);
+// True when RefreshReadyStates would change a task of the run; reads only.
+Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
+// Re-derives the run's status from its task counts and writes it.
+Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
+// Both of the above, in that order: what every operation that changes
+// tasks ends with.
+Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now);
+Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id);
+std::string DeriveRunStatus(const TaskCounts& counts);
+
+// An event written by the scheduler (source "vantry"); thread and message
+// IDs are filled in by callers that have them.
+EventInput VantryEvent(std::string_view type, std::string_view run_id, std::string_view task_id,
+                       std::string_view summary, std::string payload, const Time& now);
+
+}  // namespace store

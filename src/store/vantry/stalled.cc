@@ -1,0 +1,203 @@
+// Work nobody is doing, and its rescue. A task is stalled when its latest
+// attempt is open but nobody works on it: the attempt's thread was claimed
+// (and maybe moved on to in_progress or blocked) and has no active lease any
+// more, or it is still pending long after the dispatch. A rescue treats such
+// a task as reassign treats a blocked one: the old thread is closed with a
+// control message and its lease released, the old attempt is cancelled with
+// its workspace abandoned (its branch stays), and a new attempt is
+// dispatched with the worktree carried forward.
+#include <algorithm>
+#include <deque>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "store/stored_json.h"
+#include "store/thread_write.h"
+#include "store/vantry/cancel.h"
+#include "store/vantry/dispatch.h"
+#include "store/vantry/retry.h"
+#include "store/vantry/run_status.h"
+#include "store/vantry/vantry_store.h"
+
+namespace store {
+namespace {
+
+Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
+
+// A candidate row: an open task with its latest attempt, that attempt's
+// thread and the thread's lease row, if any.
+struct OpenAttempt {
+  StalledTask stalled;
+  bool has_lease = false, released = false;
+  Time expires_at, released_at;
+};
+
+// Decides whether an open attempt is stalled at `now`, and why. A claimed
+// thread is judged by its lease exactly as a renewal would judge it: the
+// lease must be unreleased and expire strictly after now.
+bool IsStalled(OpenAttempt& open, const Time& now, std::chrono::seconds older_than) {
+  StalledTask& s = open.stalled;
+  if (s.thread.status == "pending") {
+    if (!(s.attempt.created_at.AddSeconds(older_than.count()) < now)) return false;
+    s.since = s.attempt.created_at;
+    s.reason = "not claimed since " + FormatTime(s.since);
+    return true;
+  }
+  if (!open.has_lease) {
+    s.since = s.thread.updated_at;
+    s.reason = "no lease since " + FormatTime(s.since);
+  } else if (open.released) {
+    s.since = open.released_at;
+    s.reason = "lease released at " + FormatTime(s.since);
+  } else if (!(open.expires_at > now)) {
+    s.since = open.expires_at;
+    s.reason = "lease expired at " + FormatTime(s.since);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The stalled tasks of the run (or the one task), longest stalled first.
+Result<std::vector<StalledTask>> SelectStalledTasks(db::Db& db, std::string_view run_id, std::string_view task_id,
+                                                    std::chrono::seconds older_than, const Time& now) {
+  std::string sql = "SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
+                    Qualify("th", kThreadColumns) +
+                    ", l.agent_id, l.expires_at, l.released_at"
+                    " FROM tasks t" +
+                    LatestAttemptJoin(JoinKind::Inner) +
+                    " JOIN threads th ON th.thread_id = a.thread_id"
+                    " LEFT JOIN leases l ON l.thread_id = th.thread_id"
+                    " WHERE t.run_id = ? AND t.status IN ('dispatched', 'running', 'blocked')"
+                    "  AND th.status IN ('pending', 'claimed', 'in_progress', 'blocked')";
+  if (!task_id.empty()) sql += " AND t.task_id = ?";
+  sql += " ORDER BY t.created_at, t.task_id";
+  TRY_ASSIGN(auto stmt, db.Prepare(sql), "query stalled tasks");
+  stmt.Bind(1, run_id);
+  if (!task_id.empty()) stmt.Bind(2, task_id);
+  TRY_ASSIGN(auto rows, stmt.All([](db::Row& r) {
+    OpenAttempt open;
+    open.stalled.task = ReadTask(r);
+    open.stalled.attempt = ReadAttempt(r);
+    open.stalled.thread = ReadThread(r);
+    open.has_lease = !r.NextIsNull();
+    r.Text();  // the holder: the thread's assignee says who it was
+    open.expires_at = r.Timestamp();
+    open.released = !r.NextIsNull();
+    open.released_at = r.Timestamp();
+    return open;
+  }),
+             "iterate stalled tasks");
+  std::vector<StalledTask> stalled;
+  for (auto& open : rows)
+    if (IsStalled(open, now, older_than)) stalled.push_back(std::move(open.stalled));
+  std::stable_sort(stalled.begin(), stalled.end(),
+                   [](const StalledTask& a, const StalledTask& b) { return a.since < b.since; });
+  return stalled;
+}
+
+Status ValidateStalledInput(std::string_view run_id, std::chrono::seconds older_than) {
+  if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
+  if (older_than.count() < 0) return Fail(InvalidInput("older-than must not be negative"));
+  return {};
+}
+
+// Nothing stalled: for a named task, say so about that task (and tell an
+// unknown task apart); otherwise about the run.
+Error NothingStalled(db::Db& db, std::string_view run_id, std::string_view task_id) {
+  if (task_id.empty()) return NoMatchingWorkError("no stalled tasks");
+  if (auto task = SelectTask(db, run_id, task_id); !task) return task.error();
+  return NoMatchingWorkError("task " + std::string(task_id) + " is not stalled");
+}
+
+// The one place a rescue creates its new attempt: the dispatch step, with the
+// previous attempt's base and a preparer that carries its worktree forward.
+Result<DispatchResult> DispatchRescueAttempt(db::Db& tx, const StalledTask& s, const RescueInput& input,
+                                             std::string_view body, const Time& now, WorkspaceFinalizer& finalizer) {
+  std::string to_agent(TrimSpace(input.to_agent));
+  if (to_agent.empty()) to_agent = s.attempt.assigned_to;  // empty as well: the task's default
+  DispatchWorkspacePreparer preparer;
+  if (input.prepare_workspace_for) preparer = input.prepare_workspace_for(s.task, s.attempt);
+  // A rescue prepares inside its transaction, which decides what is stalled;
+  // the worktree work then runs under the write lock.
+  TRY_ASSIGN(auto prepared, PrepareDispatch(s.task, to_agent, PreviousBase(s.attempt), preparer, finalizer));
+  return DispatchTaskTx(tx, s.task, body, prepared, now);
+}
+
+std::string NewAttemptBody(const StalledTask& s, std::string_view note) {
+  std::string body = "Rescued from attempt " + std::to_string(s.attempt.attempt_no) + " (" + s.reason + ").";
+  if (!s.attempt.branch_name.empty())
+    body += " Its branch " + s.attempt.branch_name + " keeps what the previous worker committed.";
+  if (!IsBlank(note)) body += "\n" + std::string(note);
+  return body;
+}
+
+}  // namespace
+
+Result<std::vector<StalledTask>> VantryStore::ListStalledTasks(const StalledInput& input) {
+  TRY(ValidateStalledInput(input.run_id, input.older_than));
+  const std::string task_id(TrimSpace(input.task_id));
+  const Time now = NowUtc();
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list stalled transaction");
+  TRY(SelectRun(db_, input.run_id));
+  TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, input.run_id, task_id, input.older_than, now));
+  if (stalled.empty()) return Fail(NothingStalled(db_, input.run_id, task_id));
+  TRY(tx.Commit(), "commit list stalled transaction");
+  return stalled;
+}
+
+Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& input) {
+  TRY(ValidateStalledInput(input.run_id, input.older_than));
+  const std::string task_id(TrimSpace(input.task_id));
+  const Time now = NowUtc();
+
+  // One finalizer per prepared workspace; they outlive the transaction, so
+  // a rollback releases the write lock before any worktree is removed.
+  std::deque<WorkspaceFinalizer> finalizers;
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin rescue transaction");
+  TRY(SelectRun(db_, input.run_id));
+  // Stalledness is decided again here, under the write lock: a worker that
+  // renewed its lease since the leader's listing is left alone.
+  TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, input.run_id, task_id, input.older_than, now));
+  if (stalled.empty()) return Fail(NothingStalled(db_, input.run_id, task_id));
+
+  std::vector<RescuedTask> rescued;
+  for (const StalledTask& s : stalled) {
+    const TaskAttempt& previous = s.attempt;
+    RescueNotice notice{previous.attempt_no + 1, s.reason, previous.branch_name};
+    const std::string control = IsBlank(input.reason) ? "task rescued: " + s.reason : input.reason;
+    TRY(CancelThreadTx(db_, s.thread, control, now, RescueNoticePayload(notice)));
+    TRY(AbandonPreviousAttempt(db_, previous, "cancelled", now, "mark rescued attempt cancelled"));
+
+    TRY_ASSIGN(auto dispatched,
+               DispatchRescueAttempt(db_, s, input, NewAttemptBody(s, input.reason), now, finalizers.emplace_back()));
+    JsonMap payload;
+    payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
+        .Set("from_agent", previous.assigned_to)
+        .Set("note", input.reason)
+        .Set("previous_branch", previous.branch_name)
+        .SetInt("previous_attempt_no", previous.attempt_no)
+        .Set("previous_thread_id", previous.thread_id)
+        .Set("reason", s.reason)
+        .Set("thread_id", dispatched.thread.thread_id)
+        .Set("to_agent", dispatched.attempt.assigned_to);
+    EventInput event = VantryEvent("task_rescued", s.task.run_id, s.task.task_id, s.reason, payload.Marshal(), now);
+    event.thread_id = dispatched.thread.thread_id;
+    event.message_id = dispatched.message.message_id;
+    TRY(InsertEvent(db_, event));
+
+    rescued.push_back(RescuedTask{std::move(dispatched.task), std::move(dispatched.attempt),
+                                  std::move(dispatched.thread), std::move(dispatched.message), previous, s.reason});
+  }
+  TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
+  const std::string first_thread = rescued.empty() ? "" : rescued.front().thread.thread_id;
+  TRY(CommitRecordedAttempts(
+      db_, std::move(tx), first_thread,
+      [&](TxOutcome o) {
+        for (auto& finalizer : finalizers) finalizer.Finish(o);
+      },
+      "commit rescue transaction"));
+  return rescued;
+}
+
+}  // namespace store

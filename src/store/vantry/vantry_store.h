@@ -1,0 +1,236 @@
+// VantryStore: the scheduler's operations over runs, tasks, dependencies,
+// attempts and the inbox threads that carry them. Each writing operation
+// takes the time once, runs in one IMMEDIATE transaction and leaves nothing
+// behind when it fails. The store holds only the open database handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/poll.h"
+#include "db/sqlite.h"
+#include "store/records.h"
+#include "store/vantry/dispatch.h"
+#include "store/vantry/run_graph.h"
+#include "store/vantry/records.h"
+#include "store/vantry/workspace.h"
+
+namespace store {
+
+struct CreateRunInput {
+  std::string run_id, goal, summary;
+};
+
+struct AddTaskInput {
+  std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
+  // Tasks of the run that must be done first, recorded with the task.
+  std::vector<std::string> depends_on;
+};
+
+struct AddDependencyInput {
+  std::string run_id, task_id, depends_on_task_id;
+};
+
+struct RunOverview {
+  Run run;
+  TaskCounts task_counts;
+  std::vector<Task> tasks;
+};
+
+struct ListReadyInput {
+  std::string run_id;
+  int64_t limit = 0;  // below 1: 20
+};
+
+struct DispatchInput {
+  std::string run_id, task_id, to_agent, body, base_ref;
+  DispatchWorkspacePreparer prepare_workspace;  // may be empty
+};
+
+struct TaskWithAttempt {
+  Task task;
+  std::optional<TaskAttempt> attempt;  // none for a task never dispatched
+};
+
+struct ReconcileResult {
+  Run run;
+  TaskCounts task_counts;
+  std::vector<Task> updated_tasks;
+};
+
+struct WaitInput {
+  std::string run_id;
+  std::vector<std::string> event_types;
+  int64_t after_event_id = 0;
+  std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
+};
+
+struct WaitResult {
+  bool woke = false;
+  int64_t next_event_id = 0;
+  std::vector<RunEvent> events;  // the one event found; empty after a time-out
+};
+
+struct AnswerInput {
+  std::string run_id, task_id, body, payload_json;
+};
+
+struct AnswerResult {
+  Task task;
+  TaskAttempt attempt;
+  Thread thread;
+  Message message;
+};
+
+struct CancelControlInput {
+  std::string run_id, task_id, reason;
+};
+
+struct CancelResult {
+  Run run;                          // as it is after the cancel
+  std::vector<Task> cancelled_tasks;  // by this call, in creation order
+};
+
+struct RetryInput {
+  std::string run_id, task_id, to_agent, body;
+  DispatchWorkspacePreparer prepare_workspace;  // may be empty
+};
+
+struct ReassignInput {
+  std::string run_id, task_id, to_agent, reason;
+  DispatchWorkspacePreparer prepare_workspace;  // may be empty
+};
+
+// The new attempt of a retry or reassign, and the previous attempt as it was
+// read before the operation changed it.
+struct NewAttemptResult {
+  Task task;
+  TaskAttempt attempt;
+  Thread thread;
+  Message message;
+  TaskAttempt previous_attempt;
+};
+
+// A pending attempt counts as stalled once it has waited this long for a
+// claim, unless the caller names another limit.
+inline constexpr std::chrono::seconds kDefaultStalledAfter{600};
+
+struct StalledInput {
+  std::string run_id;
+  std::string task_id;  // empty: every task of the run
+  std::chrono::seconds older_than = kDefaultStalledAfter;
+};
+
+// Builds the workspace preparer of a rescued task's new attempt from the
+// task and its previous attempt as the rescue read them; may return an
+// empty preparer (no workspace to carry forward).
+using NewAttemptPreparerFor = std::function<DispatchWorkspacePreparer(const Task&, const TaskAttempt& previous)>;
+
+struct RescueInput {
+  std::string run_id;
+  std::string task_id;   // empty: every stalled task of the run
+  std::string to_agent;  // empty: the previous worker, else the task's default
+  std::string reason;    // the leader's note, optional
+  std::chrono::seconds older_than = kDefaultStalledAfter;
+  NewAttemptPreparerFor prepare_workspace_for;  // may be empty
+};
+
+// Which attempts a cleanup may take: only those named by task or attempt,
+// or every finished one of the run (--all-completed).
+enum class CleanupSelection { Named, AllFinished };
+// Finished workspaces ("completed", "abandoned") only, or any not yet
+// cleaned (--force).
+enum class CleanupRemoval { Finished, Any };
+
+struct CleanupInput {
+  std::string run_id, task_id;
+  int64_t attempt_no = 0;
+  CleanupSelection selection = CleanupSelection::Named;
+  CleanupRemoval removal = CleanupRemoval::Finished;
+};
+
+// A task as `status` shows it to a person: its latest attempt, if any, and
+// the lease open on that attempt's thread, if any.
+struct TaskBoardRow {
+  Task task;
+  std::optional<TaskAttempt> attempt;
+  bool lease_open = false;
+  std::string lease_holder;
+  Time lease_expires_at;
+};
+
+class VantryStore {
+ public:
+  explicit VantryStore(db::Db& db) : db_(db) {}
+
+  // Runs, tasks and dependencies.
+  Result<Run> CreateRun(const CreateRunInput& input);
+  Result<Task> AddTask(const AddTaskInput& input);
+  Result<TaskDependency> AddDependency(const AddDependencyInput& input);
+  Result<Run> GetRun(std::string_view run_id);
+  Result<RunOverview> GetRunOverview(std::string_view run_id);
+
+  // Views for people; they read and change nothing.
+  Result<std::vector<TaskBoardRow>> ListTaskBoard(std::string_view run_id);
+  Result<RunGraph> GetRunGraph(std::string_view run_id);
+  // The most recently changed runs first.
+  Result<std::vector<Run>> ListRuns(int64_t limit);
+
+  // Ready list and dispatch.
+  Result<std::vector<Task>> ListReadyTasks(const ListReadyInput& input);
+  Result<DispatchResult> DispatchTask(const DispatchInput& input);
+  Result<TaskWithAttempt> GetTaskWithLatestAttempt(std::string_view run_id, std::string_view task_id);
+
+  // Reconcile and waiting.
+  Result<ReconcileResult> ReconcileRun(std::string_view run_id);
+  // True when ReconcileRun would change a task of the run. Reads only, so a
+  // wait woken by another process's write can look before it writes itself.
+  Result<bool> ReconcileWouldChange(std::string_view run_id);
+  Result<WaitResult> WaitForEvents(const Context& ctx, const WaitInput& input);
+
+  // The reconcile of one cycle of a waiting loop (this wait and the
+  // council's). A cycle woken by the timer reconciles; one woken by another
+  // process's write reconciles only when that would change a task, so that
+  // two leaders waiting on one run do not wake each other with their own
+  // writes for ever. After reconciling, the poller forgets the notifications
+  // of our own write. A busy database is retried after a short pause; a
+  // failure once the deadline has passed is a time-out.
+  enum class WaitReconcile { Skipped, Reconciled, Changed, Retry, TimedOut };
+  Result<WaitReconcile> ReconcileForWait(const Context& ctx, std::string_view run_id, PollWake wake, Poller& poller);
+  // The run's oldest event of one of the types after the cursor, if any.
+  Result<std::optional<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
+                                                     const std::vector<std::string>& event_types);
+
+  // Second attempts.
+  Result<NewAttemptResult> RetryTask(const RetryInput& input);
+  Result<NewAttemptResult> ReassignTask(const ReassignInput& input);
+
+  // Endings.
+  Result<CancelResult> Cancel(const CancelControlInput& input);
+  // The attempts whose worktrees the cleanup removes, in run, task and
+  // attempt order; no_matching_work when there is none.
+  Result<std::vector<TaskAttempt>> ListCleanupCandidates(const CleanupInput& input);
+  // Marks the attempts "cleaned" with one "workspace_cleaned" event each.
+  Result<std::vector<TaskAttempt>> MarkAttemptsCleaned(std::vector<TaskAttempt> attempts);
+
+  // Work nobody is doing: the stalled tasks of a run, longest stalled first
+  // (no_matching_work when there is none), and their rescue, all of them in
+  // one transaction, each as a new attempt like a reassign.
+  Result<std::vector<StalledTask>> ListStalledTasks(const StalledInput& input);
+  Result<std::vector<RescuedTask>> RescueTasks(const RescueInput& input);
+
+  // Questions and answers.
+  Result<std::vector<BlockedTask>> ListBlockedTasks(std::string_view run_id);
+  Result<AnswerResult> AnswerTask(const AnswerInput& input);
+
+ private:
+  db::Db& db_;
+};
+
+}  // namespace store

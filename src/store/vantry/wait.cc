@@ -1,0 +1,127 @@
+// Waiting for run events: poll the event log after a cursor, reconciling
+// the run every cycle so that worker progress becomes task events. Cycles
+// run every 200 ms and at once when another process writes to the database.
+#include "store/vantry/wait.h"
+
+#include <set>
+
+#include "base/poll.h"
+#include "base/strings.h"
+#include "store/database_poller.h"
+#include "store/sql_text.h"
+#include "store/vantry/vantry_store.h"
+
+namespace store {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{200};
+constexpr std::chrono::milliseconds kBusyRetry{25};
+
+const std::vector<std::string>& DefaultWaitEventTypes() {
+  static const std::vector<std::string> types = {"task_ready", "task_blocked", "task_done", "task_failed"};
+  return types;
+}
+
+}  // namespace
+
+std::vector<std::string> NormalizeWaitEventTypes(const std::vector<std::string>& types) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& t : types) {
+    std::string_view v = TrimSpace(t);
+    if (v.empty() || !seen.emplace(v).second) continue;
+    out.emplace_back(v);
+  }
+  if (out.empty()) return DefaultWaitEventTypes();
+  return out;
+}
+
+Result<std::optional<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
+                                                                const std::vector<std::string>& event_types) {
+  auto fail = [&](const Error& e) {
+    return Fail(Wrap("query run events after " + std::to_string(after_event_id), e));
+  };
+  auto stmt = db_.Prepare("SELECT " + std::string(kRunEventColumns) +
+                          " FROM events"
+                          " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
+                          Placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  stmt->Bind(1, run_id);
+  stmt->Bind(2, after_event_id);
+  for (size_t i = 0; i < event_types.size(); ++i) stmt->Bind(static_cast<int>(i + 3), event_types[i]);
+  auto event = stmt->One(ReadRunEvent);
+  if (!event) return fail(event.error());
+  return std::move(*event);
+}
+
+Result<VantryStore::WaitReconcile> VantryStore::ReconcileForWait(const Context& ctx, std::string_view run_id,
+                                                                 PollWake wake, Poller& poller) {
+  if (IsDeadlineExceeded(ctx)) return WaitReconcile::TimedOut;
+  if (wake != PollWake::Timer) {
+    auto needed = ReconcileWouldChange(run_id);
+    if (!needed && IsDeadlineExceeded(ctx)) return WaitReconcile::TimedOut;
+    if (!needed) return Fail(needed.error());
+    if (!*needed) return WaitReconcile::Skipped;
+  }
+  auto reconciled = ReconcileRun(run_id);
+  if (!reconciled) {
+    if (reconciled.error().Is(ErrorKind::Busy))
+      return WaitForNextPoll(ctx, kBusyRetry) ? WaitReconcile::Retry : WaitReconcile::TimedOut;
+    if (IsDeadlineExceeded(ctx)) return WaitReconcile::TimedOut;
+    return Fail(reconciled.error());
+  }
+  poller.Discard();
+  return reconciled->updated_tasks.empty() ? WaitReconcile::Reconciled : WaitReconcile::Changed;
+}
+
+Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitInput& input) {
+  if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  std::vector<std::string> types = NormalizeWaitEventTypes(input.event_types);
+  TRY(GetRun(input.run_id));
+  Context ctx = parent.Within(input.timeout);
+
+  WaitResult timed_out;
+  timed_out.next_event_id = input.after_event_id;
+  auto woke = [](const RunEvent& e) {
+    WaitResult r;
+    r.woke = true;
+    r.next_event_id = e.event_id;
+    r.events.push_back(e);
+    return r;
+  };
+  // Every step runs under the waiting context: once its deadline has passed,
+  // the wait ends with the time-out result instead of reading or writing
+  // again, and a read that fails after the deadline is a time-out too.
+  auto find = [&]() -> Result<std::optional<RunEvent>> {
+    auto found = FindRunEventsAfter(input.run_id, input.after_event_id, types);
+    if (!found && IsDeadlineExceeded(ctx)) return std::optional<RunEvent>();
+    return found;
+  };
+
+  // After a reconcile of our own, a fresh look for what it wrote.
+  Poller poller = DatabasePoller(db_, kPollInterval);
+  PollWake wake = PollWake::Timer;
+  while (true) {
+    if (IsDeadlineExceeded(ctx)) return timed_out;
+    auto found = find();
+    if (!found) return Fail(found.error());
+    if (*found) return woke(**found);
+
+    TRY_ASSIGN(auto reconciled, ReconcileForWait(ctx, input.run_id, wake, poller));
+    if (reconciled == WaitReconcile::TimedOut) return timed_out;
+    if (reconciled == WaitReconcile::Retry) continue;
+    if (reconciled != WaitReconcile::Skipped) {
+      // What the reconcile itself wrote.
+      if (IsDeadlineExceeded(ctx)) return timed_out;
+      found = find();
+      if (!found) return Fail(found.error());
+      if (*found) return woke(**found);
+    }
+    auto next = poller.Wait(ctx);
+    if (!next) return timed_out;
+    wake = *next;
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,33 @@
+// The hook through which a dispatch obtains a workspace for a new attempt.
+// The dispatch calls the preparer at most once, after it has checked the
+// task and resolved the agent, with no transaction open: preparing may run
+// git for seconds, and the database must stay writable meanwhile. The
+// attempt is then recorded in one transaction; the cleanup runs once if and
+// only if that transaction does not commit, and is dropped (never run) once
+// it did. Whatever the cleanup holds lives until then.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "store/vantry/records.h"
+
+namespace store {
+
+// Each field may be empty; all empty means nothing was provisioned.
+struct DispatchWorkspace {
+  std::string base_ref, base_commit, branch_name, worktree_path, workspace_status;
+};
+
+struct PreparedWorkspace {
+  DispatchWorkspace workspace;
+  std::function<void()> cleanup;  // may be empty: nothing to undo
+};
+
+// (task as read before preparing, new attempt number). An error means that
+// nothing was provisioned: the preparer undoes its own partial work.
+using DispatchWorkspacePreparer = std::function<Result<PreparedWorkspace>(const Task&, int64_t attempt_no)>;
+
+}  // namespace store
