@@ -212,6 +212,21 @@ class Tx {
 
   Status Commit();
   Db& db() { return *db_; }
+  // A transaction reads and writes through its connection: it can be passed
+  // wherever a connection is read from, and the steps that must run inside a
+  // transaction take the transaction, so calling one without it does not
+  // compile.
+  operator Db&() { return *db_; }  // NOLINT(google-explicit-constructor)
+  Status Exec(std::string_view sql) { return db_->Exec(sql); }
+  Result<Stmt> Prepare(std::string_view sql) { return db_->Prepare(sql); }
+  template <class... Args>
+  Result<Stmt> Query(std::string_view sql, const Args&... args) {
+    return db_->Query(sql, args...);
+  }
+  template <class... Args>
+  Result<int64_t> Execute(std::string_view sql, const Args&... args) {
+    return db_->Execute(sql, args...);
+  }
 
  private:
   explicit Tx(Db* db) : db_(db) {}

@@ -92,7 +92,7 @@ Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
   return std::move(*thread);
 }
 
-Status InsertEvent(db::Db& tx, const EventInput& in) {
+Status InsertEvent(db::Tx& tx, const EventInput& in) {
   TRY(tx.Execute("INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, "
                  "payload_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  in.run_id, in.task_id, in.thread_id, in.source, in.event_type, in.message_id, in.summary,
@@ -101,7 +101,7 @@ Status InsertEvent(db::Db& tx, const EventInput& in) {
   return {};
 }
 
-Status InsertMessage(db::Db& tx, const Message& m) {
+Status InsertMessage(db::Tx& tx, const Message& m) {
   TRY(tx.Execute(
           "INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, body, payload_json, "
           "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -111,7 +111,7 @@ Status InsertMessage(db::Db& tx, const Message& m) {
   return {};
 }
 
-Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status, std::string_view assigned_to,
+Status UpdateThreadState(db::Tx& tx, std::string_view thread_id, std::string_view status, std::string_view assigned_to,
                          std::string_view latest_message_id, const Time& updated_at) {
   TRY(tx.Execute(
           "UPDATE threads SET status = ?, assigned_to = ?, latest_message_id = ?, updated_at = ? WHERE thread_id = ?",

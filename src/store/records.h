@@ -53,8 +53,7 @@ inline constexpr std::string_view kThreadColumns =
     "created_at, updated_at";
 inline constexpr std::string_view kMessageColumns =
     "message_id, thread_id, from_agent, to_agent, kind, summary, body, payload_json, created_at";
-inline constexpr std::string_view kArtifactColumns =
-    "artifact_id, message_id, path, kind, metadata_json, created_at";
+inline constexpr std::string_view kArtifactColumns = "artifact_id, message_id, path, kind, metadata_json, created_at";
 inline constexpr std::string_view kEventColumns =
     "event_id, run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at";
 std::string Qualify(std::string_view alias, std::string_view columns);
@@ -70,9 +69,9 @@ Event ReadEvent(db::Row& row);
 // open transaction alike (the connection carries the transaction).
 Result<Thread> SelectThread(db::Db& db, std::string_view thread_id);
 
-Status InsertEvent(db::Db& tx, const EventInput& input);
-Status InsertMessage(db::Db& tx, const Message& message);
-Status UpdateThreadState(db::Db& tx, std::string_view thread_id, std::string_view status, std::string_view assigned_to,
+Status InsertEvent(db::Tx& tx, const EventInput& input);
+Status InsertMessage(db::Tx& tx, const Message& message);
+Status UpdateThreadState(db::Tx& tx, std::string_view thread_id, std::string_view status, std::string_view assigned_to,
                          std::string_view latest_message_id, const Time& updated_at);
 
 // Artifacts of the given messages, each list in stored (created_at) order.

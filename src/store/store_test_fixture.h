@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "db/open.h"
 #include "db/sqlite.h"
@@ -43,6 +44,17 @@ class StoreDbTest : public ::testing::Test {
     return value && *value ? **value : "";
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(sql)) << sql; }
+
+  // Runs a step that needs a transaction inside one, committed when the
+  // step succeeds and rolled back when it fails.
+  template <class Step>
+  auto InTx(Step step) -> decltype(step(std::declval<db::Tx&>())) {
+    auto tx = db::Tx::Begin(db_);
+    if (!tx) return Fail(tx.error());
+    auto result = step(*tx);
+    if (result) EXPECT_TRUE(tx->Commit());
+    return result;
+  }
 
   std::string dir_;
   db::Db db_;

@@ -23,8 +23,8 @@ TEST(Json, ValidateAndNormalizeCompactsWithoutRespelling) {
     ASSERT_TRUE(r) << c.in;
     EXPECT_EQ(*r, c.out);
   }
-  for (const char* bad : {"{bad", "{\"a\":1,}", "[1 2]", "01", "1.", "\"\x01\"", "nul", "{} {}", "\"\\x\"",
-                          "{\"a\"}", "[", "-", "1e", "\"\\u12\""}) {
+  for (const char* bad : {"{bad", "{\"a\":1,}", "[1 2]", "01", "1.", "\"\x01\"", "nul", "{} {}", "\"\\x\"", "{\"a\"}",
+                          "[", "-", "1e", "\"\\u12\""}) {
     auto r = ValidateAndNormalizeJson("payload-json", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "invalid input: payload-json must be valid JSON");

@@ -10,7 +10,7 @@
 namespace store {
 namespace {
 
-Status InsertMessageWithArtifacts(db::Db& tx, Message& message, const std::vector<ArtifactInput>& artifacts) {
+Status InsertMessageWithArtifacts(db::Tx& tx, Message& message, const std::vector<ArtifactInput>& artifacts) {
   TRY(InsertMessage(tx, message));
   TRY_ASSIGN(message.artifacts, InsertArtifacts(tx, message.message_id, artifacts, message.created_at));
   return {};
@@ -18,17 +18,15 @@ Status InsertMessageWithArtifacts(db::Db& tx, Message& message, const std::vecto
 
 // The "inbox" event of a message written into a thread.
 EventInput ThreadEvent(const Thread& thread, const Message& message, std::string_view event_type) {
-  return EventInput{
-      .run_id = thread.run_id,
-      .task_id = thread.task_id,
-      .thread_id = thread.thread_id,
-      .source = "inbox",
-      .event_type = std::string(event_type),
-      .message_id = message.message_id,
-      .summary = message.summary,
-      .payload_json = message.payload_json,
-      .created_at = message.created_at
-  };
+  return EventInput{.run_id = thread.run_id,
+                    .task_id = thread.task_id,
+                    .thread_id = thread.thread_id,
+                    .source = "inbox",
+                    .event_type = std::string(event_type),
+                    .message_id = message.message_id,
+                    .summary = message.summary,
+                    .payload_json = message.payload_json,
+                    .created_at = message.created_at};
 }
 
 // For a thread closed by a rescue, what its late worker is told after
@@ -70,7 +68,7 @@ std::string RescueNoticePayload(const RescueNotice& notice) {
   return payload.Marshal();
 }
 
-Result<ThreadMessage> StartThread(db::Db& tx, Thread thread, Message message,
+Result<ThreadMessage> StartThread(db::Tx& tx, Thread thread, Message message,
                                   const std::vector<ArtifactInput>& artifacts, std::string_view insert_step) {
   TRY(tx.Execute("INSERT INTO threads (" + std::string(kThreadColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  thread.thread_id, thread.run_id, thread.task_id, thread.subject, thread.created_by, thread.assigned_to,
@@ -82,7 +80,7 @@ Result<ThreadMessage> StartThread(db::Db& tx, Thread thread, Message message,
   return ThreadMessage{std::move(thread), std::move(message)};
 }
 
-Result<ThreadMessage> WriteThreadMessage(db::Db& tx, Thread thread, Message message,
+Result<ThreadMessage> WriteThreadMessage(db::Tx& tx, Thread thread, Message message,
                                          const std::vector<ArtifactInput>& artifacts, std::string_view status,
                                          std::string_view event_type) {
   const Time& now = message.created_at;
@@ -95,13 +93,13 @@ Result<ThreadMessage> WriteThreadMessage(db::Db& tx, Thread thread, Message mess
   return ThreadMessage{std::move(thread), std::move(message)};
 }
 
-Status ReleaseThreadLeases(db::Db& tx, std::string_view thread_id, const Time& now) {
+Status ReleaseThreadLeases(db::Tx& tx, std::string_view thread_id, const Time& now) {
   TRY(tx.Execute("UPDATE leases SET released_at = ? WHERE thread_id = ? AND released_at IS NULL", FormatTime(now),
                  thread_id));
   return {};
 }
 
-Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view message_id,
+Result<std::vector<Artifact>> InsertArtifacts(db::Tx& tx, std::string_view message_id,
                                               const std::vector<ArtifactInput>& inputs, const Time& created_at) {
   std::vector<Artifact> stored;
   if (inputs.empty()) return stored;

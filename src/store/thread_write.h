@@ -30,7 +30,7 @@ struct ThreadMessage {
 // first message with the artifacts, and a "thread_created" event (source
 // "inbox") carrying the message's summary and payload. A failed thread
 // insert is reported as `insert_step` ("insert thread": "...").
-Result<ThreadMessage> StartThread(db::Db& tx, Thread thread, Message message,
+Result<ThreadMessage> StartThread(db::Tx& tx, Thread thread, Message message,
                                   const std::vector<ArtifactInput>& artifacts,
                                   std::string_view insert_step = "insert thread");
 
@@ -39,16 +39,16 @@ Result<ThreadMessage> StartThread(db::Db& tx, Thread thread, Message message,
 // and writes an "inbox" event of `event_type` carrying the message's summary
 // and payload. Returns the thread as changed and the message with its
 // artifacts.
-Result<ThreadMessage> WriteThreadMessage(db::Db& tx, Thread thread, Message message,
+Result<ThreadMessage> WriteThreadMessage(db::Tx& tx, Thread thread, Message message,
                                          const std::vector<ArtifactInput>& artifacts, std::string_view status,
                                          std::string_view event_type);
 
 // Releases every open lease on the thread (released_at = now).
-Status ReleaseThreadLeases(db::Db& tx, std::string_view thread_id, const Time& now);
+Status ReleaseThreadLeases(db::Tx& tx, std::string_view thread_id, const Time& now);
 
 // Writes the artifacts of one message; each metadata value is validated
 // first ("artifact-metadata-json").
-Result<std::vector<Artifact>> InsertArtifacts(db::Db& tx, std::string_view message_id,
+Result<std::vector<Artifact>> InsertArtifacts(db::Tx& tx, std::string_view message_id,
                                               const std::vector<ArtifactInput>& inputs, const Time& created_at);
 
 // The transaction of one inbox operation (begun IMMEDIATE) and the thread as

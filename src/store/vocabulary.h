@@ -20,10 +20,10 @@ inline const std::vector<std::string> kPriorities = {"low", "normal", "high"};
 inline const std::vector<std::string> kTaskStatuses = {"planned", "ready", "dispatched", "running",
                                                        "blocked", "done",  "failed",     "cancelled"};
 inline const std::vector<std::string> kRunEventTypes = {
-    "task_ready",    "task_dispatched", "task_running",  "task_blocked",   "task_done",
-    "task_failed",   "task_cancelled",  "task_retried",  "task_reassigned", "task_answered",
-    "task_added",    "task_dependency_added", "run_initialized", "run_cancelled", "workspace_cleaned",
-    "council_started", "council_tallied", "council_reported", "thread_created"};
+    "task_ready",      "task_dispatched",       "task_running",     "task_blocked",    "task_done",
+    "task_failed",     "task_cancelled",        "task_retried",     "task_reassigned", "task_answered",
+    "task_added",      "task_dependency_added", "run_initialized",  "run_cancelled",   "workspace_cleaned",
+    "council_started", "council_tallied",       "council_reported", "thread_created"};
 
 // A thread or task status after which nothing moves it any more.
 inline bool IsTerminalStatus(std::string_view status) {

@@ -12,10 +12,10 @@ namespace {
 
 constexpr std::string_view kTrueFlagKeys[] = {"code", "worktree", "code_task", "writes_code"};
 constexpr std::string_view kMarkerKeys[] = {"mode", "type", "kind", "task_type"};
-constexpr std::string_view kCodeMarkers[] = {"code",       "diff",        "repo",        "patch",         "code-task",
-                                             "code_task",  "code-change", "code_change", "implementation"};
-constexpr std::string_view kRoleTokens[] = {"db",     "ui",      "api",     "ios",      "web",      "admin",
-                                            "front",  "infra",   "mobile",  "android",  "backend",  "database",
+constexpr std::string_view kCodeMarkers[] = {"code",      "diff",        "repo",        "patch",         "code-task",
+                                             "code_task", "code-change", "code_change", "implementation"};
+constexpr std::string_view kRoleTokens[] = {"db",       "ui",       "api",       "ios",       "web",     "admin",
+                                            "front",    "infra",    "mobile",    "android",   "backend", "database",
                                             "frontend", "platform", "fullstack", "foundation"};
 
 template <size_t N>

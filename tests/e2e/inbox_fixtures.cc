@@ -80,7 +80,8 @@ std::string ThreadFootprint(const std::string& db, const std::string& thread_id)
                              ") || '/' || (SELECT count(*) FROM events WHERE " + where +
                              ") || '/' || (SELECT count(*) FROM artifacts) || '/' || "
                              "(SELECT status || ':' || assigned_to || ':' || latest_message_id || ':' || updated_at "
-                             "FROM threads WHERE " + where +
+                             "FROM threads WHERE " +
+                             where +
                              ") || '/' || (SELECT coalesce(group_concat(agent_id || ':' || lease_token || ':' || "
                              "expires_at || ':' || coalesce(released_at, 'active')), 'none') FROM leases WHERE " +
                              where + ")");

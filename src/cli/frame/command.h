@@ -49,9 +49,9 @@ using Action = std::function<Status(Invocation&)>;
 struct Command {
   std::string name;
   std::string short_help;
-  std::string long_help;  // the root's description in the man page
-  std::string examples;   // lines of "# comment" and commands, shown in help and the man page
-  bool hidden = false;    // left out of help, suggestions, completion and the man page
+  std::string long_help;                   // the root's description in the man page
+  std::string examples;                    // lines of "# comment" and commands, shown in help and the man page
+  bool hidden = false;                     // left out of help, suggestions, completion and the man page
   std::vector<FlagSpec> flags;             // this command only
   std::vector<FlagSpec> persistent_flags;  // this command and every descendant
   Action action;                           // empty for a command that only groups others

@@ -38,7 +38,8 @@ Result<std::vector<store::ArtifactInput>> ResolveArtifacts(const std::vector<std
                                           "artifact-metadata-json must be specified once or once per artifact"));
   for (size_t i = 0; i < paths.size(); ++i) {
     if (IsBlank(paths[i])) return Fail(InvalidInputError("artifact path cannot be empty"));
-    out.push_back(store::ArtifactInput{paths[i], (k)[i].empty() ? "file" : (k)[i], (m)[i]});
+    out.push_back(
+        store::ArtifactInput{.path = paths[i], .kind = (k)[i].empty() ? "file" : (k)[i], .metadata_json = (m)[i]});
   }
   return out;
 }

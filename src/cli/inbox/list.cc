@@ -1,7 +1,7 @@
 #include "cli/frame/inputs.h"
 #include "cli/inbox/commands.h"
-#include "store/inbox/inbox_store.h"
 #include "cli/inbox/thread_lines.h"
+#include "store/inbox/inbox_store.h"
 
 namespace cli::inbox {
 

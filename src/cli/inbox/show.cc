@@ -14,8 +14,8 @@ std::string ThreadView(const Invocation& inv, const store::ThreadDetail& detail)
   const Time now = NowUtc();
   const auto& t = detail.thread;
   std::string out = style.Paint(TerminalSafe(t.subject), Colour::Bold) + "\n";
-  out += style.Paint(t.thread_id, Colour::Dim) + std::string("  ") + style.Paint(t.status, StatusColour(t.status)) + "  " +
-         TerminalSafe(t.created_by) + " -> " + TerminalSafe(t.assigned_to) + "  priority " + t.priority +
+  out += style.Paint(t.thread_id, Colour::Dim) + std::string("  ") + style.Paint(t.status, StatusColour(t.status)) +
+         "  " + TerminalSafe(t.created_by) + " -> " + TerminalSafe(t.assigned_to) + "  priority " + t.priority +
          "  updated " + RelativeTime(t.updated_at, now) + "\n";
   if (!t.run_id.empty() || !t.task_id.empty())
     out += style.Paint("run " + TerminalSafe(t.run_id) + "  task " + TerminalSafe(t.task_id), Colour::Dim) + "\n";
@@ -40,8 +40,8 @@ std::string ThreadView(const Invocation& inv, const store::ThreadDetail& detail)
     if (m.payload_json != "{}" && !m.payload_json.empty())
       out += std::string("  ") + style.Paint("payload", Colour::Dim) + " " + TerminalSafe(m.payload_json) + "\n";
     for (const auto& a : m.artifacts)
-      out += std::string("  ") + style.Paint("artifact", Colour::Dim) + " " + TerminalSafe(a.path) + " (" + TerminalSafe(a.kind) +
-             ")\n";
+      out += std::string("  ") + style.Paint("artifact", Colour::Dim) + " " + TerminalSafe(a.path) + " (" +
+             TerminalSafe(a.kind) + ")\n";
   }
   return out;
 }

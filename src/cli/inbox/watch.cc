@@ -25,8 +25,8 @@ std::unique_ptr<Command> NewWatchCommand() {
     input.timeout = WaitTimeout(inv.Int("timeout-seconds"));
     auto waited = [&] {
       StatusLine status(inv.terminal(), inv.err());
-      status.Show("watching for " + (input.statuses.empty() ? std::string("any") : inv.String("status")) +
-                  " threads" + (agent.empty() ? "" : " of " + agent) + " since " + ClockNow());
+      status.Show("watching for " + (input.statuses.empty() ? std::string("any") : inv.String("status")) + " threads" +
+                  (agent.empty() ? "" : " of " + agent) + " since " + ClockNow());
       return inbox.WatchThreads(Context::Background(), input);
     }();
     TRY_ASSIGN(auto result, std::move(waited));

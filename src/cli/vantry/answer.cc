@@ -20,7 +20,10 @@ std::unique_ptr<Command> NewAnswerCommand() {
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto result, vs.AnswerTask({inv.String("run"), inv.String("task"), body, inv.String("payload-json")}));
+    TRY_ASSIGN(auto result, vs.AnswerTask({.run_id = inv.String("run"),
+                                           .task_id = inv.String("task"),
+                                           .body = body,
+                                           .payload_json = inv.String("payload-json")}));
     protocol::Data data;
     SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
     return inv.Emit(data, "answered task " + result.task.task_id + " on thread " + result.thread.thread_id + "\n");

@@ -11,7 +11,8 @@ std::unique_ptr<Command> NewCancelCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto result, vs.Cancel({inv.String("run"), inv.String("task"), inv.String("reason")}));
+    TRY_ASSIGN(auto result,
+               vs.Cancel({.run_id = inv.String("run"), .task_id = inv.String("task"), .reason = inv.String("reason")}));
     protocol::Data data;
     data.SetJson("run", protocol::ToJson(result.run));
     data.SetJson("cancelled_tasks", protocol::ToJson(result.cancelled_tasks));

@@ -27,7 +27,7 @@ std::unique_ptr<Command> NewCouncilReportCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::CouncilStore council(db);
-    TRY_ASSIGN(auto report, council.BuildCouncilReport({inv.String("run"), inv.String("show")}));
+    TRY_ASSIGN(auto report, council.BuildCouncilReport({.run_id = inv.String("run"), .show = inv.String("show")}));
 
     // The file is in place before the report is recorded; a failure to
     // record it leaves a correct file and no row.

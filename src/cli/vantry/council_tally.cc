@@ -10,7 +10,8 @@ std::unique_ptr<Command> NewCouncilTallyCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::CouncilStore council(db);
-    TRY_ASSIGN(auto result, council.TallyCouncil({inv.String("run"), inv.String("similarity")}));
+    TRY_ASSIGN(auto result,
+               council.TallyCouncil({.run_id = inv.String("run"), .similarity = inv.String("similarity")}));
     protocol::Data data;
     data.SetString("run_id", result.run_id);
     data.SetString("similarity", result.similarity);

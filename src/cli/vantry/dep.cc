@@ -15,7 +15,9 @@ std::unique_ptr<Command> NewDepAddCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto dep, vs.AddDependency({inv.String("run"), inv.String("task"), inv.String("depends-on")}));
+    TRY_ASSIGN(auto dep, vs.AddDependency({.run_id = inv.String("run"),
+                                           .task_id = inv.String("task"),
+                                           .depends_on_task_id = inv.String("depends-on")}));
     protocol::Data data;
     data.SetJson("dependency", protocol::ToJson(dep));
     return inv.Emit(data, "added dependency " + dep.task_id + " -> " + dep.depends_on_task_id + "\n");

@@ -20,9 +20,9 @@ struct StatusFill {
   const char* stroke;
 };
 constexpr StatusFill kFills[] = {
-    {"planned", "#f1f3f5", "#868e96"},    {"ready", "#d0ebff", "#1971c2"},   {"dispatched", "#c5f6fa", "#0c8599"},
-    {"running", "#c5f6fa", "#0c8599"},    {"blocked", "#fff3bf", "#e67700"}, {"done", "#d3f9d8", "#2b8a3e"},
-    {"failed", "#ffe3e3", "#c92a2a"},     {"cancelled", "#e9ecef", "#495057"},
+    {"planned", "#f1f3f5", "#868e96"}, {"ready", "#d0ebff", "#1971c2"},     {"dispatched", "#c5f6fa", "#0c8599"},
+    {"running", "#c5f6fa", "#0c8599"}, {"blocked", "#fff3bf", "#e67700"},   {"done", "#d3f9d8", "#2b8a3e"},
+    {"failed", "#ffe3e3", "#c92a2a"},  {"cancelled", "#e9ecef", "#495057"},
 };
 
 const StatusFill& FillOf(std::string_view status) {
@@ -47,7 +47,7 @@ std::string TextTree(const store::RunGraph& graph, const Style& style) {
   auto dependents = Dependents(graph);
   std::vector<bool> shown(graph.tasks.size(), false);
   std::function<void(size_t, const std::string&, const std::string&)> draw = [&](size_t i, const std::string& lead,
-                                                                                const std::string& indent) {
+                                                                                 const std::string& indent) {
     const auto& node = graph.tasks[i];
     const auto& t = node.task;
     out += lead + style.Paint(TerminalSafe(t.task_id), Colour::Bold);
@@ -90,7 +90,8 @@ std::string MermaidLabel(std::string_view text) {
 
 std::string Mermaid(const store::RunGraph& graph) {
   std::map<std::string, std::string> ids;
-  for (size_t i = 0; i < graph.tasks.size(); ++i) ids[graph.tasks[i].task.task_id] = std::string("t") + std::to_string(i + 1);
+  for (size_t i = 0; i < graph.tasks.size(); ++i)
+    ids[graph.tasks[i].task.task_id] = std::string("t") + std::to_string(i + 1);
   std::string out = "flowchart TD\n";
   for (const auto& node : graph.tasks) {
     const auto& t = node.task;
@@ -130,7 +131,8 @@ std::string Dot(const store::RunGraph& graph) {
     const auto& t = node.task;
     const auto& fill = FillOf(t.status);
     // Lines of the label are joined with DOT's own line-break escape.
-    std::string label = std::string("\"") + DotEscape(t.task_id) + std::string("\\n") + DotEscape(t.title) + "\\n" + t.status;
+    std::string label =
+        std::string("\"") + DotEscape(t.task_id) + std::string("\\n") + DotEscape(t.title) + "\\n" + t.status;
     if (!node.stuck_reason.empty()) label += std::string("\\nstuck: ") + DotEscape(node.stuck_reason);
     label += "\"";
     out += "    " + DotString(t.task_id) + " [label=" + label + ", fillcolor=\"" + fill.fill + "\", color=\"" +
@@ -139,7 +141,8 @@ std::string Dot(const store::RunGraph& graph) {
     out += "];\n";
   }
   for (const auto& node : graph.tasks)
-    for (const auto& dep : node.depends_on) out += "    " + DotString(dep) + " -> " + DotString(node.task.task_id) + ";\n";
+    for (const auto& dep : node.depends_on)
+      out += "    " + DotString(dep) + " -> " + DotString(node.task.task_id) + ";\n";
   return out + "}\n";
 }
 
@@ -157,9 +160,12 @@ std::unique_ptr<Command> NewGraphCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     std::string format_name = inv.String("format");
     GraphFormat format = GraphFormat::Text;
-    if (format_name == "mermaid") format = GraphFormat::Mermaid;
-    else if (format_name == "dot") format = GraphFormat::Dot;
-    else if (format_name != "text") return Fail(InvalidInputError("format must be text, mermaid or dot"));
+    if (format_name == "mermaid")
+      format = GraphFormat::Mermaid;
+    else if (format_name == "dot")
+      format = GraphFormat::Dot;
+    else if (format_name != "text")
+      return Fail(InvalidInputError("format must be text, mermaid or dot"));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto graph, vs.GetRunGraph(inv.String("run")));

@@ -31,7 +31,8 @@ std::string RunView(const Invocation& inv, const store::RunOverview& overview) {
   out += fields.Render(style);
   if (!overview.task_counts.empty()) {
     Table counts({"STATUS", "TASKS"});
-    for (const auto& [status, n] : overview.task_counts) counts.AddRow({Cell(status, StatusColour(status)), std::to_string(n)});
+    for (const auto& [status, n] : overview.task_counts)
+      counts.AddRow({Cell(status, StatusColour(status)), std::to_string(n)});
     out += std::string("\n") + counts.Render(style);
   }
   return out;
@@ -60,7 +61,8 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
     Colour owner_colour = row.attempt ? Colour::Plain : Colour::Dim;
     std::string lease = LeaseText(row, now);
     Colour lease_colour = lease.starts_with("expired") ? Colour::Red : Colour::Plain;
-    table.AddRow({Cell(t.task_id), Cell(t.status, StatusColour(t.status)), Cell(owner.empty() ? "-" : owner, owner_colour),
+    table.AddRow({Cell(t.task_id), Cell(t.status, StatusColour(t.status)),
+                  Cell(owner.empty() ? "-" : owner, owner_colour),
                   Cell(t.latest_attempt_no > 0 ? std::to_string(t.latest_attempt_no) : "-"),
                   Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(lease, lease_colour), Cell(t.title)});
   }

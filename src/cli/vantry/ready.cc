@@ -11,7 +11,7 @@ std::unique_ptr<Command> NewReadyCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto tasks, vs.ListReadyTasks({inv.String("run"), inv.Int("limit")}));
+    TRY_ASSIGN(auto tasks, vs.ListReadyTasks({.run_id = inv.String("run"), .limit = inv.Int("limit")}));
     protocol::Data data;
     data.SetJson("tasks", protocol::ToJsonListOrNull(tasks));
     std::string text;

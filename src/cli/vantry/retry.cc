@@ -39,11 +39,14 @@ std::unique_ptr<Command> NewRetryCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));
-    TRY_ASSIGN(auto result,
-               vs.RetryTask({inv.String("run"), inv.String("task"), inv.String("to"), std::move(body), preparer}));
-    return EmitNewAttempt(inv, result,
-                          "retried task " + result.task.task_id + " as attempt " +
-                              std::to_string(result.attempt.attempt_no) + "\n");
+    TRY_ASSIGN(auto result, vs.RetryTask({.run_id = inv.String("run"),
+                                          .task_id = inv.String("task"),
+                                          .to_agent = inv.String("to"),
+                                          .body = std::move(body),
+                                          .prepare_workspace = preparer}));
+    return EmitNewAttempt(
+        inv, result,
+        "retried task " + result.task.task_id + " as attempt " + std::to_string(result.attempt.attempt_no) + "\n");
   };
   return cmd;
 }
@@ -58,8 +61,11 @@ std::unique_ptr<Command> NewReassignCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));
-    TRY_ASSIGN(auto result, vs.ReassignTask({inv.String("run"), inv.String("task"), inv.String("to"),
-                                             inv.String("reason"), preparer}));
+    TRY_ASSIGN(auto result, vs.ReassignTask({.run_id = inv.String("run"),
+                                             .task_id = inv.String("task"),
+                                             .to_agent = inv.String("to"),
+                                             .reason = inv.String("reason"),
+                                             .prepare_workspace = preparer}));
     return EmitNewAttempt(inv, result,
                           "reassigned task " + result.task.task_id + " to " + result.attempt.assigned_to +
                               " as attempt " + std::to_string(result.attempt.attempt_no) + "\n");

@@ -14,7 +14,9 @@ std::unique_ptr<Command> NewRunInitCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto run, vs.CreateRun({inv.String("run"), inv.String("goal"), inv.String("summary")}));
+    TRY_ASSIGN(
+        auto run,
+        vs.CreateRun({.run_id = inv.String("run"), .goal = inv.String("goal"), .summary = inv.String("summary")}));
     protocol::Data data;
     data.SetJson("run", protocol::ToJson(run));
     return inv.Emit(data, "created run " + run.run_id + "\n");

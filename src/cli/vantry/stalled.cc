@@ -19,7 +19,8 @@ std::unique_ptr<Command> NewStalledCommand() {
     TRY_ASSIGN(auto older_than, ParseDuration("older-than", inv.String("older-than")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto stalled, vs.ListStalledTasks({inv.String("run"), "", older_than}));
+    TRY_ASSIGN(auto stalled,
+               vs.ListStalledTasks({.run_id = inv.String("run"), .task_id = "", .older_than = older_than}));
     protocol::Data data;
     data.SetJson("stalled", protocol::ToJson(stalled));
     std::string text;

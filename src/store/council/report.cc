@@ -174,7 +174,9 @@ Result<CouncilInput> CouncilStore::GetCouncilInput(std::string_view run_id) {
              "scan council input");
   stmt.BindAll(run_id);
   TRY_ASSIGN(auto input, stmt.One(ReadCouncilInput), "scan council input");
-  if (!input) return CouncilInput{std::string(run_id), "", "", "", ""};
+  if (!input)
+    return CouncilInput{
+        .run_id = std::string(run_id), .prompt = "", .target_file = "", .repo_path = "", .target_task_id = ""};
   return std::move(*input);
 }
 
@@ -239,8 +241,7 @@ Status CouncilStore::PersistCouncilReport(const CouncilPersistReportInput& input
       "persist council report metadata");
   JsonMap payload;
   payload.SetStrings("show", input.show).Set("markdown_path", path);
-  TRY(InsertEvent(db_,
-                  VantryEvent("council_reported", run_id, "", "council report generated", payload.Marshal(), now)));
+  TRY(InsertEvent(tx, VantryEvent("council_reported", run_id, "", "council report generated", payload.Marshal(), now)));
   TRY(tx.Commit(), "commit council report transaction");
   return {};
 }

@@ -194,7 +194,7 @@ Result<CouncilStartResult> CouncilStore::StartCouncil(const CouncilStartInput& i
       "insert council run into runs");
   JsonMap initialized;
   initialized.Set("goal", goal).Set("summary", summary);
-  TRY(InsertEvent(db_, VantryEvent("run_initialized", run_id, "", summary, initialized.Marshal(), now)));
+  TRY(InsertEvent(tx, VantryEvent("run_initialized", run_id, "", summary, initialized.Marshal(), now)));
 
   TRY(db_.Execute(
           "INSERT INTO council_runs (run_id, mode, target_type, output_mode, only_unanimous, created_at, updated_at)"
@@ -230,15 +230,15 @@ Result<CouncilStartResult> CouncilStore::StartCouncil(const CouncilStartInput& i
 
     JsonMap added;
     added.Set("title", task.title).Set("priority", task.priority);
-    TRY(InsertEvent(db_, VantryEvent("task_added", run_id, task.task_id, task.title, added.Marshal(), now)));
+    TRY(InsertEvent(tx, VantryEvent("task_added", run_id, task.task_id, task.title, added.Marshal(), now)));
     JsonMap ready;
     ready.Set("task_id", task.task_id);
-    TRY(InsertEvent(db_, VantryEvent("task_ready", run_id, task.task_id, task.title, ready.Marshal(), now)));
+    TRY(InsertEvent(tx, VantryEvent("task_ready", run_id, task.task_id, task.title, ready.Marshal(), now)));
 
     std::string body = BuildCouncilTaskBody(run, input, role.role);
     // Reviewers get no workspace, so nothing runs outside the transaction.
     TRY_ASSIGN(auto prepared, PrepareDispatch(task, role.role, "", nullptr, finalizer));
-    TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, body, prepared, now));
+    TRY_ASSIGN(auto dispatched, DispatchTaskTx(tx, task, body, prepared, now));
 
     CouncilReviewer reviewer{std::string(role.role), task.task_id, dispatched.task.status};
     TRY(db_.Execute("INSERT INTO council_reviewers (run_id, reviewer_role, task_id, status) VALUES (?, ?, ?, ?)",
@@ -247,9 +247,9 @@ Result<CouncilStartResult> CouncilStore::StartCouncil(const CouncilStartInput& i
     result.reviewers.push_back(std::move(reviewer));
   }
 
-  TRY(InsertEvent(db_, VantryEvent("council_started", run_id, "", "council reviewers dispatched",
-                                   CouncilStartedPayload(run, result.reviewers), now)));
-  TRY(UpdateRunAggregateStatus(db_, run_id, now));
+  TRY(InsertEvent(tx, VantryEvent("council_started", run_id, "", "council reviewers dispatched",
+                                  CouncilStartedPayload(run, result.reviewers), now)));
+  TRY(UpdateRunAggregateStatus(tx, run_id, now));
   TRY(tx.Commit(), "commit council start transaction");
   finalizer.Finish(TxOutcome::Committed);
   result.run = std::move(run);

@@ -84,7 +84,7 @@ TEST(CouncilStartText, AcceptanceCarriesTheResponseFormat) {
 using CouncilStartTest = CouncilDbTest;
 
 TEST_F(CouncilStartTest, InvalidInputIsReportedInOrderAndWritesNothing) {
-  ASSERT_TRUE(VantryStore(db_).CreateRun({"taken", "an ordinary run", ""}));
+  ASSERT_TRUE(VantryStore(db_).CreateRun({.run_id = "taken", .goal = "an ordinary run"}));
   const std::string before = Footprint();
   struct Case {
     CouncilStartInput in;

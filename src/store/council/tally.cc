@@ -266,7 +266,7 @@ Result<CouncilTallyResult> CouncilStore::TallyCouncil(const CouncilTallyInput& i
   JsonMap payload;
   payload.Set("similarity", result.similarity).SetMap("counts", counts);
   TRY(InsertEvent(
-      db_, VantryEvent("council_tallied", run_id, "", "council recommendations grouped", payload.Marshal(), NowUtc())));
+      tx, VantryEvent("council_tallied", run_id, "", "council recommendations grouped", payload.Marshal(), NowUtc())));
   TRY(tx.Commit(), "commit council tally transaction");
   return result;
 }

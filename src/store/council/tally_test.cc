@@ -158,7 +158,7 @@ TEST_F(CouncilTallyTest, RefusesUnfinishedOrFailedReviewersAndUnknownRuns) {
             "invalid input: similarity must be strict or normal");
   EXPECT_EQ(council.TallyCouncil({"R1", "Strict"}).error().message,
             "invalid input: similarity must be strict or normal");
-  ASSERT_TRUE(VantryStore(db_).CreateRun({"plain", "g", ""}));
+  ASSERT_TRUE(VantryStore(db_).CreateRun({.run_id = "plain", .goal = "g"}));
   auto plain = council.TallyCouncil({"plain", ""});
   EXPECT_EQ(plain.error().message, "run not found: council run plain not found");
   EXPECT_TRUE(plain.error().Is(ErrorKind::RunNotFound));

@@ -98,7 +98,7 @@ struct WaitReplyInput {
 struct WaitReplyResult {
   bool woke = false;
   int64_t next_event_id = 0;
-  Message message;  // only when woke
+  Message message;                       // only when woke
   std::optional<Time> lease_expires_at;  // with KeepLease::Yes: the lease as the wait ends
 };
 
@@ -159,7 +159,7 @@ Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view a
                       const Time& read_at);
 
 // The caller's lease token, or ErrNoActiveLease / ErrLeaseConflict.
-Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent, const Time& now);
+Result<std::string> RequireActiveLease(db::Tx& tx, std::string_view thread_id, std::string_view agent, const Time& now);
 
 struct ActiveLease {
   std::string token;

@@ -103,32 +103,28 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
       "update thread claim status");
   if (moved == 0) return Fail(NotPending(thread.thread_id));
 
-  Message message{
-      .message_id = message_id,
-      .thread_id = thread.thread_id,
-      .from_agent = input.agent,
-      .to_agent = input.agent,
-      .kind = "event",
-      .summary = "thread claimed",
-      .body = "",
-      .payload_json = LeasePayload(input.lease_seconds, token),
-      .created_at = now,
-      .artifacts = {}
-  };
-  TRY(InsertMessage(db_, message), "insert claim event message");
+  Message message{.message_id = message_id,
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.agent,
+                  .to_agent = input.agent,
+                  .kind = "event",
+                  .summary = "thread claimed",
+                  .body = "",
+                  .payload_json = LeasePayload(input.lease_seconds, token),
+                  .created_at = now,
+                  .artifacts = {}};
+  TRY(InsertMessage(open.tx, message), "insert claim event message");
 
-  EventInput event{
-      .run_id = thread.run_id,
-      .task_id = thread.task_id,
-      .thread_id = thread.thread_id,
-      .source = "inbox",
-      .event_type = "thread_claimed",
-      .message_id = message_id,
-      .summary = message.summary,
-      .payload_json = message.payload_json,
-      .created_at = now
-  };
-  TRY(InsertEvent(db_, event));
+  EventInput event{.run_id = thread.run_id,
+                   .task_id = thread.task_id,
+                   .thread_id = thread.thread_id,
+                   .source = "inbox",
+                   .event_type = "thread_claimed",
+                   .message_id = message_id,
+                   .summary = message.summary,
+                   .payload_json = message.payload_json,
+                   .created_at = now};
+  TRY(InsertEvent(open.tx, event));
   TRY(open.tx.Commit(), "commit claim transaction");
 
   thread.status = "claimed";
@@ -155,26 +151,24 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
 
   TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "renew"));
   const Thread& thread = open.thread;
-  TRY(RequireActiveLease(db_, thread.thread_id, input.agent, now));
+  TRY(RequireActiveLease(open.tx, thread.thread_id, input.agent, now));
 
   TRY(db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?", token,
                   FormatTime(expiry), thread.thread_id),
       "renew lease");
 
-  Message message{
-      .message_id = message_id,
-      .thread_id = thread.thread_id,
-      .from_agent = input.agent,
-      .to_agent = input.agent,
-      .kind = "event",
-      .summary = "lease renewed",
-      .body = "",
-      .payload_json = LeasePayload(seconds, token),
-      .created_at = now,
-      .artifacts = {}
-  };
+  Message message{.message_id = message_id,
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.agent,
+                  .to_agent = input.agent,
+                  .kind = "event",
+                  .summary = "lease renewed",
+                  .body = "",
+                  .payload_json = LeasePayload(seconds, token),
+                  .created_at = now,
+                  .artifacts = {}};
   return CommitThreadMessage(
-      open, WriteThreadMessage(db_, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
+      open, WriteThreadMessage(open.tx, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
 }
 
 Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now) {
@@ -201,7 +195,7 @@ Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std:
   return ActiveLease{std::move(lease->token), lease->expires_at};
 }
 
-Result<std::string> RequireActiveLease(db::Db& tx, std::string_view thread_id, std::string_view agent,
+Result<std::string> RequireActiveLease(db::Tx& tx, std::string_view thread_id, std::string_view agent,
                                        const Time& now) {
   TRY_ASSIGN(auto lease, ReadActiveLease(tx, thread_id, agent, now));
   return std::move(lease.token);

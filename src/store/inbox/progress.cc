@@ -23,23 +23,21 @@ Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
 
   TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "update"));
   Thread& thread = open.thread;
-  TRY(RequireActiveLease(db_, thread.thread_id, input.agent, now));
+  TRY(RequireActiveLease(open.tx, thread.thread_id, input.agent, now));
 
-  Message message{
-      .message_id = message_id,
-      .thread_id = thread.thread_id,
-      .from_agent = input.agent,
-      .to_agent = thread.created_by,
-      .kind = input.status == "blocked" ? "question" : "progress",
-      .summary = input.summary,
-      .body = input.body,
-      .payload_json = payload,
-      .created_at = now,
-      .artifacts = {}
-  };
+  Message message{.message_id = message_id,
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.agent,
+                  .to_agent = thread.created_by,
+                  .kind = input.status == "blocked" ? "question" : "progress",
+                  .summary = input.summary,
+                  .body = input.body,
+                  .payload_json = payload,
+                  .created_at = now,
+                  .artifacts = {}};
   return CommitThreadMessage(
       open,
-      WriteThreadMessage(db_, thread, std::move(message), input.artifacts, input.status, "thread_" + input.status),
+      WriteThreadMessage(open.tx, thread, std::move(message), input.artifacts, input.status, "thread_" + input.status),
       "update");
 }
 
@@ -50,20 +48,18 @@ Result<ThreadMessage> InboxStore::ReplyToThread(const ReplyInput& input) {
 
   TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "reply"));
   Thread& thread = open.thread;
-  Message message{
-      .message_id = message_id,
-      .thread_id = thread.thread_id,
-      .from_agent = input.from_agent,
-      .to_agent = input.to_agent,
-      .kind = DefaultString(input.kind, "answer"),
-      .summary = input.summary,
-      .body = input.body,
-      .payload_json = payload,
-      .created_at = now,
-      .artifacts = {}
-  };
+  Message message{.message_id = message_id,
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.from_agent,
+                  .to_agent = input.to_agent,
+                  .kind = DefaultString(input.kind, "answer"),
+                  .summary = input.summary,
+                  .body = input.body,
+                  .payload_json = payload,
+                  .created_at = now,
+                  .artifacts = {}};
   return CommitThreadMessage(
-      open, WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_replied"),
+      open, WriteThreadMessage(open.tx, thread, std::move(message), input.artifacts, thread.status, "thread_replied"),
       "reply");
 }
 
@@ -74,24 +70,22 @@ Result<ThreadMessage> InboxStore::CompleteThread(const CompleteInput& input) {
 
   TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "complete"));
   Thread& thread = open.thread;
-  TRY(RequireActiveLease(db_, thread.thread_id, input.agent, now));
+  TRY(RequireActiveLease(open.tx, thread.thread_id, input.agent, now));
 
   const std::string status = input.failed ? "failed" : "done";
-  Message message{
-      .message_id = message_id,
-      .thread_id = thread.thread_id,
-      .from_agent = input.agent,
-      .to_agent = thread.created_by,
-      .kind = "result",
-      .summary = input.summary,
-      .body = input.body,
-      .payload_json = payload,
-      .created_at = now,
-      .artifacts = {}
-  };
-  auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, status, "thread_" + status);
+  Message message{.message_id = message_id,
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.agent,
+                  .to_agent = thread.created_by,
+                  .kind = "result",
+                  .summary = input.summary,
+                  .body = input.body,
+                  .payload_json = payload,
+                  .created_at = now,
+                  .artifacts = {}};
+  auto written = WriteThreadMessage(open.tx, thread, std::move(message), input.artifacts, status, "thread_" + status);
   if (written) {
-    TRY(ReleaseThreadLeases(db_, thread.thread_id, now), "release lease");
+    TRY(ReleaseThreadLeases(open.tx, thread.thread_id, now), "release lease");
   }
   return CommitThreadMessage(open, std::move(written), "complete");
 }
@@ -102,20 +96,19 @@ Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
 
   TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "cancel"));
   Thread& thread = open.thread;
-  Message message{
-      .message_id = message_id,
-      .thread_id = thread.thread_id,
-      .from_agent = input.agent,
-      .to_agent = thread.assigned_to,
-      .kind = "control",
-      .summary = DefaultString(input.reason, "thread cancelled"),
-      .body = input.reason,
-      .payload_json = "{}",
-      .created_at = now
-  };
-  auto written = WriteThreadMessage(db_, thread, std::move(message), input.artifacts, "cancelled", "thread_cancelled");
+  Message message{.message_id = message_id,
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.agent,
+                  .to_agent = thread.assigned_to,
+                  .kind = "control",
+                  .summary = DefaultString(input.reason, "thread cancelled"),
+                  .body = input.reason,
+                  .payload_json = "{}",
+                  .created_at = now};
+  auto written =
+      WriteThreadMessage(open.tx, thread, std::move(message), input.artifacts, "cancelled", "thread_cancelled");
   if (written) {
-    TRY(ReleaseThreadLeases(db_, thread.thread_id, now), "release lease on cancel");
+    TRY(ReleaseThreadLeases(open.tx, thread.thread_id, now), "release lease on cancel");
   }
   return CommitThreadMessage(open, std::move(written), "cancel");
 }

@@ -38,18 +38,16 @@ Result<ThreadMessage> InboxStore::CreateThread(SendInput input) {
   thread.updated_at = now;
 
   TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
-  Message message{
-      .message_id = NewId("msg"),
-      .thread_id = thread.thread_id,
-      .from_agent = input.from_agent,
-      .to_agent = input.to_agent,
-      .kind = DefaultString(input.kind, "task"),
-      .summary = DefaultString(input.summary, input.subject),
-      .body = std::move(input.body),
-      .payload_json = payload,
-      .created_at = now,
-      .artifacts = {}
-  };
+  Message message{.message_id = NewId("msg"),
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.from_agent,
+                  .to_agent = input.to_agent,
+                  .kind = DefaultString(input.kind, "task"),
+                  .summary = DefaultString(input.summary, input.subject),
+                  .body = std::move(input.body),
+                  .payload_json = payload,
+                  .created_at = now,
+                  .artifacts = {}};
   thread.latest_message_id = message.message_id;
 
   std::optional<Thread> raced;
@@ -67,7 +65,7 @@ Result<ThreadMessage> InboxStore::CreateThread(SendInput input) {
       }
     }
     if (!raced) {
-      TRY_ASSIGN(auto started, StartThread(db_, std::move(thread), std::move(message), input.artifacts));
+      TRY_ASSIGN(auto started, StartThread(tx, std::move(thread), std::move(message), input.artifacts));
       TRY(tx.Commit(), "commit send transaction");
       return started;
     }
@@ -86,20 +84,19 @@ Result<ThreadMessage> InboxStore::AppendThreadMessage(const Thread& existing, Se
   // Appending hands the thread to the recipient; without one it stays with
   // its current assignee.
   thread.assigned_to = DefaultString(input.to_agent, thread.assigned_to);
-  Message message{
-      .message_id = message_id,
-      .thread_id = thread.thread_id,
-      .from_agent = input.from_agent,
-      .to_agent = thread.assigned_to,
-      .kind = DefaultString(input.kind, "task"),
-      .summary = DefaultString(input.summary, thread.subject),
-      .body = std::move(input.body),
-      .payload_json = payload,
-      .created_at = now,
-      .artifacts = {}
-  };
+  Message message{.message_id = message_id,
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.from_agent,
+                  .to_agent = thread.assigned_to,
+                  .kind = DefaultString(input.kind, "task"),
+                  .summary = DefaultString(input.summary, thread.subject),
+                  .body = std::move(input.body),
+                  .payload_json = payload,
+                  .created_at = now,
+                  .artifacts = {}};
   return CommitThreadMessage(
-      open, WriteThreadMessage(db_, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
+      open,
+      WriteThreadMessage(open.tx, thread, std::move(message), input.artifacts, thread.status, "thread_message_sent"),
       "append");
 }
 

@@ -23,9 +23,7 @@ Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view 
   // question, in one statement; a task without a question is an error below.
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
-                         Qualify("m", kMessageColumns) +
-                         " FROM tasks t" +
-                         LatestAttemptJoin(JoinKind::Inner) +
+                         Qualify("m", kMessageColumns) + " FROM tasks t" + LatestAttemptJoin(JoinKind::Inner) +
                          " LEFT JOIN messages m ON m.message_id = (SELECT q.message_id FROM messages q"
                          "  WHERE q.thread_id = a.thread_id AND q.kind = 'question' ORDER BY q.created_at DESC LIMIT 1)"
                          " WHERE t.run_id = ? AND t.status = 'blocked'"
@@ -103,7 +101,7 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   // The scheduler's answer is recorded as "thread_reply", where a worker's
   // inbox reply is "thread_replied"; readers of the event log tell them apart.
   const std::string status = out.thread.status;
-  TRY_ASSIGN(auto written, WriteThreadMessage(db_, std::move(out.thread), std::move(m), {}, status, "thread_reply"));
+  TRY_ASSIGN(auto written, WriteThreadMessage(tx, std::move(out.thread), std::move(m), {}, status, "thread_reply"));
   out.thread = std::move(written.thread);
   out.message = std::move(written.message);
   const Message& answer = out.message;
@@ -111,7 +109,7 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
       VantryEvent("task_answered", out.task.run_id, out.task.task_id, answer.summary, answer.payload_json, now);
   answered.thread_id = out.thread.thread_id;
   answered.message_id = answer.message_id;
-  TRY(InsertEvent(db_, answered));
+  TRY(InsertEvent(tx, answered));
 
   std::string at = FormatTime(now);
   TRY(db_.Execute("UPDATE tasks SET updated_at = ? WHERE run_id = ? AND task_id = ?", at, out.task.run_id,
@@ -122,7 +120,7 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
       "touch answered attempt");
   out.task.updated_at = now;
   out.attempt.updated_at = now;
-  TRY(UpdateRunAggregateStatus(db_, out.task.run_id, now));
+  TRY(UpdateRunAggregateStatus(tx, out.task.run_id, now));
   TRY(tx.Commit(), "commit answer transaction");
   return out;
 }

@@ -30,7 +30,8 @@ Result<std::vector<TaskBoardRow>> VantryStore::ListTaskBoard(std::string_view ru
     row.lease_holder = r.Text();
     row.lease_expires_at = r.Timestamp();
     return row;
-  }), "iterate task board");
+  }),
+             "iterate task board");
   TRY(tx.Commit(), "commit task board transaction");
   return rows;
 }
@@ -52,17 +53,18 @@ Result<RunGraph> VantryStore::GetRunGraph(std::string_view run_id) {
     std::string depends_on = r.Text();
     for (auto& t : graph.tasks)
       if (t.task.task_id == task_id) t.depends_on.push_back(depends_on);
-  }), "iterate dependencies");
+  }),
+      "iterate dependencies");
   TRY(tx.Commit(), "commit run graph transaction");
   MarkStuckTasks(graph.tasks);
   return graph;
 }
 
 Result<std::vector<Run>> VantryStore::ListRuns(int64_t limit) {
-  TRY_ASSIGN(auto stmt,
-             db_.Query("SELECT " + std::string(kRunColumns) + " FROM runs ORDER BY updated_at DESC, run_id LIMIT ?",
-                       limit),
-             "query runs");
+  TRY_ASSIGN(
+      auto stmt,
+      db_.Query("SELECT " + std::string(kRunColumns) + " FROM runs ORDER BY updated_at DESC, run_id LIMIT ?", limit),
+      "query runs");
   TRY_ASSIGN(auto runs, stmt.All(ReadRun), "iterate runs");
   return runs;
 }

@@ -26,11 +26,9 @@ struct CancelRow {
   std::optional<Thread> thread;
 };
 
-Result<std::vector<CancelRow>> SelectCancelRows(db::Db& tx, std::string_view run_id, std::string_view task_id) {
+Result<std::vector<CancelRow>> SelectCancelRows(db::Tx& tx, std::string_view run_id, std::string_view task_id) {
   std::string sql = "SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
-                    Qualify("th", kThreadColumns) +
-                    " FROM tasks t" +
-                    LatestAttemptJoin(JoinKind::Left) +
+                    Qualify("th", kThreadColumns) + " FROM tasks t" + LatestAttemptJoin(JoinKind::Left) +
                     " LEFT JOIN threads th ON th.thread_id = a.thread_id"
                     " WHERE t.run_id = ?";
   if (!task_id.empty()) sql += " AND t.task_id = ?";
@@ -39,23 +37,23 @@ Result<std::vector<CancelRow>> SelectCancelRows(db::Db& tx, std::string_view run
   stmt.Bind(1, run_id);
   if (!task_id.empty()) stmt.Bind(2, task_id);
   TRY_ASSIGN(auto rows, stmt.All([](db::Row& r) {
-               CancelRow row;
-               row.task = ReadTask(r);
-               const bool has_attempt = !r.NextIsNull();
-               TaskAttempt attempt = ReadAttempt(r);
-               if (has_attempt) row.attempt = std::move(attempt);
-               const bool has_thread = !r.NextIsNull();
-               Thread thread = ReadThread(r);
-               if (has_thread) row.thread = std::move(thread);
-               return row;
-             }),
+    CancelRow row;
+    row.task = ReadTask(r);
+    const bool has_attempt = !r.NextIsNull();
+    TaskAttempt attempt = ReadAttempt(r);
+    if (has_attempt) row.attempt = std::move(attempt);
+    const bool has_thread = !r.NextIsNull();
+    Thread thread = ReadThread(r);
+    if (has_thread) row.thread = std::move(thread);
+    return row;
+  }),
              "iterate tasks to cancel");
   return rows;
 }
 
 }  // namespace
 
-Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason, const Time& now,
+Status CancelThreadTx(db::Tx& tx, const Thread& thread, std::string_view reason, const Time& now,
                       std::string payload_json) {
   Message message;
   message.message_id = NewId("msg");
@@ -72,7 +70,7 @@ Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason,
   return {};
 }
 
-Result<std::vector<Task>> CancelTasksTx(db::Db& tx, std::string_view run_id, std::string_view task_id,
+Result<std::vector<Task>> CancelTasksTx(db::Tx& tx, std::string_view run_id, std::string_view task_id,
                                         std::string_view reason, const Time& now) {
   TRY_ASSIGN(auto rows, SelectCancelRows(tx, run_id, task_id));
   if (!task_id.empty() && rows.empty())
@@ -134,13 +132,13 @@ Result<CancelResult> VantryStore::Cancel(const CancelControlInput& input) {
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin cancel transaction");
   TRY(SelectRun(db_, input.run_id));
   CancelResult out;
-  TRY_ASSIGN(out.cancelled_tasks, CancelTasksTx(db_, input.run_id, task_id, task_reason, now));
+  TRY_ASSIGN(out.cancelled_tasks, CancelTasksTx(tx, input.run_id, task_id, task_reason, now));
 
   JsonMap payload;
   payload.Set("reason", input.reason).Set("task_id", input.task_id);
-  TRY(InsertEvent(db_, VantryEvent("run_cancelled", input.run_id, "", DefaultString(input.reason, "run cancelled"),
-                                   payload.Marshal(), now)));
-  TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
+  TRY(InsertEvent(tx, VantryEvent("run_cancelled", input.run_id, "", DefaultString(input.reason, "run cancelled"),
+                                  payload.Marshal(), now)));
+  TRY(UpdateRunAggregateStatus(tx, input.run_id, now));
   TRY_ASSIGN(auto counts, CollectTaskCounts(db_, input.run_id));
   if (counts.empty()) {
     TRY(db_.Execute("UPDATE runs SET status = 'cancelled', updated_at = ? WHERE run_id = ?", FormatTime(now),

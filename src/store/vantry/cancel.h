@@ -18,7 +18,7 @@ namespace store {
 // "vantry" to the thread's agent with the reason as summary and body and
 // `payload_json` as payload, the thread "cancelled", its open leases
 // released, and a "thread_cancelled" event.
-Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason, const Time& now,
+Status CancelThreadTx(db::Tx& tx, const Thread& thread, std::string_view reason, const Time& now,
                       std::string payload_json = "{}");
 
 // Cancels the run's tasks (or the one named) that are not cancelled yet, in
@@ -26,7 +26,7 @@ Status CancelThreadTx(db::Db& tx, const Thread& thread, std::string_view reason,
 // attempts become "cancelled" (unless finished) with workspace "abandoned"
 // (unless "cleaned"), the tasks "cancelled", with one "task_cancelled" event
 // each. A named task that is already cancelled is refused.
-Result<std::vector<Task>> CancelTasksTx(db::Db& tx, std::string_view run_id, std::string_view task_id,
+Result<std::vector<Task>> CancelTasksTx(db::Tx& tx, std::string_view run_id, std::string_view task_id,
                                         std::string_view reason, const Time& now);
 
 }  // namespace store

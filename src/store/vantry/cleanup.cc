@@ -51,7 +51,7 @@ Result<std::vector<TaskAttempt>> VantryStore::MarkAttemptsCleaned(std::vector<Ta
                                        std::to_string(attempt.attempt_no),
                                    payload.Marshal(), now);
     event.thread_id = attempt.thread_id;
-    TRY(InsertEvent(db_, event));
+    TRY(InsertEvent(tx, event));
     attempt.workspace_status = "cleaned";
     attempt.updated_at = now;
   }

@@ -62,7 +62,7 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin list ready transaction");
   TRY(SelectRun(db_, input.run_id));
-  TRY(RefreshRunStatus(db_, input.run_id, now));
+  TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + std::string(kTaskColumns) +
                          " FROM tasks WHERE run_id = ? AND status = 'ready'"
@@ -101,14 +101,15 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   Time now = NowUtc();
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin dispatch transaction");
   TRY(SelectRun(db_, input.run_id));
-  TRY(RefreshReadyStates(db_, input.run_id, now));
+  TRY(RefreshReadyStates(tx, input.run_id, now));
   TRY_ASSIGN(auto current, SelectTask(db_, input.run_id, input.task_id));
   if (current.status != "ready") return Fail(NotReadyForDispatch(current.task_id));
 
-  TRY_ASSIGN(auto result, DispatchTaskTx(db_, current, input.body, *prepared, now));
-  TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
-  TRY(CommitRecordedAttempts(db_, std::move(tx), result.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
-                             "commit dispatch transaction"));
+  TRY_ASSIGN(auto result, DispatchTaskTx(tx, current, input.body, *prepared, now));
+  TRY(UpdateRunAggregateStatus(tx, input.run_id, now));
+  TRY(CommitRecordedAttempts(
+      db_, std::move(tx), result.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+      "commit dispatch transaction"));
   return result;
 }
 
@@ -128,7 +129,7 @@ Result<PreparedDispatch> PrepareDispatch(const Task& task, std::string_view to_a
   return out;
 }
 
-Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view body,
+Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_view body,
                                       const PreparedDispatch& prepared, const Time& now) {
   const std::string& agent = prepared.agent;
   const int64_t attempt_no = prepared.attempt_no;

@@ -87,7 +87,7 @@ Result<PreparedDispatch> PrepareDispatch(const Task& task, std::string_view to_a
 // invalid state when the task's latest attempt is no longer the one before
 // `prepared.attempt_no` (another process created an attempt meanwhile), else
 // writes thread, message, events, attempt and task.
-Result<DispatchResult> DispatchTaskTx(db::Db& tx, const Task& task, std::string_view body,
+Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_view body,
                                       const PreparedDispatch& prepared, const Time& now);
 std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
 

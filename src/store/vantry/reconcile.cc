@@ -23,9 +23,8 @@ struct StatusMapping {
 // Thread status -> task and attempt status, and workspace status. A thread
 // status missing here leaves its task alone.
 constexpr StatusMapping kMappings[] = {
-    {"pending", "dispatched", "created"},  {"claimed", "running", "active"},
-    {"in_progress", "running", "active"},  {"blocked", "blocked", "active"},
-    {"done", "done", "completed"},         {"failed", "failed", "completed"},
+    {"pending", "dispatched", "created"},    {"claimed", "running", "active"}, {"in_progress", "running", "active"},
+    {"blocked", "blocked", "active"},        {"done", "done", "completed"},    {"failed", "failed", "completed"},
     {"cancelled", "cancelled", "abandoned"},
 };
 
@@ -56,10 +55,10 @@ struct Candidate {
 
 // The tasks whose latest attempt's thread maps to a status that the task or
 // the attempt does not show yet: one join over the run's tasks.
-Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& tx, std::string_view run_id) {
+Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(
       auto stmt,
-      tx.Prepare("SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped FROM ("
+      db.Prepare("SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped FROM ("
                  " SELECT t.task_id, t.status AS task_status, a.attempt_no, a.status AS attempt_status, th.thread_id,"
                  "  th.status AS thread_status, " +
                  MappedStatusSql() +
@@ -88,12 +87,12 @@ Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& tx, std::string_v
 }
 
 // The tasks with the given IDs, in the order of the IDs.
-Result<std::vector<Task>> SelectTasksInOrder(db::Db& tx, std::string_view run_id,
+Result<std::vector<Task>> SelectTasksInOrder(db::Db& db, std::string_view run_id,
                                              const std::vector<std::string>& task_ids) {
   std::vector<Task> out;
   if (task_ids.empty()) return out;
   TRY_ASSIGN(auto stmt,
-             tx.Prepare("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id IN (" +
+             db.Prepare("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id IN (" +
                         Placeholders(static_cast<int>(task_ids.size())) + ")"),
              "scan task");
   stmt.Bind(1, run_id);
@@ -137,11 +136,10 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reconcile transaction");
   TRY(SelectRun(db_, run_id));
 
-  TRY_ASSIGN(auto candidates, SelectChangedCandidates(db_, run_id));
+  TRY_ASSIGN(auto candidates, SelectChangedCandidates(tx, run_id));
   std::vector<std::string> updated_ids;
   if (!candidates.empty()) {
-    auto task_update =
-        db_.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
+    auto task_update = db_.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
     if (!task_update) return Fail(Wrap("update reconciled task status", task_update.error()));
     TRY_ASSIGN(auto attempt_update,
                db_.Prepare("UPDATE task_attempts SET status = ?, workspace_status = ?, updated_at = ?"
@@ -171,18 +169,18 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
                             payload.Marshal(), now);
       }
       event.thread_id = c.thread_id;
-      TRY(InsertEvent(db_, event));
+      TRY(InsertEvent(tx, event));
       updated_ids.push_back(c.task_id);
     }
   }
 
-  TRY(RefreshRunStatus(db_, run_id, now));
+  TRY(RefreshRunStatus(tx, run_id, now));
   ReconcileResult result;
   TRY_ASSIGN(auto run, SelectRun(db_, run_id));
   result.run = std::move(run);
   TRY_ASSIGN(auto counts, CollectTaskCounts(db_, run_id));
   result.task_counts = std::move(counts);
-  TRY_ASSIGN(auto updated, SelectTasksInOrder(db_, run_id, updated_ids));
+  TRY_ASSIGN(auto updated, SelectTasksInOrder(tx, run_id, updated_ids));
   result.updated_tasks = std::move(updated);
   TRY(tx.Commit(), "commit reconcile transaction");
   return result;

@@ -226,7 +226,8 @@ void WriteJson(protocol::JsonWriter& w, const TaskCounts& counts) {
 
 std::string LatestAttemptJoin(JoinKind kind) {
   return std::string(kind == JoinKind::Left ? " LEFT" : "") +
-         " JOIN task_attempts a ON a.run_id = t.run_id AND a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no";
+         " JOIN task_attempts a ON a.run_id = t.run_id AND a.task_id = t.task_id AND a.attempt_no = "
+         "t.latest_attempt_no";
 }
 
 }  // namespace store

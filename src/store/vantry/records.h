@@ -26,7 +26,7 @@ struct Task {
   std::string run_id, task_id, title, summary, status;
   std::string default_to;  // NULL reads as empty
   std::string priority;
-  std::string acceptance_json;  // raw JSON
+  std::string acceptance_json;    // raw JSON
   int64_t latest_attempt_no = 0;  // NULL reads as 0
   Time created_at, updated_at;
 };

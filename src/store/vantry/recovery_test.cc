@@ -34,14 +34,15 @@ class RecoveryTest : public StoreDbTest {
   // The run "r" with the tasks, in this order, none depending on another.
   void MakeRun(const std::vector<std::string>& tasks, const std::string& default_to = "w1") {
     VantryStore vs(db_);
-    ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
-    for (const auto& t : tasks) ASSERT_TRUE(vs.AddTask({"r", t, "Title " + t, "", default_to, "", "", {}}));
+    ASSERT_TRUE(vs.CreateRun({.run_id = "r", .goal = "goal"}));
+    for (const auto& t : tasks)
+      ASSERT_TRUE(vs.AddTask({.run_id = "r", .task_id = t, .title = "Title " + t, .default_to = default_to}));
   }
 
   // Dispatches the task without a workspace; returns the new thread's id.
   std::string Dispatch(const std::string& task, const std::string& to = "") {
     VantryStore vs(db_);
-    auto d = vs.DispatchTask({"r", task, to, "", "", nullptr});
+    auto d = vs.DispatchTask({.run_id = "r", .task_id = task, .to_agent = to});
     EXPECT_TRUE(d) << (d ? "" : d.error().message);
     return d ? d->thread.thread_id : "";
   }
@@ -181,7 +182,7 @@ TEST_F(RecoveryTest, RetryAndReassignRefuseTasksTheyDoNotApplyTo) {
   MakeRun({"a", "never"});
   Dispatch("a");
   VantryStore vs(db_);
-  ASSERT_TRUE(vs.AddTask({"r", "nobody", "Title nobody", "", "", "", "", {}}));
+  ASSERT_TRUE(vs.AddTask({.run_id = "r", .task_id = "nobody", .title = "Title nobody"}));
   Dispatch("nobody", "w9");
   SetLatest("nobody", "failed", "failed", "failed", "completed");
   Exec("UPDATE tasks SET status = 'failed' WHERE task_id = 'never'");
@@ -522,14 +523,14 @@ TEST_F(RecoveryTest, CancellingOneTaskUsesTheDefaultTextsAndTouchesNothingElse) 
 
 TEST_F(RecoveryTest, CancellingARunWithNothingLeftStillRecordsTheCancel) {
   VantryStore vs(db_);
-  ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
+  ASSERT_TRUE(vs.CreateRun({.run_id = "r", .goal = "goal"}));
   auto empty = vs.Cancel({"r", "", ""});
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->cancelled_tasks.empty());
   EXPECT_EQ(empty->run.status, "cancelled");
   EXPECT_EQ(Scalar("SELECT status FROM runs"), "cancelled");
 
-  ASSERT_TRUE(vs.AddTask({"r", "a", "Title a", "", "w1", "", "", {}}));
+  ASSERT_TRUE(vs.AddTask({.run_id = "r", .task_id = "a", .title = "Title a", .default_to = "w1"}));
   ASSERT_TRUE(vs.Cancel({"r", "a", ""}));
   auto again = vs.Cancel({"r", "", "twice"});
   ASSERT_TRUE(again) << again.error().message;
@@ -573,8 +574,8 @@ TEST_F(RecoveryTest, ACancelThatFailsPartWayLeavesEveryTaskAsItWas) {
 
 TEST_F(RecoveryTest, CleanupCandidatesFollowTheFilters) {
   VantryStore vs(db_);
-  ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
-  ASSERT_TRUE(vs.CreateRun({"other", "goal", ""}));
+  ASSERT_TRUE(vs.CreateRun({.run_id = "r", .goal = "goal"}));
+  ASSERT_TRUE(vs.CreateRun({.run_id = "other", .goal = "goal"}));
   Exec(R"(INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, worktree_path,
             workspace_status, status, created_at, updated_at) VALUES
           ('r', 'b', 1, 'w', 't', '/w/r/b/attempt-1', 'created', 'dispatched', 'x', 'x'),

@@ -20,7 +20,7 @@ std::string PreviousBase(const TaskAttempt& previous) {
   return std::string(ref.empty() ? std::string_view(previous.base_commit) : ref);
 }
 
-Status AbandonPreviousAttempt(db::Db& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
+Status AbandonPreviousAttempt(db::Tx& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
                               const Time& now, std::string_view step) {
   const std::string workspace = previous.workspace_status == "cleaned" ? "cleaned" : "abandoned";
   const std::string new_status(status.value_or(previous.status));
@@ -35,15 +35,15 @@ namespace {
 
 // Reads the run, the task (which must be in one of `allowed`) and its latest
 // attempt inside the operation's transaction.
-Result<std::pair<Task, TaskAttempt>> ReadTaskForNewAttempt(db::Db& tx, std::string_view run_id,
+Result<std::pair<Task, TaskAttempt>> ReadTaskForNewAttempt(db::Tx& tx, std::string_view run_id,
                                                            std::string_view task_id, bool (*allowed)(const Task&),
                                                            std::string_view not_allowed, std::string_view verb) {
   TRY(SelectRun(tx, run_id));
   TRY_ASSIGN(auto task, SelectTask(tx, run_id, task_id));
-  if (!allowed(task)) return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " " + std::string(not_allowed)));
+  if (!allowed(task))
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " " + std::string(not_allowed)));
   if (task.latest_attempt_no == 0) {
-    return Fail(KindError(ErrorKind::InvalidState,
-                          "task " + task.task_id + " has no attempt to " + std::string(verb)));
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " has no attempt to " + std::string(verb)));
   }
   TRY_ASSIGN(auto previous, SelectAttempt(tx, task.run_id, task.task_id, task.latest_attempt_no));
   return std::pair{std::move(task), std::move(previous)};
@@ -55,7 +55,7 @@ Result<std::pair<Task, TaskAttempt>> ReadBeforePreparing(db::Db& db, std::string
                                                          bool (*allowed)(const Task&), std::string_view not_allowed,
                                                          std::string_view verb) {
   TRY_ASSIGN(auto read, db::Tx::Begin(db, db::TxKind::Deferred), "begin " + std::string(verb) + " read transaction");
-  return ReadTaskForNewAttempt(db, run_id, task_id, allowed, not_allowed, verb);
+  return ReadTaskForNewAttempt(read, run_id, task_id, allowed, not_allowed, verb);
 }
 
 NewAttemptResult Assemble(DispatchResult dispatched, TaskAttempt previous) {
@@ -79,10 +79,10 @@ Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
                                             input.prepare_workspace, finalizer));
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin retry transaction");
-  TRY_ASSIGN(auto read, ReadTaskForNewAttempt(db_, input.run_id, input.task_id, failed, "is not failed", "retry"));
+  TRY_ASSIGN(auto read, ReadTaskForNewAttempt(tx, input.run_id, input.task_id, failed, "is not failed", "retry"));
   auto& [task, previous] = read;
-  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, input.body, prepared, now));
-  TRY(AbandonPreviousAttempt(db_, previous, std::nullopt, now, "mark previous retry attempt abandoned"));
+  TRY_ASSIGN(auto dispatched, DispatchTaskTx(tx, task, input.body, prepared, now));
+  TRY(AbandonPreviousAttempt(tx, previous, std::nullopt, now, "mark previous retry attempt abandoned"));
 
   JsonMap payload;
   payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
@@ -93,10 +93,11 @@ Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
       VantryEvent("task_retried", task.run_id, task.task_id, dispatched.message.summary, payload.Marshal(), now);
   event.thread_id = dispatched.thread.thread_id;
   event.message_id = dispatched.message.message_id;
-  TRY(InsertEvent(db_, event));
-  TRY(UpdateRunAggregateStatus(db_, task.run_id, now));
-  TRY(CommitRecordedAttempts(db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
-                             "commit retry transaction"));
+  TRY(InsertEvent(tx, event));
+  TRY(UpdateRunAggregateStatus(tx, task.run_id, now));
+  TRY(CommitRecordedAttempts(
+      db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+      "commit retry transaction"));
   return Assemble(std::move(dispatched), std::move(previous));
 }
 
@@ -114,20 +115,20 @@ Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {
   const Time now = NowUtc();
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reassign transaction");
   TRY_ASSIGN(auto read,
-             ReadTaskForNewAttempt(db_, input.run_id, input.task_id, stuck, "is not blocked or failed", "reassign"));
+             ReadTaskForNewAttempt(tx, input.run_id, input.task_id, stuck, "is not blocked or failed", "reassign"));
   auto& [task, previous] = read;
 
   if (task.status == "blocked" && !previous.thread_id.empty()) {
     auto thread = SelectThread(db_, previous.thread_id);
     if (!thread && !thread.error().Is(ErrorKind::ThreadNotFound)) return Fail(thread.error());
     if (thread && !IsTerminalStatus(thread->status))
-      TRY(CancelThreadTx(db_, *thread, DefaultString(input.reason, "task reassigned"), now));
-    TRY(AbandonPreviousAttempt(db_, previous, "cancelled", now, "mark previous blocked attempt abandoned"));
+      TRY(CancelThreadTx(tx, *thread, DefaultString(input.reason, "task reassigned"), now));
+    TRY(AbandonPreviousAttempt(tx, previous, "cancelled", now, "mark previous blocked attempt abandoned"));
   } else {
-    TRY(AbandonPreviousAttempt(db_, previous, std::nullopt, now, "mark previous attempt abandoned"));
+    TRY(AbandonPreviousAttempt(tx, previous, std::nullopt, now, "mark previous attempt abandoned"));
   }
 
-  TRY_ASSIGN(auto dispatched, DispatchTaskTx(db_, task, input.reason, prepared, now));
+  TRY_ASSIGN(auto dispatched, DispatchTaskTx(tx, task, input.reason, prepared, now));
   JsonMap payload;
   payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
       .Set("from_agent", previous.assigned_to)
@@ -135,15 +136,16 @@ Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {
       .Set("previous_thread_id", previous.thread_id)
       .Set("thread_id", dispatched.thread.thread_id)
       .Set("to_agent", dispatched.attempt.assigned_to);
-  EventInput event = VantryEvent("task_reassigned", task.run_id, task.task_id,
-                                 input.reason.empty() ? dispatched.message.summary : input.reason, payload.Marshal(),
-                                 now);
+  EventInput event =
+      VantryEvent("task_reassigned", task.run_id, task.task_id,
+                  input.reason.empty() ? dispatched.message.summary : input.reason, payload.Marshal(), now);
   event.thread_id = dispatched.thread.thread_id;
   event.message_id = dispatched.message.message_id;
-  TRY(InsertEvent(db_, event));
-  TRY(UpdateRunAggregateStatus(db_, task.run_id, now));
-  TRY(CommitRecordedAttempts(db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
-                             "commit reassign transaction"));
+  TRY(InsertEvent(tx, event));
+  TRY(UpdateRunAggregateStatus(tx, task.run_id, now));
+  TRY(CommitRecordedAttempts(
+      db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
+      "commit reassign transaction"));
   return Assemble(std::move(dispatched), std::move(previous));
 }
 

@@ -18,7 +18,7 @@ std::string PreviousBase(const TaskAttempt& previous);
 // Marks a previous attempt's workspace abandoned (a cleaned one stays
 // cleaned) and, when `status` is given, sets its status too; `step` names a
 // failure.
-Status AbandonPreviousAttempt(db::Db& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
+Status AbandonPreviousAttempt(db::Tx& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
                               const Time& now, std::string_view step);
 
 }  // namespace store

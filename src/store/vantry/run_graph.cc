@@ -23,7 +23,8 @@ std::vector<std::string> CycleThrough(const std::vector<GraphTask>& tasks, const
       if (!Unfinished(tasks[next].task)) continue;
       if (next == from) {
         std::vector<std::string> path = {tasks[from].task.task_id};
-        for (long p = static_cast<long>(at); p != -1 && static_cast<size_t>(p) != from; p = parent[static_cast<size_t>(p)])
+        for (long p = static_cast<long>(at); p != -1 && static_cast<size_t>(p) != from;
+             p = parent[static_cast<size_t>(p)])
           path.push_back(tasks[static_cast<size_t>(p)].task.task_id);
         std::reverse(path.begin() + 1, path.end());
         path.push_back(tasks[from].task.task_id);

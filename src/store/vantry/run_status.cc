@@ -53,7 +53,7 @@ Result<std::vector<ReadinessChange>> SelectReadinessChanges(db::Db& db, std::str
 
 }  // namespace
 
-Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now) {
+Status RefreshReadyStates(db::Tx& tx, std::string_view run_id, const Time& now) {
   TRY_ASSIGN(auto changes, SelectReadinessChanges(tx, run_id));
   if (changes.empty()) return {};
 
@@ -89,7 +89,7 @@ Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id) {
   return !changes.empty();
 }
 
-Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+Status RefreshRunStatus(db::Tx& tx, std::string_view run_id, const Time& now) {
   TRY(RefreshReadyStates(tx, run_id, now));
   return UpdateRunAggregateStatus(tx, run_id, now);
 }
@@ -125,7 +125,7 @@ std::string DeriveRunStatus(const TaskCounts& counts) {
   return "active";
 }
 
-Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now) {
+Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now) {
   TRY_ASSIGN(auto counts, CollectTaskCounts(tx, run_id));
   TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", DeriveRunStatus(counts),
                  FormatTime(now), run_id),

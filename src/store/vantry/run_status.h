@@ -16,16 +16,16 @@ namespace store {
 
 // Moves the run's tasks between "planned" and "ready" as their dependencies
 // allow, writing task_ready for each task that became ready.
-Status RefreshReadyStates(db::Db& tx, std::string_view run_id, const Time& now);
+Status RefreshReadyStates(db::Tx& tx, std::string_view run_id, const Time& now);
 // True when no dependency of the task is unfinished.
 Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id);
 // True when RefreshReadyStates would change a task of the run; reads only.
 Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
 // Re-derives the run's status from its task counts and writes it.
-Status UpdateRunAggregateStatus(db::Db& tx, std::string_view run_id, const Time& now);
+Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes
 // tasks ends with.
-Status RefreshRunStatus(db::Db& tx, std::string_view run_id, const Time& now);
+Status RefreshRunStatus(db::Tx& tx, std::string_view run_id, const Time& now);
 Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id);
 std::string DeriveRunStatus(const TaskCounts& counts);
 

@@ -17,7 +17,7 @@ Error InvalidState(std::string_view detail) { return KindError(ErrorKind::Invali
 
 // One dependency edge of an existing task, with its event: the depended-on
 // task must exist; an edge that exists already is refused.
-Status InsertDependency(db::Db& tx, const std::string& run_id, const std::string& task_id,
+Status InsertDependency(db::Tx& tx, const std::string& run_id, const std::string& task_id,
                         const std::string& depends_on, const Time& now) {
   TRY(SelectTask(tx, run_id, depends_on));
   auto inserted = tx.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
@@ -57,8 +57,8 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   }
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
-  TRY(InsertEvent(db_, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
-                                   payload.Marshal(), now)));
+  TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
+                                  payload.Marshal(), now)));
   TRY(tx.Commit(), "commit create run transaction");
   return run;
 }
@@ -93,11 +93,11 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   }
   JsonMap payload;
   payload.Set("priority", priority).Set("title", input.title);
-  TRY(InsertEvent(db_, VantryEvent("task_added", input.run_id, input.task_id, input.title, payload.Marshal(), now)));
+  TRY(InsertEvent(tx, VantryEvent("task_added", input.run_id, input.task_id, input.title, payload.Marshal(), now)));
   // The edges go in before the readiness refresh, so a task with unfinished
   // dependencies is never announced ready.
-  for (const auto& dep : depends_on) TRY(InsertDependency(db_, input.run_id, input.task_id, dep, now));
-  TRY(RefreshRunStatus(db_, input.run_id, now));
+  for (const auto& dep : depends_on) TRY(InsertDependency(tx, input.run_id, input.task_id, dep, now));
+  TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
   TRY(tx.Commit(), "commit add task transaction");
   return task;
@@ -113,8 +113,8 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add dependency transaction");
   TRY(SelectRun(db_, input.run_id));
   TRY(SelectTask(db_, input.run_id, input.task_id));
-  TRY(InsertDependency(db_, input.run_id, input.task_id, input.depends_on_task_id, now));
-  TRY(RefreshRunStatus(db_, input.run_id, now));
+  TRY(InsertDependency(tx, input.run_id, input.task_id, input.depends_on_task_id, now));
+  TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY(tx.Commit(), "commit add dependency transaction");
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
 }
@@ -126,7 +126,7 @@ Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   Time now = NowUtc();
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin run overview transaction");
   TRY(SelectRun(db_, run_id));
-  TRY(RefreshRunStatus(db_, run_id, now));
+  TRY(RefreshRunStatus(tx, run_id, now));
   RunOverview overview;
   TRY_ASSIGN(auto run, SelectRun(db_, run_id));
   overview.run = std::move(run);

@@ -112,7 +112,7 @@ Error NothingStalled(db::Db& db, std::string_view run_id, std::string_view task_
 
 // The one place a rescue creates its new attempt: the dispatch step, with the
 // previous attempt's base and a preparer that carries its worktree forward.
-Result<DispatchResult> DispatchRescueAttempt(db::Db& tx, const StalledTask& s, const RescueInput& input,
+Result<DispatchResult> DispatchRescueAttempt(db::Tx& tx, const StalledTask& s, const RescueInput& input,
                                              std::string_view body, const Time& now, WorkspaceFinalizer& finalizer) {
   std::string to_agent(TrimSpace(input.to_agent));
   if (to_agent.empty()) to_agent = s.attempt.assigned_to;  // empty as well: the task's default
@@ -166,11 +166,11 @@ Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& inp
     const TaskAttempt& previous = s.attempt;
     RescueNotice notice{previous.attempt_no + 1, s.reason, previous.branch_name};
     const std::string control = IsBlank(input.reason) ? "task rescued: " + s.reason : input.reason;
-    TRY(CancelThreadTx(db_, s.thread, control, now, RescueNoticePayload(notice)));
-    TRY(AbandonPreviousAttempt(db_, previous, "cancelled", now, "mark rescued attempt cancelled"));
+    TRY(CancelThreadTx(tx, s.thread, control, now, RescueNoticePayload(notice)));
+    TRY(AbandonPreviousAttempt(tx, previous, "cancelled", now, "mark rescued attempt cancelled"));
 
     TRY_ASSIGN(auto dispatched,
-               DispatchRescueAttempt(db_, s, input, NewAttemptBody(s, input.reason), now, finalizers.emplace_back()));
+               DispatchRescueAttempt(tx, s, input, NewAttemptBody(s, input.reason), now, finalizers.emplace_back()));
     JsonMap payload;
     payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
         .Set("from_agent", previous.assigned_to)
@@ -184,12 +184,12 @@ Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& inp
     EventInput event = VantryEvent("task_rescued", s.task.run_id, s.task.task_id, s.reason, payload.Marshal(), now);
     event.thread_id = dispatched.thread.thread_id;
     event.message_id = dispatched.message.message_id;
-    TRY(InsertEvent(db_, event));
+    TRY(InsertEvent(tx, event));
 
     rescued.push_back(RescuedTask{std::move(dispatched.task), std::move(dispatched.attempt),
                                   std::move(dispatched.thread), std::move(dispatched.message), previous, s.reason});
   }
-  TRY(UpdateRunAggregateStatus(db_, input.run_id, now));
+  TRY(UpdateRunAggregateStatus(tx, input.run_id, now));
   const std::string first_thread = rescued.empty() ? "" : rescued.front().thread.thread_id;
   TRY(CommitRecordedAttempts(
       db_, std::move(tx), first_thread,

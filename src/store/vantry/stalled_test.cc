@@ -2,13 +2,10 @@
 // count as abandoned and why, what a rescue writes (and, on failure, does
 // not), who gets the new attempt, and what a late worker is told.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "base/time.h"
-#include "db/open.h"
 #include "store/inbox/inbox_store.h"
+#include "store/store_test_fixture.h"
 #include "store/vantry/vantry_store.h"
 
 namespace store {
@@ -16,39 +13,18 @@ namespace {
 
 using std::chrono::seconds;
 
-class StalledTest : public ::testing::Test {
+class StalledTest : public StoreDbTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantry_stalled_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto opened = db::OpenDatabase(dir_ + "/coord.db");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    VantryStore vs(db_);
-    ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
+    StoreDbTest::SetUp();
+    ASSERT_TRUE(VantryStore(db_).CreateRun({.run_id = "r", .goal = "goal", .summary = ""}));
   }
-  void TearDown() override {
-    db_.Close();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string Scalar(const std::string& sql) {
-    auto stmt = db_.Prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    if (!stmt) return "";
-    auto row = stmt->Step();
-    EXPECT_TRUE(row && *row) << sql;
-    if (!row || !*row) return "";
-    return stmt->IsNull(0) ? "<null>" : stmt->Text(0);
-  }
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(sql)) << sql; }
 
   // Adds the task and dispatches it to `agent`; returns its thread.
   std::string Dispatched(const std::string& task, const std::string& agent = "w1") {
     VantryStore vs(db_);
-    EXPECT_TRUE(vs.AddTask({"r", task, "Title " + task, "", "", "", "", {}}));
-    auto d = vs.DispatchTask({"r", task, agent, "", "main", nullptr});
+    EXPECT_TRUE(vs.AddTask({.run_id = "r", .task_id = task, .title = "Title " + task}));
+    auto d = vs.DispatchTask({.run_id = "r", .task_id = task, .to_agent = agent, .base_ref = "main"});
     EXPECT_TRUE(d) << d.error().message;
     return d ? d->thread.thread_id : "";
   }
@@ -74,9 +50,6 @@ class StalledTest : public ::testing::Test {
         "(SELECT group_concat(status) FROM threads) || '/' || (SELECT group_concat(status) FROM task_attempts) || '/' "
         "|| (SELECT count(*) FROM leases WHERE released_at IS NOT NULL)");
   }
-
-  std::string dir_;
-  db::Db db_;
 };
 
 // Every way an open attempt can be left alone, and the ways it is not.

@@ -1,9 +1,3 @@
-#include "store/vantry/blocked.h"
-#include "store/vantry/dispatch.h"
-#include "store/vantry/run_status.h"
-#include "store/vantry/task_inputs.h"
-#include "store/vantry/vantry_store.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +8,11 @@
 #include "db/open.h"
 #include "store/store_test_fixture.h"
 #include "store/stored_json.h"
+#include "store/vantry/blocked.h"
+#include "store/vantry/dispatch.h"
+#include "store/vantry/run_status.h"
+#include "store/vantry/task_inputs.h"
+#include "store/vantry/vantry_store.h"
 #include "store/vantry/wait.h"
 
 namespace store {
@@ -25,9 +24,9 @@ class VantryDbTest : public StoreDbTest {
   // A run "r" with the given tasks (no dependencies), all ready.
   void MakeRun(const std::vector<std::string>& tasks, const std::string& default_to = "w1") {
     VantryStore vs(db_);
-    ASSERT_TRUE(vs.CreateRun({"r", "goal", ""}));
+    ASSERT_TRUE(vs.CreateRun({.run_id = "r", .goal = "goal"}));
     for (const auto& t : tasks) {
-      auto added = vs.AddTask({"r", t, "Title " + t, "", default_to, "", "", {}});
+      auto added = vs.AddTask({.run_id = "r", .task_id = t, .title = "Title " + t, .default_to = default_to});
       ASSERT_TRUE(added) << added.error().message;
     }
   }
@@ -65,7 +64,9 @@ TEST(MarshalJson, DecodedValuesAreReencodedThroughDoubles) {
       {R"({"k": {"z": false, "a": null}})", R"({"k":{"a":null,"z":false}})"},
       // Text that validation accepts but a strict decoder refuses: each
       // invalid byte and each unpaired surrogate escape reads as U+FFFD.
-      {"[\"a\xff\xfe" "b\", \"\xe2\x82\"]", "[\"a\uFFFD\uFFFDb\",\"\uFFFD\uFFFD\"]"},
+      {"[\"a\xff\xfe"
+       "b\", \"\xe2\x82\"]",
+       "[\"a\uFFFD\uFFFDb\",\"\uFFFD\uFFFD\"]"},
       {R"(["\ud800x", "\udc00\ud83d\ude00", "\ud800\ud800", "\\ud800"])",
        "[\"\uFFFDx\",\"\uFFFD\U0001F600\",\"\uFFFD\uFFFD\",\"\\\\ud800\"]"},
       {"{\"k\xff\": \"\\\"\\ud800\"}", "{\"k\uFFFD\":\"\\\"\uFFFD\"}"},
@@ -87,7 +88,8 @@ TEST(Helpers, NormalisersAndPredicates) {
     std::string in;
     std::optional<std::string> out;  // none: invalid
   } json_cases[] = {
-      {"", "[]"}, {"   \n", "[]"}, {" { \"a\" : [1, 2] } ", R"({"a":[1,2]})"}, {"\"x\"", "\"x\""}, {"{bad", std::nullopt},
+      {"", "[]"},         {"   \n", "[]"},        {" { \"a\" : [1, 2] } ", R"({"a":[1,2]})"},
+      {"\"x\"", "\"x\""}, {"{bad", std::nullopt},
   };
   for (const auto& c : json_cases) {
     auto got = ValidateAndNormalizeJsonDefault("acceptance-json", c.in, "[]");
@@ -148,12 +150,12 @@ TEST_F(VantryDbTest, ReadinessFollowsDependenciesAndAnnouncesOnlyPromotions) {
   // An edge to a task that does not exist is ignored.
   Exec("INSERT INTO task_dependencies VALUES ('r', 'a', 'ghost')");
   Time now = NowUtc();
-  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(InTx([&](db::Tx& tx) { return RefreshReadyStates(tx, "r", now); }));
   EXPECT_EQ(Scalar("SELECT group_concat(task_id || '=' || status, ' ') FROM tasks"), "a=ready b=planned c=planned");
   EXPECT_EQ(Scalar("SELECT count(*) FROM events WHERE event_type = 'task_ready'"), "3");  // one per task add
 
   Exec("UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
-  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(InTx([&](db::Tx& tx) { return RefreshReadyStates(tx, "r", now); }));
   EXPECT_EQ(Scalar("SELECT group_concat(task_id || '=' || status, ' ') FROM tasks"), "a=done b=ready c=planned");
   EXPECT_EQ(Scalar("SELECT summary || ' ' || payload_json FROM events ORDER BY event_id DESC LIMIT 1"),
             R"(Title b {"task_id":"b"})");
@@ -162,18 +164,18 @@ TEST_F(VantryDbTest, ReadinessFollowsDependenciesAndAnnouncesOnlyPromotions) {
 
   // Only "done" satisfies: a cancelled dependency keeps its dependent planned.
   Exec("UPDATE tasks SET status = 'cancelled' WHERE task_id = 'b'");
-  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(InTx([&](db::Tx& tx) { return RefreshReadyStates(tx, "r", now); }));
   EXPECT_EQ(Scalar("SELECT status FROM tasks WHERE task_id = 'c'"), "planned");
 
   // A ready task falls back to planned without an event when it gains an
   // unfinished dependency; a task with an empty title is announced by id.
   Exec("UPDATE tasks SET title = '' WHERE task_id = 'c'");
   Exec("UPDATE tasks SET status = 'done' WHERE task_id = 'b'");
-  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(InTx([&](db::Tx& tx) { return RefreshReadyStates(tx, "r", now); }));
   EXPECT_EQ(Scalar("SELECT summary FROM events ORDER BY event_id DESC LIMIT 1"), "c");
   std::string events_before = Scalar("SELECT count(*) FROM events");
   Exec("UPDATE tasks SET status = 'ready' WHERE task_id = 'b'");
-  ASSERT_TRUE(RefreshReadyStates(db_, "r", now));
+  ASSERT_TRUE(InTx([&](db::Tx& tx) { return RefreshReadyStates(tx, "r", now); }));
   EXPECT_EQ(Scalar("SELECT status FROM tasks WHERE task_id = 'c'"), "planned");
   EXPECT_EQ(Scalar("SELECT count(*) FROM events"), events_before);
 }
@@ -254,7 +256,10 @@ TEST_F(VantryDbTest, DispatchFailuresBeforePreparingCallNoPreparer) {
   PreparerLog log;
   VantryStore vs(db_);
   std::string before = Footprint();
-  auto res = vs.DispatchTask({"r", "a", "  ", "", "", Provisioning(&log, {"", "", "", "/x", "created"})});
+  auto res = vs.DispatchTask({.run_id = "r",
+                              .task_id = "a",
+                              .to_agent = "  ",
+                              .prepare_workspace = Provisioning(&log, {"", "", "", "/x", "created"})});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "invalid input: dispatch target agent is required");
   EXPECT_EQ(log.calls, 0);
@@ -263,7 +268,7 @@ TEST_F(VantryDbTest, DispatchFailuresBeforePreparingCallNoPreparer) {
   DispatchWorkspacePreparer failing = [](const Task&, int64_t) -> Result<PreparedWorkspace> {
     return Fail(KindError(ErrorKind::InvalidInput, "base-ref must resolve to a commit"));
   };
-  res = vs.DispatchTask({"r", "a", "w", "", "", failing});
+  res = vs.DispatchTask({.run_id = "r", .task_id = "a", .to_agent = "w", .prepare_workspace = failing});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "invalid input: base-ref must resolve to a commit");
   EXPECT_EQ(Footprint(), before);
@@ -297,7 +302,9 @@ TEST_F(VantryDbTest, EveryFailureAfterPreparingRollsBackAndCleansUpOnce) {
     std::string before = Footprint();
     PreparerLog log;
     VantryStore vs(db_);
-    auto res = vs.DispatchTask({"r", "a", "", "", "", Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})});
+    auto res = vs.DispatchTask({.run_id = "r",
+                                .task_id = "a",
+                                .prepare_workspace = Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message, c.message);
     EXPECT_EQ(log.calls, 1);
@@ -314,7 +321,9 @@ TEST_F(VantryDbTest, AFailedCommitCleansUpTheWorkspace) {
   sqlite3_commit_hook(
       db_.handle(), [](void*) { return 1; }, nullptr);
   VantryStore vs(db_);
-  auto res = vs.DispatchTask({"r", "a", "", "", "", Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})});
+  auto res = vs.DispatchTask({.run_id = "r",
+                              .task_id = "a",
+                              .prepare_workspace = Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})});
   sqlite3_commit_hook(db_.handle(), nullptr, nullptr);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message.rfind("commit dispatch transaction: ", 0), 0u) << res.error().message;
@@ -335,12 +344,12 @@ TEST_F(VantryDbTest, ThePreparerRunsWithTheDatabaseFreeAndALostRaceUndoesTheWork
   auto racing = [&](const Task& t, int64_t n) -> Result<PreparedWorkspace> {
     EXPECT_TRUE(sqlite3_get_autocommit(db_.handle())) << "a transaction is open while preparing";
     VantryStore rival(*other);
-    auto first = rival.DispatchTask({"r", "a", "w2", "", "", nullptr});
+    auto first = rival.DispatchTask({.run_id = "r", .task_id = "a", .to_agent = "w2"});
     EXPECT_TRUE(first) << first.error().message;
     return Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})(t, n);
   };
   VantryStore vs(db_);
-  auto res = vs.DispatchTask({"r", "a", "", "", "", racing});
+  auto res = vs.DispatchTask({.run_id = "r", .task_id = "a", .prepare_workspace = racing});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "invalid state: task a is not ready for dispatch");
   EXPECT_EQ(log.cleanups, 1);
@@ -348,12 +357,12 @@ TEST_F(VantryDbTest, ThePreparerRunsWithTheDatabaseFreeAndALostRaceUndoesTheWork
 
   // A preparer that fails because the rival's workspace is in the way
   // reports what happened to the task instead.
-  ASSERT_TRUE(VantryStore(db_).AddTask({"r", "b", "Title b", "", "w1", "", "", {}}));
+  ASSERT_TRUE(VantryStore(db_).AddTask({.run_id = "r", .task_id = "b", .title = "Title b", .default_to = "w1"}));
   auto blocked = [&](const Task&, int64_t) -> Result<PreparedWorkspace> {
-    EXPECT_TRUE(VantryStore(*other).DispatchTask({"r", "b", "", "", "", nullptr}));
+    EXPECT_TRUE(VantryStore(*other).DispatchTask({.run_id = "r", .task_id = "b"}));
     return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: /w"));
   };
-  res = vs.DispatchTask({"r", "b", "", "", "", blocked});
+  res = vs.DispatchTask({.run_id = "r", .task_id = "b", .prepare_workspace = blocked});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "invalid state: task b is not ready for dispatch");
   other->Close();
@@ -375,12 +384,12 @@ TEST_F(VantryDbTest, DispatchStepNumbersAttemptsFromTheLatestAndRefusesAStalePre
   Task moved = *task;
   moved.latest_attempt_no = 5;
   std::string before = Footprint();
-  auto stale = DispatchTaskTx(db_, moved, "", *prepared, NowUtc());
+  auto stale = InTx([&](db::Tx& tx) { return DispatchTaskTx(tx, moved, "", *prepared, NowUtc()); });
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "invalid state: task a changed while attempt 5 was being prepared; try again");
   EXPECT_EQ(Footprint(), before);
 
-  auto res = DispatchTaskTx(db_, *task, "", *prepared, NowUtc());
+  auto res = InTx([&](db::Tx& tx) { return DispatchTaskTx(tx, *task, "", *prepared, NowUtc()); });
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->attempt.attempt_no, 5);
   EXPECT_EQ(res->task.latest_attempt_no, 5);
@@ -405,14 +414,17 @@ TEST_F(VantryDbTest, ReconcileMapsEveryThreadStatus) {
     SetUp();
     MakeRun({"a"});
     VantryStore vs(db_);
-    auto d = vs.DispatchTask({"r", "a", "", "", "", nullptr});
+    auto d = vs.DispatchTask({.run_id = "r", .task_id = "a"});
     ASSERT_TRUE(d);
     const std::string thread = d->thread.thread_id;
     Exec("UPDATE threads SET status = '" + c.thread_status + "'");
     if (c.thread_status == "pending") Exec("UPDATE tasks SET status = 'running'");
     if (c.thread_status == "blocked") {
-      Exec("INSERT INTO messages VALUES ('m1', '" + thread + "', 'w1', 'vantry', 'question', 'old?', '', '{\"n\":1}', "
-           "'2026-01-01T00:00:00Z'), ('m2', '" + thread + "', 'w1', 'vantry', 'question', 'which db?', '', "
+      Exec("INSERT INTO messages VALUES ('m1', '" + thread +
+           "', 'w1', 'vantry', 'question', 'old?', '', '{\"n\":1}', "
+           "'2026-01-01T00:00:00Z'), ('m2', '" +
+           thread +
+           "', 'w1', 'vantry', 'question', 'which db?', '', "
            "'{\"n\":2}', '2026-01-02T00:00:00Z')");
     }
     auto res = vs.ReconcileRun("r");
@@ -426,8 +438,8 @@ TEST_F(VantryDbTest, ReconcileMapsEveryThreadStatus) {
                                      : "task_" + c.task_status + "|a -> " + c.task_status +
                                            R"(|{"previous_attempt":"dispatched","previous_status":")" +
                                            (c.thread_status == "pending" ? "running" : "dispatched") +
-                                           R"(","thread_id":")" + thread + R"(","thread_status":")" +
-                                           c.thread_status + R"("})";
+                                           R"(","thread_id":")" + thread + R"(","thread_status":")" + c.thread_status +
+                                           R"("})";
     EXPECT_EQ(Scalar("SELECT event_type || '|' || summary || '|' || payload_json FROM events "
                      "WHERE source = 'vantry' ORDER BY event_id DESC LIMIT 1"),
               expected_event);
@@ -444,7 +456,7 @@ TEST_F(VantryDbTest, ReconcileMapsEveryThreadStatus) {
 TEST_F(VantryDbTest, ReconcileOfBlockedThreadWithoutQuestionFailsAndWritesNothing) {
   MakeRun({"a"});
   VantryStore vs(db_);
-  ASSERT_TRUE(vs.DispatchTask({"r", "a", "", "", "", nullptr}));
+  ASSERT_TRUE(vs.DispatchTask({.run_id = "r", .task_id = "a"}));
   Exec("UPDATE threads SET status = 'blocked'");
   std::string before = Footprint();
   auto res = vs.ReconcileRun("r");
@@ -458,7 +470,7 @@ TEST_F(VantryDbTest, ReconcileReleasesDependentsAfterDone) {
   MakeRun({"a", "b"});
   VantryStore vs(db_);
   ASSERT_TRUE(vs.AddDependency({"r", "b", "a"}));
-  ASSERT_TRUE(vs.DispatchTask({"r", "a", "", "", "", nullptr}));
+  ASSERT_TRUE(vs.DispatchTask({.run_id = "r", .task_id = "a"}));
   Exec("UPDATE threads SET status = 'done'");
   auto res = vs.ReconcileRun("r");
   ASSERT_TRUE(res);

@@ -17,8 +17,8 @@
 #include "db/sqlite.h"
 #include "store/records.h"
 #include "store/vantry/dispatch.h"
-#include "store/vantry/run_graph.h"
 #include "store/vantry/records.h"
+#include "store/vantry/run_graph.h"
 #include "store/vantry/workspace.h"
 
 namespace store {
@@ -93,7 +93,7 @@ struct CancelControlInput {
 };
 
 struct CancelResult {
-  Run run;                          // as it is after the cancel
+  Run run;                            // as it is after the cancel
   std::vector<Task> cancelled_tasks;  // by this call, in creation order
 };
 

@@ -39,9 +39,7 @@ std::vector<std::string> NormalizeWaitEventTypes(const std::vector<std::string>&
 
 Result<std::optional<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
                                                                 const std::vector<std::string>& event_types) {
-  auto fail = [&](const Error& e) {
-    return Fail(Wrap("query run events after " + std::to_string(after_event_id), e));
-  };
+  auto fail = [&](const Error& e) { return Fail(Wrap("query run events after " + std::to_string(after_event_id), e)); };
   auto stmt = db_.Prepare("SELECT " + std::string(kRunEventColumns) +
                           " FROM events"
                           " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
