@@ -38,8 +38,8 @@
 #include <thread>
 
 #include "crash_invariants.h"
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

@@ -2,8 +2,8 @@
 // question.
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

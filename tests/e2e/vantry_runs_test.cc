@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

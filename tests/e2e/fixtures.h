@@ -1,4 +1,5 @@
-// Steps shared by the scheduler's end-to-end tests.
+// Fixtures shared by the end-to-end tests of the scheduler: a vantry command
+// that must succeed and a fresh database with a run.
 #pragma once
 
 #include <gtest/gtest.h>
