@@ -38,7 +38,7 @@ TEST(VantryConcurrency, ConcurrentReconcilesAnnounceAChangeOnce) {
   const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+  std::string cursor = MaxEvent(db);
   // Two waiters watch while four reconciles race for the same change.
   std::vector<Background> waiters;
   for (int i = 0; i < 2; ++i)

@@ -3,8 +3,6 @@
 // worktree, a blocked task handed to another worker, a run cancelled under a
 // worker's feet, and the worktrees of a finished run removed.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,49 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void MustInbox(const std::string& db, const std::vector<std::string>& args) {
-  auto r = Inbox(db, args);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
-std::string Canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Git(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunTool(argv, dir);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
-
 // A repository with one commit, a database beside it, and the run "r": the
 // code task "api" (worker "backend") and "docs" (worker "writer"), which
 // waits for api.
-struct Fixture {
-  TempDir dir;
-  std::string repo = Canonical(dir.path()) + "/repo";
-  std::string db = dir / "coord.db";
+struct Fixture : RepoFixture {
   std::string root = repo + "/.vantry/worktrees";
 
   Fixture() {
-    EXPECT_EQ(RunTool({"git", "init", "-q", repo}).exit_code, 0);
-    std::ofstream(repo + "/README") << "hello\n";
-    Git(repo, {"add", "README"});
-    Git(repo, {"commit", "-qm", "first"});
     MustVantry(db, {"run", "init", "--run", "r", "--goal", "Ship the endpoint"});
     AddCodeTask("api", "Add the endpoint", "backend");
     MustVantry(db, {"task", "add", "--run", "r", "--task", "docs", "--title", "Document the endpoint", "--default-to",
@@ -78,14 +40,6 @@ struct Fixture {
   }
   std::string Attempt(const std::string& task, int n) { return root + "/r/" + task + "/attempt-" + std::to_string(n); }
 
-  // The worker's view: its one pending thread.
-  std::string Fetch(const std::string& agent) {
-    auto r = Inbox(db, {"fetch", "--agent", agent, "--json"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto threads = r.Json()["data"]["threads"];
-    EXPECT_EQ(threads.size(), 1u) << r.out;
-    return threads.empty() ? "" : threads[0]["thread_id"].get<std::string>();
-  }
   // The task message of the thread, as the worker reads it.
   nlohmann::json TaskMessage(const std::string& thread, const std::string& agent) {
     auto r = Inbox(db, {"show", "--thread", thread, "--agent", agent, "--json"});
@@ -94,14 +48,11 @@ struct Fixture {
   }
   // The worker commits a file in its worktree.
   void CommitIn(const std::string& worktree, const std::string& file) {
-    std::ofstream(worktree + "/" + file) << file << "\n";
-    Git(worktree, {"add", file});
-    Git(worktree, {"commit", "-qm", "add " + file});
+    CommitFile(worktree, file, file + "\n", "add " + file);
   }
   // Finishes the task's latest attempt as its worker would, then reconciles.
   void Finish(const std::string& task, const std::string& agent, const std::string& how) {
-    std::string thread = QueryScalar(
-        db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "' ORDER BY attempt_no DESC LIMIT 1");
+    std::string thread = ThreadOf(db, task);
     MustInbox(db, {"claim", "--thread", thread, "--agent", agent});
     MustInbox(db, {how, "--thread", thread, "--agent", agent, "--summary", how + " " + task});
     MustVantry(db, {"reconcile", "--run", "r"});
@@ -117,7 +68,6 @@ struct Fixture {
     }
     return out;
   }
-  std::string MaxEvent() { return QueryScalar(db, "SELECT max(event_id) FROM events"); }
   std::string Attempts() {
     return QueryScalar(db,
                        "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
@@ -143,10 +93,10 @@ std::vector<std::string> Keys(const nlohmann::json& object) {
 TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow) {
   Fixture f;
   f.DispatchCode("api");
-  std::string cursor = f.MaxEvent();
+  std::string cursor = MaxEvent(f.db);
 
   // The first worker commits something, then gives up.
-  std::string first = f.Fetch("backend");
+  std::string first = FetchThread(f.db, "backend");
   MustInbox(f.db, {"claim", "--thread", first, "--agent", "backend"});
   f.CommitIn(f.Attempt("api", 1), "half.txt");
   MustInbox(f.db, {"fail", "--thread", first, "--agent", "backend", "--summary", "Tests do not pass"});
@@ -163,7 +113,7 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
 
   // The next worker finds the new attempt on its own branch and worktree,
   // beside the first under the same root; the first is left as it was.
-  std::string second = f.Fetch("backend");
+  std::string second = FetchThread(f.db, "backend");
   EXPECT_NE(second, first);
   auto task = f.TaskMessage(second, "backend");
   EXPECT_EQ(task["kind"], "task");
@@ -181,7 +131,7 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
   f.CommitIn(f.Attempt("api", 2), "endpoint.txt");
   MustInbox(f.db, {"done", "--thread", second, "--agent", "backend", "--summary", "Endpoint added"});
 
-  cursor = f.MaxEvent();
+  cursor = MaxEvent(f.db);
   auto done = Vantry(
       f.db, {"wait", "--run", "r", "--after-event", cursor, "--for", "task_done", "--timeout-seconds", "20", "--json"});
   ASSERT_EQ(done.exit_code, 0) << done.err;
@@ -208,7 +158,7 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
 TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   Fixture f;
   f.DispatchCode("api");
-  std::string old_thread = f.Fetch("backend");
+  std::string old_thread = FetchThread(f.db, "backend");
   MustInbox(f.db, {"claim", "--thread", old_thread, "--agent", "backend"});
   MustInbox(f.db, {"update", "--thread", old_thread, "--agent", "backend", "--status", "blocked", "--summary",
                    "Which payment provider?"});
@@ -240,7 +190,7 @@ TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   EXPECT_EQ(Inbox(f.db, {"fetch", "--agent", "backend"}).exit_code, 10);
 
   // The new worker gets the next attempt's worktree and finishes.
-  std::string new_thread = f.Fetch("payments");
+  std::string new_thread = FetchThread(f.db, "payments");
   auto task = f.TaskMessage(new_thread, "payments");
   EXPECT_EQ(task["body"], "Needs someone who knows the provider");
   EXPECT_EQ(task["payload_json"]["worktree_path"], f.Attempt("api", 2));
@@ -271,7 +221,7 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
              {"task", "add", "--run", "r", "--task", "notes", "--title", "Release notes", "--default-to", "writer"});
   f.DispatchCode("api");
   MustVantry(f.db, {"dispatch", "--run", "r", "--task", "notes"});
-  std::string thread = f.Fetch("backend");
+  std::string thread = FetchThread(f.db, "backend");
   MustInbox(f.db, {"claim", "--thread", thread, "--agent", "backend"});
   MustInbox(f.db,
             {"update", "--thread", thread, "--agent", "backend", "--status", "in_progress", "--summary", "Halfway"});
@@ -339,7 +289,7 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
   f.Finish("docs", "writer", "done");
   EXPECT_EQ(Vantry(f.db, {"status", "--run", "r"}).out.substr(0, 21), "run r status done\napi");
   EXPECT_EQ(f.Attempts(), "api1=done/completed docs1=done/completed web1=failed/abandoned web2=done/completed");
-  std::string cursor = f.MaxEvent();
+  std::string cursor = MaxEvent(f.db);
 
   auto r = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -490,7 +440,7 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
     SCOPED_TRACE(c.command);
     Fixture f;
     f.DispatchCode("api");
-    std::string thread = f.Fetch("backend");
+    std::string thread = FetchThread(f.db, "backend");
     MustInbox(f.db, {"claim", "--thread", thread, "--agent", "backend"});
     if (c.task_state == "fail") {
       MustInbox(f.db, {"fail", "--thread", thread, "--agent", "backend", "--summary", "no luck"});
@@ -652,9 +602,9 @@ TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
     EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'workspace_cleaned'"), "0");
     EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
     EXPECT_TRUE(Exists(real_web + "/README"));
-    EXPECT_EQ(ReadText(elsewhere + "/keep.txt"), "keep\n");
-    EXPECT_EQ(ReadText(f.root + "/r/docs/attempt-1/keep.txt"), "keep\n");
-    EXPECT_EQ(ReadText(f.repo + "/README"), "hello\n");
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/keep.txt"), "keep\n");
+    EXPECT_EQ(ReadWholeFile(f.root + "/r/docs/attempt-1/keep.txt"), "keep\n");
+    EXPECT_EQ(ReadWholeFile(f.repo + "/README"), "hello\n");
   }
   auto json = Vantry(f.db, {"cleanup", "--run", "r", "--task", "web", "--force", "--json"});
   EXPECT_EQ(json.Json()["error"]["code"], "invalid_input");
@@ -687,7 +637,7 @@ TEST(VantryRecovery, ForcedCleanupDoesNotFollowSymbolicLinksOutOfTheWorktree) {
   EXPECT_EQ(r.out, "cleaned 2 worktrees\n");
   EXPECT_FALSE(Exists(f.Attempt("api", 1)));
   EXPECT_FALSE(Exists(f.Attempt("web", 1)));
-  EXPECT_EQ(ReadText(outside + "/keep.txt"), "keep\n");
+  EXPECT_EQ(ReadWholeFile(outside + "/keep.txt"), "keep\n");
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/web/attempt-1");
   EXPECT_EQ(f.Attempts(), "api1=dispatched/cleaned web1=dispatched/cleaned");
 }
@@ -802,7 +752,7 @@ TEST(VantryRecovery, RetryNeedsAWorker) {
   ASSERT_EQ(retried.exit_code, 0) << retried.err;
   EXPECT_EQ(retried.Json()["data"]["attempt"]["assigned_to"], "w2");
   EXPECT_EQ(retried.Json()["data"]["previous_attempt"]["assigned_to"], "w1");
-  EXPECT_EQ(f.Fetch("w2"), retried.Json()["data"]["thread"]["thread_id"].get<std::string>());
+  EXPECT_EQ(FetchThread(f.db, "w2"), retried.Json()["data"]["thread"]["thread_id"].get<std::string>());
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(VantryWait, WakesOnTheTaskEventItsOwnReconcileWrites) {
   const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+  std::string cursor = MaxEvent(db);
   auto bg = Start(kVantry, {"--db", db, "wait", "--run", "r", "--after-event", cursor, "--for", "task_done",
                             "--timeout-seconds", "20"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
