@@ -10,6 +10,7 @@
 namespace workspace {
 namespace {
 
+using testing::CommitFile;
 using testing::Exists;
 using testing::Git;
 using testing::ReadWholeFile;
@@ -98,12 +99,7 @@ class AttemptWorkspaceTest : public testing::RepoTest {
     Git(repo_, {"worktree", "add", "-q", "-b", a.branch_name, a.worktree_path, head_});
     return a;
   }
-  std::string Commit(const std::string& file) {
-    WriteFile(repo_ + "/" + file, file + "\n");
-    Git(repo_, {"add", file});
-    Git(repo_, {"commit", "-q", "-m", file});
-    return Git(repo_, {"rev-parse", "HEAD"});
-  }
+  std::string Commit(const std::string& file) { return CommitFile(repo_, file, file + "\n", file); }
   std::string root_ = repo_ + "/.vantry/worktrees";
 };
 
@@ -194,9 +190,7 @@ TEST_F(AttemptWorkspaceTest, ACleanedWorktreeUnderAnOutsideRootGivesNoPreparer) 
 
   // The root now lies in an unrelated repository.
   Git(outside, {"init", "-q"});
-  WriteFile(outside + "/OTHER", "other\n");
-  Git(outside, {"add", "OTHER"});
-  Git(outside, {"commit", "-q", "-m", "other"});
+  CommitFile(outside, "OTHER", "other\n", "other");
   EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous));
 }
 

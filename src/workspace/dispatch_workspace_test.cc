@@ -11,6 +11,7 @@
 namespace workspace {
 namespace {
 
+using testing::CommitFile;
 using testing::Exists;
 using testing::ExpectInvalidInput;
 using testing::Git;
@@ -275,9 +276,7 @@ TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
 
   // At the base commit, or behind it: cleared, and the attempt proceeds.
   Git(repo_, {"branch", branch});
-  WriteFile(repo_ + "/README", "second\n");
-  Git(repo_, {"commit", "-q", "-am", "second"});
-  const std::string second = Git(repo_, {"rev-parse", "HEAD"});
+  const std::string second = CommitFile(repo_, "README", "second\n", "second");
   auto behind = prepare(CodeTask(), 1);
   ASSERT_TRUE(behind.has_value()) << behind.error().message;
   EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), second);
@@ -286,10 +285,7 @@ TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
   // With a commit of its own: kept, and the error says how to clear it.
   Git(repo_, {"branch", branch});
   Git(repo_, {"worktree", "add", "-q", tmp_ / "elsewhere", branch});
-  WriteFile(tmp_ / "elsewhere/work.txt", "work\n");
-  Git(tmp_ / "elsewhere", {"add", "work.txt"});
-  Git(tmp_ / "elsewhere", {"commit", "-q", "-m", "work"});
-  const std::string work = Git(repo_, {"rev-parse", branch});
+  const std::string work = CommitFile(tmp_ / "elsewhere", "work.txt", "work\n", "work");
 
   // Still checked out somewhere: in use.
   auto in_use = prepare(CodeTask(), 1);
