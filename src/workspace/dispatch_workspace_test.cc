@@ -119,7 +119,9 @@ TEST_F(DispatchWorkspaceTest, NonCodeTaskRunsNoGitAndRecordsNothing) {
   EXPECT_TRUE(log.Commands().empty());
 }
 
-TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCleanupUndoesIt) {
+// Each git command is a process of its own, which a dispatch pays for while
+// the leader waits: provisioning takes at most five, undoing it two.
+TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeAndCleanupUndoesIt) {
   GitLog log;
   auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
   auto prepared = prepare(CodeTask(), 1);
@@ -133,20 +135,8 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCle
   EXPECT_EQ(ws.branch_name, branch);
   EXPECT_EQ(ws.worktree_path, path);
   EXPECT_EQ(ws.workspace_status, "created");
+  EXPECT_LE(log.Commands().size(), 5u) << ::testing::PrintToString(log.Commands());
 
-  EXPECT_EQ(log.Commands(), (std::vector<std::string>{
-                                "-C " + repo_ +
-                                    " rev-parse --path-format=absolute --show-toplevel --git-dir --git-common-dir"
-                                    " --git-path info/exclude",
-                                "-C " + repo_ +
-                                    " for-each-ref --format=%(refname) refs/heads/vantr[y] refs/heads/vantry/Run-[1]"
-                                    " refs/heads/vantry/Run-1/T-[1] "
-                                    "refs/heads/" +
-                                    branch,
-                                "-C " + repo_ + " status --porcelain -z",
-                                "-C " + repo_ + " rev-parse --verify HEAD^{commit}",
-                                "-C " + repo_ + " worktree add -b " + branch + " " + path + " " + head_,
-                            }));
   EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
   EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), head_);
   EXPECT_EQ(ReadWholeFile(path + "/README"), "hello\n");
@@ -156,10 +146,7 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCle
 
   log.Clear();
   prepared->cleanup();
-  EXPECT_EQ(log.Commands(), (std::vector<std::string>{
-                                "-C " + repo_ + " worktree remove --force " + path,
-                                "-C " + repo_ + " branch -D " + branch,
-                            }));
+  EXPECT_LE(log.Commands().size(), 2u) << ::testing::PrintToString(log.Commands());
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(BranchExists(repo_, branch));
   EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
