@@ -45,7 +45,7 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args) {
 
 std::string CommitFile(const std::string& dir, const std::string& file, const std::string& text,
                        const std::string& message) {
-  test_support::WriteFile(dir + "/" + file, text);
+  WriteFile(dir + "/" + file, text);
   Git(dir, {"add", file});
   Git(dir, {"commit", "-qm", message});
   return Git(dir, {"rev-parse", "HEAD"});

@@ -17,6 +17,7 @@ namespace e2e {
 using test_support::Canonical;      // symbolic links resolved, as git reports paths
 using test_support::Exists;         // the path itself is there, a link to nothing included
 using test_support::ReadWholeFile;  // nullopt when it cannot be read
+using test_support::WriteFile;      // its directories made as needed
 
 // An inbox or vantry command that must succeed: fails the test, showing its
 // output, when it does not.
@@ -42,6 +43,16 @@ struct RunFixture {
   RunFixture() { MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"}); }
 };
 
+// The run "r" with the task "a" (title "A") dispatched to `worker`.
+struct DispatchedFixture : RunFixture {
+  std::string thread;  // of the dispatched attempt
+  explicit DispatchedFixture(const std::string& worker) {
+    MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", worker});
+    MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
+    thread = ThreadOf(db, "a");
+  }
+};
+
 // Runs git in `dir` with a fixed identity and without signing, so that no
 // test depends on the user's git configuration. Fails the test when git
 // fails; returns its output without the final line breaks.
@@ -56,8 +67,8 @@ std::string CommitFile(const std::string& dir, const std::string& file, const st
 // README ("hello\n"); returns the commit ID.
 std::string InitRepoWithCommit(const std::string& repo);
 
-// A one-commit repository, by the canonical path of its work tree, with the
-// database beside it (not inside the repository).
+// A one-commit repository at <dir>/repo, named by its canonical path as git
+// reports it, and the database beside it, outside the repository.
 struct RepoFixture {
   TempDir dir;
   std::string repo = Canonical(dir.path()) + "/repo";

@@ -34,10 +34,8 @@ TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
 }
 
 TEST(VantryConcurrency, ConcurrentReconcilesAnnounceAChangeOnce) {
-  RunFixture f;
+  DispatchedFixture f("w");
   const std::string& db = f.db;
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
-  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
   std::string cursor = MaxEvent(db);
   // Two waiters watch while four reconciles race for the same change.
   std::vector<Background> waiters;

@@ -38,6 +38,13 @@ struct Fixture : RepoFixture {
   void DispatchCode(const std::string& task) {
     MustVantry(db, {"dispatch", "--run", "r", "--task", task, "--repo-path", repo});
   }
+  // A second code task "web" (worker "frontend"), then api and web dispatched
+  // into their worktrees.
+  void DispatchApiAndWeb() {
+    AddCodeTask("web", "Call the endpoint", "frontend");
+    DispatchCode("api");
+    DispatchCode("web");
+  }
   std::string Attempt(const std::string& task, int n) { return root + "/r/" + task + "/attempt-" + std::to_string(n); }
 
   // The task message of the thread, as the worker reads it.
@@ -278,9 +285,7 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
 
 TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranch) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   f.Finish("api", "backend", "done");
   f.Finish("web", "frontend", "fail");
   MustVantry(f.db, {"retry", "--run", "r", "--task", "web"});
@@ -332,9 +337,7 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
 // asked; with it, a worktree still in use goes too, uncommitted work and all.
 TEST(VantryRecovery, CleanupTakesUnfinishedWorktreesOnlyWhenForced) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   f.Finish("web", "frontend", "done");
   std::ofstream(f.Attempt("api", 1) + "/scratch.txt") << "not committed\n";
 
@@ -356,9 +359,7 @@ TEST(VantryRecovery, CleanupTakesUnfinishedWorktreesOnlyWhenForced) {
 // next cleanup finds those gone and marks them without git.
 TEST(VantryRecovery, ACleanupThatFailsPartWayMarksNothing) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   f.Finish("api", "backend", "done");
   f.Finish("web", "frontend", "done");
   std::ofstream(f.Attempt("web", 1) + "/scratch.txt") << "not committed\n";
@@ -579,14 +580,10 @@ TEST(VantryRecovery, ConcurrentCleanupsOfOneRunAllSucceed) {
 // removed or marked, even the valid candidates listed before it.
 TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   std::string elsewhere = Canonical(f.dir.path()) + "/elsewhere";
-  fs::create_directories(elsewhere);
-  std::ofstream(elsewhere + "/keep.txt") << "keep\n";
-  fs::create_directories(f.root + "/r/docs/attempt-1");
-  std::ofstream(f.root + "/r/docs/attempt-1/keep.txt") << "keep\n";
+  WriteFile(elsewhere + "/keep.txt", "keep\n");
+  WriteFile(f.root + "/r/docs/attempt-1/keep.txt", "keep\n");
   const std::string real_web = f.Attempt("web", 1);
 
   for (const std::string& path : {elsewhere, f.repo, f.root + "/r/docs/attempt-1", f.root + "/r/web/attempt-2",
@@ -620,12 +617,9 @@ TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
 // lost track of it, the directory is deleted.
 TEST(VantryRecovery, ForcedCleanupDoesNotFollowSymbolicLinksOutOfTheWorktree) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   std::string outside = Canonical(f.dir.path()) + "/precious";
-  fs::create_directories(outside);
-  std::ofstream(outside + "/keep.txt") << "keep\n";
+  WriteFile(outside + "/keep.txt", "keep\n");
   for (const std::string task : {"api", "web"}) {
     ASSERT_EQ(symlink(outside.c_str(), (f.Attempt(task, 1) + "/linked-dir").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (f.Attempt(task, 1) + "/linked-file").c_str()), 0);

@@ -97,11 +97,8 @@ TEST(VantryRescue, AWorkerKilledAfterClaimingIsRescuedAndTheRunEnds) {
 }
 
 TEST(VantryRescue, ABlockedWorkerKeepsItsLeaseUntilALateAnswerAndFinishes) {
-  RunFixture f;
-  const std::string& db = f.db;
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
-  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  const std::string thread = ThreadOf(db, "a");
+  DispatchedFixture f("w1");
+  const std::string &db = f.db, &thread = f.thread;
   MustInbox(db, {"--agent", "w1", "claim", "--thread", thread, "--lease-seconds", "3"});
   MustInbox(db, {"--agent", "w1", "update", "--thread", thread, "--status", "blocked", "--summary", "Which port?"});
   auto waiter =
@@ -132,11 +129,8 @@ TEST(VantryRescue, ABlockedWorkerKeepsItsLeaseUntilALateAnswerAndFinishes) {
 
 // The command-line surface: outputs, exit codes and refusals.
 TEST(VantryRescue, StalledRescueAndKeepLeaseOnTheCommandLine) {
-  RunFixture f;
-  const std::string& db = f.db;
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
-  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  const std::string thread = ThreadOf(db, "a");
+  DispatchedFixture f("w1");
+  const std::string &db = f.db, &thread = f.thread;
 
   // Just dispatched: not stalled under the default limit of ten minutes.
   auto none = Vantry(db, {"stalled", "--run", "r", "--json"});
