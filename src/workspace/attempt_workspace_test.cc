@@ -10,6 +10,7 @@
 namespace workspace {
 namespace {
 
+using testing::BranchExists;
 using testing::CommitFile;
 using testing::Exists;
 using testing::Git;
@@ -35,10 +36,6 @@ store::TaskAttempt AttemptAt(const std::string& run_id, const std::string& task_
   attempt.attempt_no = attempt_no;
   attempt.worktree_path = path;
   return attempt;
-}
-
-bool BranchExists(const std::string& repo, const std::string& branch) {
-  return !Git(repo, {"branch", "--list", branch}).empty();
 }
 
 TEST(AttemptLayout, RootIsFoundOnlyBelowTheRunAndTaskDirectories) {

@@ -11,6 +11,7 @@
 namespace workspace {
 namespace {
 
+using testing::BranchExists;
 using testing::CommitFile;
 using testing::Exists;
 using testing::ExpectInvalidInput;
@@ -74,10 +75,6 @@ store::Task PlainTask() {
   store::Task task = CodeTask();
   task.acceptance_json = R"({"notes":"summarise the thread"})";
   return task;
-}
-
-bool BranchExists(const std::string& repo, const std::string& branch) {
-  return !Git(repo, {"branch", "--list", branch}).empty();
 }
 
 class DispatchWorkspaceTest : public testing::RepoTest {};

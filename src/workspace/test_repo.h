@@ -34,6 +34,10 @@ inline std::string Git(const std::string& dir, std::vector<std::string> args) {
   return out ? std::string(TrimSpace(*out)) : std::string();
 }
 
+inline bool BranchExists(const std::string& repo, const std::string& branch) {
+  return !Git(repo, {"branch", "--list", branch}).empty();
+}
+
 // Writes `text` to `file` in the work tree `dir` and commits it; returns the
 // new commit id.
 inline std::string CommitFile(const std::string& dir, const std::string& file, const std::string& text,

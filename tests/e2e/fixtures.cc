@@ -57,4 +57,12 @@ std::string InitRepoWithCommit(const std::string& repo) {
   return CommitFile(repo, "README", "hello\n", "first");
 }
 
+std::string RepoFixture::Worktree(const std::string& task, int attempt) const {
+  return repo + "/.vantry/worktrees/r/" + task + "/attempt-" + std::to_string(attempt);
+}
+
+std::string RepoFixture::Branches() const {
+  return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"});
+}
+
 }  // namespace e2e

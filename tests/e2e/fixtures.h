@@ -74,6 +74,11 @@ struct RepoFixture {
   std::string repo = Canonical(dir.path()) + "/repo";
   std::string db = dir / "coord.db";
   std::string head = InitRepoWithCommit(repo);
+
+  // Where a dispatch into the repository puts an attempt of the run "r".
+  std::string Worktree(const std::string& task, int attempt = 1) const;
+  // The attempt branches, one a line.
+  std::string Branches() const;
 };
 
 }  // namespace e2e

@@ -45,7 +45,6 @@ struct Fixture : RepoFixture {
     DispatchCode("api");
     DispatchCode("web");
   }
-  std::string Attempt(const std::string& task, int n) { return root + "/r/" + task + "/attempt-" + std::to_string(n); }
 
   // The task message of the thread, as the worker reads it.
   nlohmann::json TaskMessage(const std::string& thread, const std::string& agent) {
@@ -65,7 +64,6 @@ struct Fixture : RepoFixture {
     MustVantry(db, {"reconcile", "--run", "r"});
   }
 
-  std::string Branches() { return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"}); }
   // The worktrees git knows, one path per line.
   std::string Worktrees() {
     std::string out;
@@ -105,7 +103,7 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
   // The first worker commits something, then gives up.
   std::string first = FetchThread(f.db, "backend");
   MustInbox(f.db, {"claim", "--thread", first, "--agent", "backend"});
-  f.CommitIn(f.Attempt("api", 1), "half.txt");
+  f.CommitIn(f.Worktree("api", 1), "half.txt");
   MustInbox(f.db, {"fail", "--thread", first, "--agent", "backend", "--summary", "Tests do not pass"});
 
   auto failed = Vantry(f.db, {"wait", "--run", "r", "--after-event", cursor, "--timeout-seconds", "20", "--json"});
@@ -126,16 +124,16 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
   EXPECT_EQ(task["kind"], "task");
   EXPECT_EQ(task["body"], "Run the tests before finishing.");
   EXPECT_EQ(task["payload_json"]["attempt_no"], 2);
-  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Attempt("api", 2));
+  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Worktree("api", 2));
   EXPECT_EQ(task["payload_json"]["branch_name"], "vantry/r/api/attempt-2");
   EXPECT_EQ(task["payload_json"]["base_ref"], "HEAD");
-  EXPECT_EQ(Git(f.Attempt("api", 2), {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/api/attempt-2");
-  EXPECT_FALSE(Exists(f.Attempt("api", 2) + "/half.txt"));
-  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/half.txt"));
-  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Attempt("api", 1) + "\n" + f.Attempt("api", 2) + "\n");
+  EXPECT_EQ(Git(f.Worktree("api", 2), {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/api/attempt-2");
+  EXPECT_FALSE(Exists(f.Worktree("api", 2) + "/half.txt"));
+  EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/half.txt"));
+  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Worktree("api", 1) + "\n" + f.Worktree("api", 2) + "\n");
 
   MustInbox(f.db, {"claim", "--thread", second, "--agent", "backend"});
-  f.CommitIn(f.Attempt("api", 2), "endpoint.txt");
+  f.CommitIn(f.Worktree("api", 2), "endpoint.txt");
   MustInbox(f.db, {"done", "--thread", second, "--agent", "backend", "--summary", "Endpoint added"});
 
   cursor = MaxEvent(f.db);
@@ -200,7 +198,7 @@ TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   std::string new_thread = FetchThread(f.db, "payments");
   auto task = f.TaskMessage(new_thread, "payments");
   EXPECT_EQ(task["body"], "Needs someone who knows the provider");
-  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Attempt("api", 2));
+  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Worktree("api", 2));
   f.Finish("api", "payments", "done");
   EXPECT_EQ(f.Attempts(), "api1=cancelled/abandoned api2=done/completed");
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'docs'"), "ready");
@@ -272,7 +270,7 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
             R"(Priorities changed {"reason":"Priorities changed","task_id":""})");
 
   // The worktree stays until cleanup; a second cancel finds nothing to do.
-  EXPECT_TRUE(Exists(f.Attempt("api", 1)));
+  EXPECT_TRUE(Exists(f.Worktree("api", 1)));
   auto again = Vantry(f.db, {"cancel", "--run", "r", "--json"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Keys(again.Json()["data"]), (std::vector<std::string>{"cancelled_tasks", "run"}));
@@ -280,7 +278,7 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
   EXPECT_EQ(again.Json()["data"]["run"]["status"], "cancelled");
   auto cleaned = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
   EXPECT_EQ(cleaned.out, "cleaned 1 worktrees\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
 }
 
 TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranch) {
@@ -319,11 +317,11 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
                         "SELECT group_concat(summary || ' ' || payload_json, '\n') FROM (SELECT * FROM events "
                         "WHERE event_id > " +
                             cursor + " AND event_type = 'workspace_cleaned' ORDER BY event_id)"),
-            "cleaned workspace for r/api attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" + f.Attempt("api", 1) +
+            "cleaned workspace for r/api attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" + f.Worktree("api", 1) +
                 "\"}\n" + "cleaned workspace for r/docs attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" +
-                f.Attempt("docs", 1) + "\"}\n" + "cleaned workspace for r/web attempt 1 {\"attempt_no\":1," +
-                "\"worktree_path\":\"" + f.Attempt("web", 1) + "\"}\n" + "cleaned workspace for r/web attempt 2 " +
-                "{\"attempt_no\":2,\"worktree_path\":\"" + f.Attempt("web", 2) + "\"}");
+                f.Worktree("docs", 1) + "\"}\n" + "cleaned workspace for r/web attempt 1 {\"attempt_no\":1," +
+                "\"worktree_path\":\"" + f.Worktree("web", 1) + "\"}\n" + "cleaned workspace for r/web attempt 2 " +
+                "{\"attempt_no\":2,\"worktree_path\":\"" + f.Worktree("web", 2) + "\"}");
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_id > " + cursor), "4");
 
   // Nothing is left to clean.
@@ -339,17 +337,17 @@ TEST(VantryRecovery, CleanupTakesUnfinishedWorktreesOnlyWhenForced) {
   Fixture f;
   f.DispatchApiAndWeb();
   f.Finish("web", "frontend", "done");
-  std::ofstream(f.Attempt("api", 1) + "/scratch.txt") << "not committed\n";
+  std::ofstream(f.Worktree("api", 1) + "/scratch.txt") << "not committed\n";
 
   EXPECT_EQ(Vantry(f.db, {"cleanup", "--run", "r", "--task", "api"}).exit_code, 10);
   auto web = Vantry(f.db, {"cleanup", "--run", "r", "--task", "web", "--attempt", "1"});
   EXPECT_EQ(web.out, "cleaned 1 worktrees\n");
-  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/scratch.txt"));
+  EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/scratch.txt"));
 
   auto forced = Vantry(f.db, {"cleanup", "--run", "r", "--task", "api", "--force"});
   ASSERT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.out, "cleaned 1 worktrees\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
   EXPECT_EQ(f.Attempts(), "api1=dispatched/cleaned web1=done/cleaned");
   EXPECT_EQ(f.Worktrees(), f.repo + "\n");
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/web/attempt-1");
@@ -362,18 +360,18 @@ TEST(VantryRecovery, ACleanupThatFailsPartWayMarksNothing) {
   f.DispatchApiAndWeb();
   f.Finish("api", "backend", "done");
   f.Finish("web", "frontend", "done");
-  std::ofstream(f.Attempt("web", 1) + "/scratch.txt") << "not committed\n";
+  std::ofstream(f.Worktree("web", 1) + "/scratch.txt") << "not committed\n";
   std::string before = f.Footprint();
 
   auto refused = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
   EXPECT_EQ(refused.exit_code, 50);
-  EXPECT_EQ(refused.err, "git worktree remove " + f.Attempt("web", 1) + ": fatal: '" + f.Attempt("web", 1) +
+  EXPECT_EQ(refused.err, "git worktree remove " + f.Worktree("web", 1) + ": fatal: '" + f.Worktree("web", 1) +
                              "' contains modified or untracked files, use --force to delete it\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
-  EXPECT_TRUE(Exists(f.Attempt("web", 1) + "/scratch.txt"));
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
+  EXPECT_TRUE(Exists(f.Worktree("web", 1) + "/scratch.txt"));
   EXPECT_EQ(f.Footprint(), before);
 
-  fs::remove(f.Attempt("web", 1) + "/scratch.txt");
+  fs::remove(f.Worktree("web", 1) + "/scratch.txt");
   auto again = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
   EXPECT_EQ(again.out, "cleaned 2 worktrees\n");
   EXPECT_EQ(f.Attempts(), "api1=done/cleaned web1=done/cleaned");
@@ -385,14 +383,14 @@ TEST(VantryRecovery, ARetryAfterCleanupStillGetsAWorktreeUnderTheSameRoot) {
   f.DispatchCode("api");
   f.Finish("api", "backend", "fail");
   MustVantry(f.db, {"cleanup", "--run", "r", "--task", "api"});
-  ASSERT_FALSE(Exists(f.Attempt("api", 1)));
+  ASSERT_FALSE(Exists(f.Worktree("api", 1)));
 
   auto r = Vantry(f.db, {"retry", "--run", "r", "--task", "api", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto data = r.Json()["data"];
   EXPECT_EQ(r.Json()["command"], "retry");
   EXPECT_EQ(Keys(data), (std::vector<std::string>{"attempt", "message", "previous_attempt", "task", "thread"}));
-  EXPECT_EQ(data["attempt"]["worktree_path"], f.Attempt("api", 2));
+  EXPECT_EQ(data["attempt"]["worktree_path"], f.Worktree("api", 2));
   EXPECT_EQ(data["attempt"]["branch_name"], "vantry/r/api/attempt-2");
   EXPECT_EQ(data["attempt"]["base_commit"], Git(f.repo, {"rev-parse", "HEAD"}));
   EXPECT_EQ(data["previous_attempt"]["workspace_status"], "cleaned");
@@ -401,7 +399,7 @@ TEST(VantryRecovery, ARetryAfterCleanupStillGetsAWorktreeUnderTheSameRoot) {
   EXPECT_EQ(data["thread"]["assigned_to"], "backend");
   EXPECT_EQ(data["message"]["thread_id"], data["thread"]["thread_id"]);
   EXPECT_EQ(f.Attempts(), "api1=failed/cleaned api2=dispatched/created");
-  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Attempt("api", 2) + "\n");
+  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Worktree("api", 2) + "\n");
   EXPECT_EQ(Git(f.repo, {"status", "--porcelain"}), "");
 }
 
@@ -458,9 +456,9 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
     EXPECT_EQ(r.exit_code, 50);
     EXPECT_EQ(r.err, "insert event: boom\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(Exists(f.Attempt("api", 2)));
+    EXPECT_FALSE(Exists(f.Worktree("api", 2)));
     EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1");
-    EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Attempt("api", 1) + "\n");
+    EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Worktree("api", 1) + "\n");
     EXPECT_EQ(f.Footprint(), before);
 
     ShellSql(f.db, "DROP TRIGGER boom");
@@ -491,8 +489,8 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
     if (c.before == "fail") f.Finish("api", "backend", "fail");
     // What the killed leader left: a complete worktree on the attempt's branch.
     Git(f.repo, {"worktree", "add", "-q", "-b", "vantry/r/api/attempt-" + std::to_string(c.attempt),
-                 f.Attempt("api", c.attempt)});
-    std::ofstream(f.Attempt("api", c.attempt) + "/half-made") << "by the killed leader\n";
+                 f.Worktree("api", c.attempt)});
+    std::ofstream(f.Worktree("api", c.attempt) + "/half-made") << "by the killed leader\n";
 
     std::vector<std::string> args{c.command, "--run", "r"};
     if (c.command == "rescue") {
@@ -508,10 +506,10 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
                           "SELECT worktree_path || ' ' || workspace_status FROM task_attempts WHERE"
                           " attempt_no = " +
                               std::to_string(c.attempt)),
-              f.Attempt("api", c.attempt) + " created");
-    EXPECT_TRUE(Exists(f.Attempt("api", c.attempt) + "/README"));
-    EXPECT_FALSE(Exists(f.Attempt("api", c.attempt) + "/half-made"));
-    EXPECT_EQ(Git(f.Attempt("api", c.attempt), {"rev-parse", "--abbrev-ref", "HEAD"}),
+              f.Worktree("api", c.attempt) + " created");
+    EXPECT_TRUE(Exists(f.Worktree("api", c.attempt) + "/README"));
+    EXPECT_FALSE(Exists(f.Worktree("api", c.attempt) + "/half-made"));
+    EXPECT_EQ(Git(f.Worktree("api", c.attempt), {"rev-parse", "--abbrev-ref", "HEAD"}),
               "vantry/r/api/attempt-" + std::to_string(c.attempt));
   }
 
@@ -521,8 +519,8 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
   ShellSql(f.db, "UPDATE tasks SET status = 'ready', latest_attempt_no = 0 WHERE task_id = 'api'");
   auto refused = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
   EXPECT_EQ(refused.exit_code, 30);
-  EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Attempt("api", 1) + "\n");
-  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
+  EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Worktree("api", 1) + "\n");
+  EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/README"));
 }
 
 // A rescue and a dispatch into the same repository at the same moment: the
@@ -559,9 +557,9 @@ TEST(VantryRecovery, ConcurrentCleanupsOfOneRunAllSucceed) {
   }
   for (const auto& task : tasks) {
     f.DispatchCode(task);
-    std::ofstream(f.Attempt(task, 1) + "/big.txt") << std::string(1 << 20, 'x') << "\n";
-    Git(f.Attempt(task, 1), {"add", "big.txt"});
-    Git(f.Attempt(task, 1), {"commit", "-qm", "big"});
+    std::ofstream(f.Worktree(task, 1) + "/big.txt") << std::string(1 << 20, 'x') << "\n";
+    Git(f.Worktree(task, 1), {"add", "big.txt"});
+    Git(f.Worktree(task, 1), {"commit", "-qm", "big"});
     f.Finish(task, "backend", "done");
   }
   std::vector<Background> cleanups;
@@ -584,7 +582,7 @@ TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
   std::string elsewhere = Canonical(f.dir.path()) + "/elsewhere";
   WriteFile(elsewhere + "/keep.txt", "keep\n");
   WriteFile(f.root + "/r/docs/attempt-1/keep.txt", "keep\n");
-  const std::string real_web = f.Attempt("web", 1);
+  const std::string real_web = f.Worktree("web", 1);
 
   for (const std::string& path : {elsewhere, f.repo, f.root + "/r/docs/attempt-1", f.root + "/r/web/attempt-2",
                                   f.root + "/r/web", std::string("repo/.vantry/worktrees/r/web/attempt-1")}) {
@@ -597,7 +595,7 @@ TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
                          " of r/web attempt 1 is not an attempt worktree directory; remove it by hand\n");
     EXPECT_EQ(f.Footprint(), before);
     EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'workspace_cleaned'"), "0");
-    EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
+    EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/README"));
     EXPECT_TRUE(Exists(real_web + "/README"));
     EXPECT_EQ(ReadWholeFile(elsewhere + "/keep.txt"), "keep\n");
     EXPECT_EQ(ReadWholeFile(f.root + "/r/docs/attempt-1/keep.txt"), "keep\n");
@@ -621,16 +619,16 @@ TEST(VantryRecovery, ForcedCleanupDoesNotFollowSymbolicLinksOutOfTheWorktree) {
   std::string outside = Canonical(f.dir.path()) + "/precious";
   WriteFile(outside + "/keep.txt", "keep\n");
   for (const std::string task : {"api", "web"}) {
-    ASSERT_EQ(symlink(outside.c_str(), (f.Attempt(task, 1) + "/linked-dir").c_str()), 0);
-    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (f.Attempt(task, 1) + "/linked-file").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (f.Worktree(task, 1) + "/linked-dir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (f.Worktree(task, 1) + "/linked-file").c_str()), 0);
   }
-  fs::remove(f.Attempt("web", 1) + "/.git");  // git no longer knows this one
+  fs::remove(f.Worktree("web", 1) + "/.git");  // git no longer knows this one
 
   auto r = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed", "--force"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "cleaned 2 worktrees\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
-  EXPECT_FALSE(Exists(f.Attempt("web", 1)));
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
+  EXPECT_FALSE(Exists(f.Worktree("web", 1)));
   EXPECT_EQ(ReadWholeFile(outside + "/keep.txt"), "keep\n");
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/web/attempt-1");
   EXPECT_EQ(f.Attempts(), "api1=dispatched/cleaned web1=dispatched/cleaned");

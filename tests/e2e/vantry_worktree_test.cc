@@ -46,10 +46,6 @@ struct Fixture : RepoFixture {
                {"task", "add", "--run", "r", "--task", "notes", "--title", "Release notes", "--default-to", "writer"});
   }
   std::string Hook() { return repo + "/.git/hooks/post-checkout"; }
-  std::string Worktree(const std::string& task, int attempt = 1) {
-    return repo + "/.vantry/worktrees/r/" + task + "/attempt-" + std::to_string(attempt);
-  }
-  std::string Branches() { return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"}); }
   std::string Footprint() {
     return QueryScalar(db, "SELECT (SELECT count(*) FROM threads) || '/' || (SELECT count(*) FROM task_attempts) || "
                            "'/' || (SELECT count(*) FROM events) || '/' || (SELECT group_concat(status) FROM tasks)");
