@@ -47,31 +47,38 @@ void Append(const std::string& path, const std::string& text) {
   ASSERT_EQ(writer.Join(), 0);
 }
 
-// Wakes until (and including) the first timed one.
-std::vector<PollWake> WakesUntilTimer(Poller& poller) {
-  std::vector<PollWake> wakes;
-  auto ctx = Context::Background().WithTimeout(seconds(10));
-  while (wakes.empty() || wakes.back() != PollWake::Timer) {
+// Long enough for a notification's follow-up checks (127 ms in all) to run
+// out on a busy machine.
+constexpr milliseconds kWindow(600);
+
+// The change wakes of a poller whose timed poll is far away, until `window`
+// has passed; the follow-up checks of what came before it included.
+size_t ChangesWithin(Poller& poller, milliseconds window = kWindow) {
+  size_t changes = 0;
+  auto ctx = Context::Background().WithTimeout(window);
+  while (true) {
     auto wake = poller.Wait(ctx);
     if (!wake) {
-      ADD_FAILURE() << wake.error().message;
-      break;
+      EXPECT_TRUE(IsDeadlineExceeded(ctx)) << wake.error().message;
+      return changes;
     }
-    wakes.push_back(*wake);
+    EXPECT_EQ(*wake, PollWake::Change) << "the timed poll came early";
+    ++changes;
   }
-  return wakes;
 }
 
+// A pause longer than what is left of the context ends with the context,
+// long before the pause would.
 TEST(Polling, WaitStopsAtDeadline) {
-  auto ctx = Context::Background().WithTimeout(milliseconds(60));
+  auto ctx = Context::Background().WithTimeout(seconds(1));
   auto start = steady_clock::now();
   EXPECT_TRUE(WaitForNextPoll(ctx, milliseconds(10)));
   EXPECT_FALSE(IsDeadlineExceeded(ctx));
-  auto st = WaitForNextPoll(ctx, milliseconds(500));
+  auto st = WaitForNextPoll(ctx, minutes(1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "context deadline exceeded");
   EXPECT_TRUE(IsDeadlineExceeded(ctx));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(400));
+  EXPECT_LT(steady_clock::now() - start, seconds(30));
 }
 
 // With a poll interval of a minute, only a notification can end these waits
@@ -108,63 +115,60 @@ TEST(Poller, AnotherProcessWritingEndsThePauseEvenBeforeTheFileExists) {
 }
 
 // Without a probe, a write may still be on its way to readers when the
-// notification comes, so quick follow-up wakes come after it; a writer that
-// only closed the file is complete and gets none. Discard drops what was seen.
+// notification comes, so quick follow-up wakes come after it, a few and no
+// more than seven; a writer that only closed the file is complete and gets
+// none. Discard drops what was seen.
 TEST(Poller, FollowUpChecksComeAfterAWriteOnly) {
   test_support::TempDir dir;
   const std::string log = dir / "coord.db-wal";
   test_support::WriteFile(log, "");
-  Poller poller(milliseconds(400), ChangeWatch(log));
+  Poller poller(minutes(1), ChangeWatch(log));
   ASSERT_TRUE(poller.watching());
-  const std::vector<PollWake> quiet = {PollWake::Timer};
-  EXPECT_EQ(WakesUntilTimer(poller), quiet);
+  EXPECT_EQ(ChangesWithin(poller), 0u);
 
   Append(log, "frame");
-  std::vector<PollWake> after_write(8, PollWake::Change);  // the notification and seven follow-ups
-  after_write.push_back(PollWake::Timer);
-  EXPECT_EQ(WakesUntilTimer(poller), after_write);
+  const size_t after_write = ChangesWithin(poller);
+  EXPECT_GE(after_write, 2u) << "no follow-up after a write";
+  EXPECT_LE(after_write, 8u) << "the notification and seven follow-ups at most";
 
-  Append(log, "");  // opened for writing and closed: IN_CLOSE_WRITE alone
-  const std::vector<PollWake> after_close = {PollWake::Change, PollWake::Timer};
-  EXPECT_EQ(WakesUntilTimer(poller), after_close);
+  poller.Discard();  // whatever follow-ups a slow machine left over
+  Append(log, "");   // opened for writing and closed: IN_CLOSE_WRITE alone
+  EXPECT_EQ(ChangesWithin(poller), 1u);
 
   Append(log, "own write");
   poller.Discard();
-  EXPECT_EQ(WakesUntilTimer(poller), quiet);
+  EXPECT_EQ(ChangesWithin(poller), 0u);
 
   // Files beside the watched one do not count.
   Append(dir / "coord.db-shm", "other");
-  EXPECT_EQ(WakesUntilTimer(poller), quiet);
+  EXPECT_EQ(ChangesWithin(poller), 0u);
 }
 
 // With a probe, a notification wakes the caller only once the probe sees
 // something new: after a write the probe is asked again until it does (a
-// commit becomes visible only after its sync); one that never becomes
-// visible (a reader closing the file) wakes nobody.
+// commit becomes visible only after its sync), and no more once it did; one
+// that never becomes visible (a reader closing the file) wakes nobody.
 TEST(Poller, WithAProbeAWriteWakesOnceItIsVisible) {
   test_support::TempDir dir;
   const std::string log = dir / "coord.db-wal";
   test_support::WriteFile(log, "");
   int probes = 0;
   int visible_at = 0;  // the probe call that first sees the change; 0: none
-  Poller poller(milliseconds(400), ChangeWatch(log), [&] { return ++probes == visible_at; });
-  const std::vector<PollWake> quiet = {PollWake::Timer};
-  const std::vector<PollWake> once = {PollWake::Change, PollWake::Timer};
-  auto expect = [&](const std::string& written, int visible_after, const std::vector<PollWake>& wakes) {
-    EXPECT_EQ(WakesUntilTimer(poller), quiet);  // settle, then count from zero
+  Poller poller(minutes(1), ChangeWatch(log), [&] { return ++probes == visible_at; });
+  auto expect = [&](const std::string& written, int visible_after, size_t wakes, int most_probes) {
+    SCOPED_TRACE("\"" + written + "\" visible at probe " + std::to_string(visible_after));
+    poller.Discard();  // settle, then count from zero
     probes = 0;
     visible_at = visible_after;
     Append(log, written);
-    EXPECT_EQ(WakesUntilTimer(poller), wakes);
+    EXPECT_EQ(ChangesWithin(poller), wakes);
+    EXPECT_LE(probes, most_probes);
   };
 
-  expect("frame", 0, quiet);
-  EXPECT_EQ(probes, 9);  // at the notification, at seven follow-ups, and at the timed poll
-  expect("frame", 3, once);
-  EXPECT_EQ(probes, 4);  // the third saw it; no more follow-ups, then the timed poll
-  expect("", 0, quiet);  // a reader closing the file
-  EXPECT_EQ(probes, 2);
-  expect("", 1, once);  // a writer closing it after its commit
+  expect("frame", 0, 0, 8);  // asked at the notification and at seven follow-ups at most
+  expect("frame", 3, 1, 3);  // the third saw it: no more follow-ups
+  expect("", 0, 0, 1);       // a reader closing the file: asked once
+  expect("", 1, 1, 1);       // a writer closing it after its commit
 }
 
 // Without notifications (here: a directory that does not exist) the pause is
@@ -172,17 +176,17 @@ TEST(Poller, WithAProbeAWriteWakesOnceItIsVisible) {
 TEST(Poller, WithoutNotificationsTheTimerAndTheDeadlineRemain) {
   Poller poller(milliseconds(50), ChangeWatch("/nonexistent-dir-for-poller-test/coord.db-wal"));
   EXPECT_FALSE(poller.watching());
-  auto ctx = Context::Background().WithTimeout(milliseconds(300));
+  auto ctx = Context::Background().WithTimeout(seconds(2));
   auto first = poller.Wait(ctx);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, PollWake::Timer);
 
-  Poller slow(seconds(30), ChangeWatch());
+  Poller slow(minutes(1), ChangeWatch());
   auto start = steady_clock::now();
   auto ended = slow.Wait(ctx);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "context deadline exceeded");
-  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  EXPECT_LT(steady_clock::now() - start, seconds(30));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Test support shared by the unit tests of every layer: temporary
-// directories, whole-file helpers and scoped environment variables.
+// Test support shared by the unit tests of every layer, and by the
+// end-to-end tests for paths on disk: temporary directories, whole-file
+// helpers and scoped environment variables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,15 +17,20 @@
 
 namespace test_support {
 
+// The path with symbolic links resolved, as git reports paths; the path as
+// given when it cannot be resolved (it does not exist).
+inline std::string Canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "workspace-test-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr);
-    char resolved[PATH_MAX];
-    // Canonical, as git reports paths with symbolic links resolved.
-    path_ = realpath(pattern.c_str(), resolved) != nullptr ? resolved : pattern;
+    path_ = Canonical(pattern);
   }
   ~TempDir() {
     std::error_code ec;
@@ -52,6 +58,7 @@ inline std::optional<std::string> ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
+// True when the path is there, a link to nothing included.
 inline bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;

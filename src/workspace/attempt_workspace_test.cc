@@ -10,6 +10,8 @@
 namespace workspace {
 namespace {
 
+using testing::BranchExists;
+using testing::CommitFile;
 using testing::Exists;
 using testing::Git;
 using testing::ReadWholeFile;
@@ -34,10 +36,6 @@ store::TaskAttempt AttemptAt(const std::string& run_id, const std::string& task_
   attempt.attempt_no = attempt_no;
   attempt.worktree_path = path;
   return attempt;
-}
-
-bool BranchExists(const std::string& repo, const std::string& branch) {
-  return !Git(repo, {"branch", "--list", branch}).empty();
 }
 
 TEST(AttemptLayout, RootIsFoundOnlyBelowTheRunAndTaskDirectories) {
@@ -98,12 +96,7 @@ class AttemptWorkspaceTest : public testing::RepoTest {
     Git(repo_, {"worktree", "add", "-q", "-b", a.branch_name, a.worktree_path, head_});
     return a;
   }
-  std::string Commit(const std::string& file) {
-    WriteFile(repo_ + "/" + file, file + "\n");
-    Git(repo_, {"add", file});
-    Git(repo_, {"commit", "-q", "-m", file});
-    return Git(repo_, {"rev-parse", "HEAD"});
-  }
+  std::string Commit(const std::string& file) { return CommitFile(repo_, file, file + "\n", file); }
   std::string root_ = repo_ + "/.vantry/worktrees";
 };
 
@@ -194,9 +187,7 @@ TEST_F(AttemptWorkspaceTest, ACleanedWorktreeUnderAnOutsideRootGivesNoPreparer) 
 
   // The root now lies in an unrelated repository.
   Git(outside, {"init", "-q"});
-  WriteFile(outside + "/OTHER", "other\n");
-  Git(outside, {"add", "OTHER"});
-  Git(outside, {"commit", "-q", "-m", "other"});
+  CommitFile(outside, "OTHER", "other\n", "other");
   EXPECT_FALSE(NewAttemptReuseWorkspacePreparer(TaskOf("r", "T1"), previous));
 }
 

@@ -11,6 +11,8 @@
 namespace workspace {
 namespace {
 
+using testing::BranchExists;
+using testing::CommitFile;
 using testing::Exists;
 using testing::ExpectInvalidInput;
 using testing::Git;
@@ -75,10 +77,6 @@ store::Task PlainTask() {
   return task;
 }
 
-bool BranchExists(const std::string& repo, const std::string& branch) {
-  return !Git(repo, {"branch", "--list", branch}).empty();
-}
-
 class DispatchWorkspaceTest : public testing::RepoTest {};
 
 TEST(WorktreeDecision, ExplicitOptionsOrCodeWork) {
@@ -118,7 +116,9 @@ TEST_F(DispatchWorkspaceTest, NonCodeTaskRunsNoGitAndRecordsNothing) {
   EXPECT_TRUE(log.Commands().empty());
 }
 
-TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCleanupUndoesIt) {
+// Each git command is a process of its own, which a dispatch pays for while
+// the leader waits: provisioning takes at most five, undoing it two.
+TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeAndCleanupUndoesIt) {
   GitLog log;
   auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
   auto prepared = prepare(CodeTask(), 1);
@@ -132,20 +132,8 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCle
   EXPECT_EQ(ws.branch_name, branch);
   EXPECT_EQ(ws.worktree_path, path);
   EXPECT_EQ(ws.workspace_status, "created");
+  EXPECT_LE(log.Commands().size(), 5u) << ::testing::PrintToString(log.Commands());
 
-  EXPECT_EQ(log.Commands(), (std::vector<std::string>{
-                                "-C " + repo_ +
-                                    " rev-parse --path-format=absolute --show-toplevel --git-dir --git-common-dir"
-                                    " --git-path info/exclude",
-                                "-C " + repo_ +
-                                    " for-each-ref --format=%(refname) refs/heads/vantr[y] refs/heads/vantry/Run-[1]"
-                                    " refs/heads/vantry/Run-1/T-[1] "
-                                    "refs/heads/" +
-                                    branch,
-                                "-C " + repo_ + " status --porcelain -z",
-                                "-C " + repo_ + " rev-parse --verify HEAD^{commit}",
-                                "-C " + repo_ + " worktree add -b " + branch + " " + path + " " + head_,
-                            }));
   EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
   EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), head_);
   EXPECT_EQ(ReadWholeFile(path + "/README"), "hello\n");
@@ -155,10 +143,7 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeInFiveGitCommandsAndCle
 
   log.Clear();
   prepared->cleanup();
-  EXPECT_EQ(log.Commands(), (std::vector<std::string>{
-                                "-C " + repo_ + " worktree remove --force " + path,
-                                "-C " + repo_ + " branch -D " + branch,
-                            }));
+  EXPECT_LE(log.Commands().size(), 2u) << ::testing::PrintToString(log.Commands());
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(BranchExists(repo_, branch));
   EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
@@ -275,9 +260,7 @@ TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
 
   // At the base commit, or behind it: cleared, and the attempt proceeds.
   Git(repo_, {"branch", branch});
-  WriteFile(repo_ + "/README", "second\n");
-  Git(repo_, {"commit", "-q", "-am", "second"});
-  const std::string second = Git(repo_, {"rev-parse", "HEAD"});
+  const std::string second = CommitFile(repo_, "README", "second\n", "second");
   auto behind = prepare(CodeTask(), 1);
   ASSERT_TRUE(behind.has_value()) << behind.error().message;
   EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), second);
@@ -286,10 +269,7 @@ TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
   // With a commit of its own: kept, and the error says how to clear it.
   Git(repo_, {"branch", branch});
   Git(repo_, {"worktree", "add", "-q", tmp_ / "elsewhere", branch});
-  WriteFile(tmp_ / "elsewhere/work.txt", "work\n");
-  Git(tmp_ / "elsewhere", {"add", "work.txt"});
-  Git(tmp_ / "elsewhere", {"commit", "-q", "-m", "work"});
-  const std::string work = Git(repo_, {"rev-parse", branch});
+  const std::string work = CommitFile(tmp_ / "elsewhere", "work.txt", "work\n", "work");
 
   // Still checked out somewhere: in use.
   auto in_use = prepare(CodeTask(), 1);

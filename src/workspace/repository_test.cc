@@ -9,6 +9,7 @@
 namespace workspace {
 namespace {
 
+using testing::CommitFile;
 using testing::ExpectInvalidInput;
 using testing::Git;
 using testing::InitRepoWithCommit;
@@ -268,9 +269,7 @@ TEST(StatusPaths, OnlyTheRootAndWhatIsBelowItAreIgnored) {
 TEST_F(RepositoryTest, BaseIsTheRequestedRefOrACleanHead) {
   const std::string root = repo_ + "/.vantry/worktrees";
   Git(repo_, {"branch", "side"});
-  WriteFile(repo_ + "/README", "second\n");
-  Git(repo_, {"commit", "-q", "-am", "second"});
-  const std::string second = Git(repo_, {"rev-parse", "HEAD"});
+  const std::string second = CommitFile(repo_, "README", "second\n", "second");
 
   auto head = ResolveDispatchBase(repo_, root, "", CleanCheck::Require);
   ASSERT_TRUE(head.has_value()) << head.error().message;

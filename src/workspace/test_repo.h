@@ -34,14 +34,26 @@ inline std::string Git(const std::string& dir, std::vector<std::string> args) {
   return out ? std::string(TrimSpace(*out)) : std::string();
 }
 
-// A repository at `dir` with one commit of README; returns the commit id.
+inline bool BranchExists(const std::string& repo, const std::string& branch) {
+  return !Git(repo, {"branch", "--list", branch}).empty();
+}
+
+// Writes `text` to `file` in the work tree `dir` and commits it; returns the
+// new commit id.
+inline std::string CommitFile(const std::string& dir, const std::string& file, const std::string& text,
+                              const std::string& message) {
+  WriteFile(dir + "/" + file, text);
+  Git(dir, {"add", file});
+  Git(dir, {"commit", "-q", "-m", message});
+  return Git(dir, {"rev-parse", "HEAD"});
+}
+
+// A repository at `dir` with one commit of README ("hello\n"); returns the
+// commit id.
 inline std::string InitRepoWithCommit(const std::string& dir) {
   std::filesystem::create_directories(dir);
   Git(dir, {"init", "-q"});
-  WriteFile(dir + "/README", "hello\n");
-  Git(dir, {"add", "README"});
-  Git(dir, {"commit", "-q", "-m", "first"});
-  return Git(dir, {"rev-parse", "HEAD"});
+  return CommitFile(dir, "README", "hello\n", "first");
 }
 
 // A repository laid out one of the ways people keep them: where a leader
@@ -68,9 +80,7 @@ inline std::vector<Layout> MakeLayouts(const std::string& dir) {
   const std::string separate = dir + "/separate";
   std::filesystem::create_directories(dir + "/gitdirs");
   Git(dir, {"init", "-q", "--separate-git-dir", dir + "/gitdirs/separate.git", separate});
-  WriteFile(separate + "/README", "hello\n");
-  Git(separate, {"add", "README"});
-  Git(separate, {"commit", "-q", "-m", "first"});
+  CommitFile(separate, "README", "hello\n", "first");
   layouts.push_back({"separate git dir", separate, separate, dir + "/gitdirs/separate.git"});
 
   // A linked worktree of it: git cannot name the main worktree here.

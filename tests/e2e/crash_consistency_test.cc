@@ -21,7 +21,6 @@
 //                    after 40 seconds)
 //   CRASH_KILL_MS    the longest delay before a kill (default 60)
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -30,16 +29,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "crash_invariants.h"
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
@@ -52,25 +49,6 @@ int64_t EnvInt(const char* name, int64_t fallback) {
   const char* v = getenv(name);
   if (!v || !*v) return fallback;
   return std::strtoll(v, nullptr, 10);
-}
-
-std::string Canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void MustGit(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunTool(argv, dir);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 // One command of a worker or the leader.
@@ -113,16 +91,9 @@ struct ThreadView {
 
 class Scenario {
  public:
-  Scenario(uint64_t seed, int kill_ms) : rng_(seed), kill_ms_(kill_ms) {
-    repo_ = Canonical(dir_.path()) + "/repo";
-    db_ = dir_ / "coord.db";
-  }
+  Scenario(uint64_t seed, int kill_ms) : rng_(seed), kill_ms_(kill_ms) {}
 
   void SetUp() {
-    ASSERT_EQ(RunTool({"git", "init", "-q", repo_}).exit_code, 0);
-    std::ofstream(repo_ + "/README") << "hello\n";
-    MustGit(repo_, {"add", "README"});
-    MustGit(repo_, {"commit", "-qm", "first"});
     MustVantry(db_, {"run", "init", "--run", "r", "--goal", "Ship the release"});
     for (const auto& t : kTasks) {
       std::vector<std::string> args{
@@ -382,7 +353,7 @@ class Scenario {
   }
 
   void Collect(const Running& r, int status) {
-    std::string out = Slurp(r.bg.out_path), err = Slurp(r.bg.err_path);
+    std::string out = ReadWholeFile(r.bg.out_path).value_or(""), err = ReadWholeFile(r.bg.err_path).value_or("");
     unlink(r.bg.out_path.c_str());
     unlink(r.bg.err_path.c_str());
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
@@ -430,9 +401,7 @@ class Scenario {
                                    " a.attempt_no WHERE t.task_id = '" +
                                        task + "'");
     if (tree.empty() || !fs::exists(tree)) return;
-    std::ofstream(tree + "/" + task + ".txt") << task << "\n";
-    MustGit(tree, {"add", task + ".txt"});
-    MustGit(tree, {"commit", "-qm", "work on " + task});
+    CommitFile(tree, task + ".txt", task + "\n", "work on " + task);
   }
 
   std::string Dump() const {
@@ -451,8 +420,8 @@ class Scenario {
     return out;
   }
 
-  TempDir dir_;
-  std::string repo_, db_;
+  RepoFixture files_;  // the repository and, beside it, the database
+  const std::string repo_ = files_.repo, db_ = files_.db;
   std::mt19937_64 rng_;
   int64_t kill_ms_;
   std::vector<TaskView> tasks_;
@@ -547,19 +516,14 @@ TEST(CrashConsistency, EachInvariantReportsTheRowsThatBreakIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage);
-    TempDir dir;
-    const std::string repo = Canonical(dir.path()) + "/repo", db = dir / "coord.db";
-    ASSERT_EQ(RunTool({"git", "init", "-q", repo}).exit_code, 0);
-    std::ofstream(repo + "/README") << "hello\n";
-    MustGit(repo, {"add", "README"});
-    MustGit(repo, {"commit", "-qm", "first"});
+    RepoFixture f;
+    const std::string &repo = f.repo, &db = f.db;
     MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
     MustVantry(db, {"task", "add", "--run", "r", "--task", "api", "--title", "API", "--default-to", "backend"});
     MustVantry(db, {"task", "add", "--run", "r", "--task", "docs", "--title", "Docs", "--default-to", "docs-writer"});
     MustVantry(db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", repo});
     MustVantry(db, {"dispatch", "--run", "r", "--task", "docs"});
-    const std::string api = QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = 'api'");
-    const std::string docs = QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = 'docs'");
+    const std::string api = ThreadOf(db, "api"), docs = ThreadOf(db, "docs");
     for (const auto& [thread, agent] : {std::pair{api, "backend"}, std::pair{docs, "docs-writer"}})
       ASSERT_EQ(Inbox(db, {"claim", "--thread", thread, "--agent", agent}).exit_code, 0);
     ASSERT_EQ(Inbox(db, {"done", "--thread", docs, "--agent", "docs-writer", "--summary", "ok"}).exit_code, 0);

@@ -1,7 +1,6 @@
 #include "crash_invariants.h"
 
-#include <sys/stat.h>
-
+#include "fixtures.h"
 #include "harness.h"
 
 namespace e2e {
@@ -90,11 +89,6 @@ const std::vector<Check>& Checks() {
       {"foreign keys hold", "PRAGMA foreign_key_check"},
   };
   return checks;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace

@@ -100,64 +100,89 @@ TEST(Update, OnlyInProgressOrBlockedAndNothingWrittenOtherwise) {
   EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
 }
 
-TEST(Complete, DoneReleasesLeaseAndIsFinal) {
-  TempDir dir;
-  std::string db = dir / "c.db";
-  auto t = ClaimedThread(db);
-  auto r = Inbox(db, {"done", "--agent", "worker", "--thread", t.thread_id, "--summary", "Fixed", "--body", "details",
-                      "--payload-json", "{\"findings\": [1, 2]}"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "done thread " + t.thread_id + "\n");
-  EXPECT_EQ(LatestMessage(db, t.thread_id),
-            (std::vector<std::string>{"result", "worker", "lead", "Fixed", "details", "{\"findings\":[1,2]}",
-                                      "thread_done", "Fixed", "{\"findings\":[1,2]}", "inbox", "1", "1"}));
-  EXPECT_EQ(QueryScalar(db, "SELECT status || ':' || assigned_to FROM threads"), "done:worker");
-  EXPECT_EQ(QueryScalar(db, "SELECT l.released_at = t.updated_at FROM leases l JOIN threads t USING (thread_id)"),
-            "1");
+// done, fail and cancel end a claimed thread: each writes its message and
+// event, releases the lease at the moment the thread ends, and leaves the
+// thread terminal, so that every command that would change it is refused
+// the same way and writes nothing.
+TEST(Complete, DoneFailAndCancelEndTheThreadForGood) {
+  struct Ending {
+    std::vector<std::string> args;  // without --thread and --artifact
+    std::string artifact;
+    std::string progress;  // reported by the worker before, if anything
+    std::string printed;   // the text output, before the thread ID
+    std::string status;
+    std::vector<std::string> latest;  // LatestMessage once it ended
+  };
+  const std::vector<Ending> endings = {
+      {{"done", "--agent", "worker", "--summary", "Fixed", "--body", "details", "--payload-json",
+        "{\"findings\": [1, 2]}"},
+       "report.md",
+       "",
+       "done thread ",
+       "done",
+       {"result", "worker", "lead", "Fixed", "details", "{\"findings\":[1,2]}", "thread_done", "Fixed",
+        "{\"findings\":[1,2]}", "inbox", "1", "1"}},
+      {{"fail", "--agent", "worker", "--summary", "Cannot reproduce"},
+       "build.log",
+       "in_progress",
+       "fail thread ",
+       "failed",
+       {"result", "worker", "lead", "Cannot reproduce", "", "{}", "thread_failed", "Cannot reproduce", "{}", "inbox",
+        "1", "1"}},
+      // Claimed by a worker, cancelled by someone else.
+      {{"cancel", "--agent", "lead", "--reason", "obsolete"},
+       "why.md",
+       "",
+       "cancelled thread ",
+       "cancelled",
+       {"control", "lead", "worker", "obsolete", "obsolete", "{}", "thread_cancelled", "obsolete", "{}", "inbox", "1",
+        "1"}},
+  };
+  const std::vector<std::vector<std::string>> refused = {
+      {"done", "--agent", "worker", "--summary", "again"},
+      {"fail", "--agent", "worker", "--summary", "again"},
+      {"update", "--agent", "worker", "--status", "in_progress", "--summary", "late"},
+      {"reply", "--from", "lead", "--to", "worker", "--summary", "late"},
+      {"cancel", "--agent", "lead"},
+      {"renew", "--agent", "worker"},
+  };
+  auto on = [](std::vector<std::string> args, const std::string& thread_id, std::vector<std::string> more = {}) {
+    args.insert(args.end(), {"--thread", thread_id});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.args[0]);
+    TempDir dir;
+    std::string db = dir / "c.db";
+    auto t = ClaimedThread(db);
+    if (!e.progress.empty()) {
+      auto r =
+          Inbox(db, on({"update", "--agent", "worker", "--status", e.progress, "--summary", "working"}, t.thread_id));
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    auto r = Inbox(db, on(e.args, t.thread_id, {"--artifact", e.artifact}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, e.printed + t.thread_id + "\n");
+    EXPECT_EQ(LatestMessage(db, t.thread_id), e.latest);
+    EXPECT_EQ(QueryScalar(db, "SELECT status || ':' || assigned_to FROM threads"), e.status + ":worker");
+    EXPECT_EQ(QueryScalar(db, "SELECT l.released_at = t.updated_at FROM leases l JOIN threads t USING (thread_id)"),
+              "1");
 
-  // Terminal now: every command that would change it is refused the same way.
-  const std::string before = ThreadFootprint(db, t.thread_id);
-  const std::string terminal = "invalid state: thread " + t.thread_id + " is already terminal";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"done", "--agent", "worker", "--summary", "again"},
-           {"fail", "--agent", "worker", "--summary", "again"},
-           {"update", "--agent", "worker", "--status", "in_progress", "--summary", "late"},
-           {"reply", "--from", "lead", "--to", "worker", "--summary", "late"},
-           {"cancel", "--agent", "lead"},
-           {"renew", "--agent", "worker"},
-       }) {
-    auto cmd = args;
-    cmd.insert(cmd.end(), {"--thread", t.thread_id});
-    ExpectRefused(db, cmd, 30, "invalid_state", terminal);
+    const std::string before = ThreadFootprint(db, t.thread_id);
+    for (const auto& args : refused)
+      ExpectRefused(db, on(args, t.thread_id), 30, "invalid_state",
+                    "invalid state: thread " + t.thread_id + " is already terminal");
+    EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
+
+    // The JSON envelope names the command and shows the ended thread.
+    auto j = Inbox(db, on(e.args, ClaimedThread(db).thread_id, {"--artifact", e.artifact, "--json"}));
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_EQ(j.Json()["command"], e.args[0]);
+    EXPECT_EQ(j.Json()["data"]["thread"]["status"], e.status);
+    EXPECT_EQ(j.Json()["data"]["message"]["kind"], e.latest[0]);
+    EXPECT_EQ(j.Json()["data"]["message"]["artifacts"][0]["path"], e.artifact);
   }
-  EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
-}
-
-TEST(Complete, FailUsesItsOwnWordAndStatus) {
-  TempDir dir;
-  std::string db = dir / "c.db";
-  auto t = ClaimedThread(db);
-  ASSERT_EQ(Inbox(db, {"update", "--agent", "worker", "--thread", t.thread_id, "--status", "in_progress", "--summary",
-                       "working"})
-                .exit_code,
-            0);
-  auto r = Inbox(db, {"fail", "--agent", "worker", "--thread", t.thread_id, "--summary", "Cannot reproduce"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "fail thread " + t.thread_id + "\n");
-  EXPECT_EQ(LatestMessage(db, t.thread_id),
-            (std::vector<std::string>{"result", "worker", "lead", "Cannot reproduce", "", "{}", "thread_failed",
-                                      "Cannot reproduce", "{}", "inbox", "1", "1"}));
-  EXPECT_EQ(QueryScalar(db, "SELECT status FROM threads"), "failed");
-  EXPECT_EQ(QueryScalar(db, "SELECT released_at IS NOT NULL FROM leases"), "1");
-
-  auto t2 = ClaimedThread(db);
-  auto j = Inbox(db, {"fail", "--json", "--agent", "worker", "--thread", t2.thread_id, "--summary", "x"});
-  ASSERT_EQ(j.exit_code, 0) << j.err;
-  EXPECT_EQ(j.Json()["command"], "fail");
-  EXPECT_EQ(j.Json()["data"]["thread"]["status"], "failed");
-  EXPECT_EQ(j.Json()["data"]["message"]["kind"], "result");
-  auto d = Inbox(db, {"done", "--json", "--agent", "worker", "--thread", ClaimedThread(db).thread_id, "--summary", "x"});
-  EXPECT_EQ(d.Json()["command"], "done");
 }
 
 // update, done and fail need the caller to hold the active lease.
@@ -302,22 +327,13 @@ TEST(Cancel, AnyAgentClosesAnOpenThread) {
   EXPECT_EQ(QueryScalar(db, "SELECT status || ':' || assigned_to FROM threads"), "cancelled:worker");
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM leases"), "0");
 
-  // Claimed by a worker, cancelled by someone else: the lease is released.
+  // Cancel takes no payload.
   auto claimed = ClaimedThread(db);
   auto j = Inbox(db, {"cancel", "--json", "--agent", "lead", "--thread", claimed.thread_id, "--reason", "obsolete",
                       "--payload-json", "{}"});
-  EXPECT_EQ(j.exit_code, 30) << "cancel takes no payload";
+  EXPECT_EQ(j.exit_code, 30);
   EXPECT_EQ(j.Json()["error"]["message"], "unknown flag: --payload-json");
-  j = Inbox(db, {"cancel", "--json", "--agent", "lead", "--thread", claimed.thread_id, "--reason", "obsolete",
-                 "--artifact", "why.md"});
-  ASSERT_EQ(j.exit_code, 0) << j.err;
-  EXPECT_EQ(j.Json()["command"], "cancel");
-  EXPECT_EQ(j.Json()["data"]["message"]["artifacts"][0]["path"], "why.md");
-  EXPECT_EQ(LatestMessage(db, claimed.thread_id),
-            (std::vector<std::string>{"control", "lead", "worker", "obsolete", "obsolete", "{}", "thread_cancelled",
-                                      "obsolete", "{}", "inbox", "1", "1"}));
-  EXPECT_EQ(QueryScalar(db, "SELECT released_at IS NOT NULL FROM leases WHERE thread_id='" + claimed.thread_id + "'"),
-            "1");
+  EXPECT_EQ(QueryScalar(db, "SELECT status FROM threads WHERE thread_id='" + claimed.thread_id + "'"), "claimed");
 
   // An expired lease does not stop a cancel; the old release time is kept.
   auto expired = ClaimedThread(db);

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "inbox_cli_helpers.h"
 #include "terminal_run.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

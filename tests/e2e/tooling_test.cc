@@ -7,9 +7,9 @@
 #include <regex>
 #include <sstream>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "inbox_cli_helpers.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

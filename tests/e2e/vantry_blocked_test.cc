@@ -2,20 +2,11 @@
 // question.
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
-
-std::string ThreadOf(const std::string& db, const std::string& task) {
-  return QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "'");
-}
-
-void MustInbox(const std::string& db, const std::vector<std::string>& args) {
-  auto r = Inbox(db, args);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
 
 // A run with tasks a and b dispatched to w1 and w2, both workers blocked on
 // questions asked through inbox (w1 asked twice, the second time with a log
@@ -80,7 +71,7 @@ TEST(VantryAnswer, WritesTheAnswerWithoutChangingAnyStatus) {
   std::string db = dir / "coord.db";
   BlockedRun(db);
   std::string ta = ThreadOf(db, "a");
-  std::string before = QueryScalar(db, "SELECT max(event_id) FROM events");
+  std::string before = MaxEvent(db);
 
   auto r = Vantry(db, {"answer", "--run", "r", "--task", "a", "--body", "\n\n  use 443 <tls>  \nthanks",
                        "--payload-json", " { \"port\" : 443 } ", "--json"});

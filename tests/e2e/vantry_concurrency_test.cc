@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
@@ -34,11 +34,9 @@ TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
 }
 
 TEST(VantryConcurrency, ConcurrentReconcilesAnnounceAChangeOnce) {
-  RunFixture f;
+  DispatchedFixture f("w");
   const std::string& db = f.db;
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
-  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+  std::string cursor = MaxEvent(db);
   // Two waiters watch while four reconciles race for the same change.
   std::vector<Background> waiters;
   for (int i = 0; i < 2; ++i)

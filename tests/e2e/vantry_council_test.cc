@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

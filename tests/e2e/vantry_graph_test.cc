@@ -7,9 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "terminal_run.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

@@ -6,27 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
-
-void MustInbox(const std::string& db, const std::vector<std::string>& args) {
-  auto r = Inbox(db, args);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
-std::string MaxEvent(const std::string& db) { return QueryScalar(db, "SELECT max(event_id) FROM events"); }
-
-// The worker's own view: its pending thread for the task.
-std::string FetchThread(const std::string& db, const std::string& agent) {
-  auto r = Inbox(db, {"fetch", "--agent", agent, "--json"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto threads = r.Json()["data"]["threads"];
-  EXPECT_EQ(threads.size(), 1u) << r.out;
-  return threads.empty() ? "" : threads[0]["thread_id"].get<std::string>();
-}
 
 // Tasks a and b run in parallel; c needs both. The worker on a needs an
 // answer before it can finish.

@@ -3,8 +3,6 @@
 // worktree, a blocked task handed to another worker, a run cancelled under a
 // worker's feet, and the worktrees of a finished run removed.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,57 +10,21 @@
 #include <ranges>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-void MustInbox(const std::string& db, const std::vector<std::string>& args) {
-  auto r = Inbox(db, args);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
-std::string Canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Git(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunTool(argv, dir);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
-
 // A repository with one commit, a database beside it, and the run "r": the
 // code task "api" (worker "backend") and "docs" (worker "writer"), which
 // waits for api.
-struct Fixture {
-  TempDir dir;
-  std::string repo = Canonical(dir.path()) + "/repo";
-  std::string db = dir / "coord.db";
+struct Fixture : RepoFixture {
   std::string root = repo + "/.vantry/worktrees";
 
   Fixture() {
-    EXPECT_EQ(RunTool({"git", "init", "-q", repo}).exit_code, 0);
-    std::ofstream(repo + "/README") << "hello\n";
-    Git(repo, {"add", "README"});
-    Git(repo, {"commit", "-qm", "first"});
     MustVantry(db, {"run", "init", "--run", "r", "--goal", "Ship the endpoint"});
     AddCodeTask("api", "Add the endpoint", "backend");
     MustVantry(db, {"task", "add", "--run", "r", "--task", "docs", "--title", "Document the endpoint", "--default-to",
@@ -76,16 +38,14 @@ struct Fixture {
   void DispatchCode(const std::string& task) {
     MustVantry(db, {"dispatch", "--run", "r", "--task", task, "--repo-path", repo});
   }
-  std::string Attempt(const std::string& task, int n) { return root + "/r/" + task + "/attempt-" + std::to_string(n); }
-
-  // The worker's view: its one pending thread.
-  std::string Fetch(const std::string& agent) {
-    auto r = Inbox(db, {"fetch", "--agent", agent, "--json"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto threads = r.Json()["data"]["threads"];
-    EXPECT_EQ(threads.size(), 1u) << r.out;
-    return threads.empty() ? "" : threads[0]["thread_id"].get<std::string>();
+  // A second code task "web" (worker "frontend"), then api and web dispatched
+  // into their worktrees.
+  void DispatchApiAndWeb() {
+    AddCodeTask("web", "Call the endpoint", "frontend");
+    DispatchCode("api");
+    DispatchCode("web");
   }
+
   // The task message of the thread, as the worker reads it.
   nlohmann::json TaskMessage(const std::string& thread, const std::string& agent) {
     auto r = Inbox(db, {"show", "--thread", thread, "--agent", agent, "--json"});
@@ -94,20 +54,16 @@ struct Fixture {
   }
   // The worker commits a file in its worktree.
   void CommitIn(const std::string& worktree, const std::string& file) {
-    std::ofstream(worktree + "/" + file) << file << "\n";
-    Git(worktree, {"add", file});
-    Git(worktree, {"commit", "-qm", "add " + file});
+    CommitFile(worktree, file, file + "\n", "add " + file);
   }
   // Finishes the task's latest attempt as its worker would, then reconciles.
   void Finish(const std::string& task, const std::string& agent, const std::string& how) {
-    std::string thread = QueryScalar(
-        db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "' ORDER BY attempt_no DESC LIMIT 1");
+    std::string thread = ThreadOf(db, task);
     MustInbox(db, {"claim", "--thread", thread, "--agent", agent});
     MustInbox(db, {how, "--thread", thread, "--agent", agent, "--summary", how + " " + task});
     MustVantry(db, {"reconcile", "--run", "r"});
   }
 
-  std::string Branches() { return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"}); }
   // The worktrees git knows, one path per line.
   std::string Worktrees() {
     std::string out;
@@ -117,7 +73,6 @@ struct Fixture {
     }
     return out;
   }
-  std::string MaxEvent() { return QueryScalar(db, "SELECT max(event_id) FROM events"); }
   std::string Attempts() {
     return QueryScalar(db,
                        "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
@@ -143,12 +98,12 @@ std::vector<std::string> Keys(const nlohmann::json& object) {
 TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow) {
   Fixture f;
   f.DispatchCode("api");
-  std::string cursor = f.MaxEvent();
+  std::string cursor = MaxEvent(f.db);
 
   // The first worker commits something, then gives up.
-  std::string first = f.Fetch("backend");
+  std::string first = FetchThread(f.db, "backend");
   MustInbox(f.db, {"claim", "--thread", first, "--agent", "backend"});
-  f.CommitIn(f.Attempt("api", 1), "half.txt");
+  f.CommitIn(f.Worktree("api", 1), "half.txt");
   MustInbox(f.db, {"fail", "--thread", first, "--agent", "backend", "--summary", "Tests do not pass"});
 
   auto failed = Vantry(f.db, {"wait", "--run", "r", "--after-event", cursor, "--timeout-seconds", "20", "--json"});
@@ -163,25 +118,25 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
 
   // The next worker finds the new attempt on its own branch and worktree,
   // beside the first under the same root; the first is left as it was.
-  std::string second = f.Fetch("backend");
+  std::string second = FetchThread(f.db, "backend");
   EXPECT_NE(second, first);
   auto task = f.TaskMessage(second, "backend");
   EXPECT_EQ(task["kind"], "task");
   EXPECT_EQ(task["body"], "Run the tests before finishing.");
   EXPECT_EQ(task["payload_json"]["attempt_no"], 2);
-  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Attempt("api", 2));
+  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Worktree("api", 2));
   EXPECT_EQ(task["payload_json"]["branch_name"], "vantry/r/api/attempt-2");
   EXPECT_EQ(task["payload_json"]["base_ref"], "HEAD");
-  EXPECT_EQ(Git(f.Attempt("api", 2), {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/api/attempt-2");
-  EXPECT_FALSE(Exists(f.Attempt("api", 2) + "/half.txt"));
-  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/half.txt"));
-  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Attempt("api", 1) + "\n" + f.Attempt("api", 2) + "\n");
+  EXPECT_EQ(Git(f.Worktree("api", 2), {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/api/attempt-2");
+  EXPECT_FALSE(Exists(f.Worktree("api", 2) + "/half.txt"));
+  EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/half.txt"));
+  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Worktree("api", 1) + "\n" + f.Worktree("api", 2) + "\n");
 
   MustInbox(f.db, {"claim", "--thread", second, "--agent", "backend"});
-  f.CommitIn(f.Attempt("api", 2), "endpoint.txt");
+  f.CommitIn(f.Worktree("api", 2), "endpoint.txt");
   MustInbox(f.db, {"done", "--thread", second, "--agent", "backend", "--summary", "Endpoint added"});
 
-  cursor = f.MaxEvent();
+  cursor = MaxEvent(f.db);
   auto done = Vantry(
       f.db, {"wait", "--run", "r", "--after-event", cursor, "--for", "task_done", "--timeout-seconds", "20", "--json"});
   ASSERT_EQ(done.exit_code, 0) << done.err;
@@ -208,7 +163,7 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
 TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   Fixture f;
   f.DispatchCode("api");
-  std::string old_thread = f.Fetch("backend");
+  std::string old_thread = FetchThread(f.db, "backend");
   MustInbox(f.db, {"claim", "--thread", old_thread, "--agent", "backend"});
   MustInbox(f.db, {"update", "--thread", old_thread, "--agent", "backend", "--status", "blocked", "--summary",
                    "Which payment provider?"});
@@ -240,10 +195,10 @@ TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   EXPECT_EQ(Inbox(f.db, {"fetch", "--agent", "backend"}).exit_code, 10);
 
   // The new worker gets the next attempt's worktree and finishes.
-  std::string new_thread = f.Fetch("payments");
+  std::string new_thread = FetchThread(f.db, "payments");
   auto task = f.TaskMessage(new_thread, "payments");
   EXPECT_EQ(task["body"], "Needs someone who knows the provider");
-  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Attempt("api", 2));
+  EXPECT_EQ(task["payload_json"]["worktree_path"], f.Worktree("api", 2));
   f.Finish("api", "payments", "done");
   EXPECT_EQ(f.Attempts(), "api1=cancelled/abandoned api2=done/completed");
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'docs'"), "ready");
@@ -271,7 +226,7 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
              {"task", "add", "--run", "r", "--task", "notes", "--title", "Release notes", "--default-to", "writer"});
   f.DispatchCode("api");
   MustVantry(f.db, {"dispatch", "--run", "r", "--task", "notes"});
-  std::string thread = f.Fetch("backend");
+  std::string thread = FetchThread(f.db, "backend");
   MustInbox(f.db, {"claim", "--thread", thread, "--agent", "backend"});
   MustInbox(f.db,
             {"update", "--thread", thread, "--agent", "backend", "--status", "in_progress", "--summary", "Halfway"});
@@ -315,7 +270,7 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
             R"(Priorities changed {"reason":"Priorities changed","task_id":""})");
 
   // The worktree stays until cleanup; a second cancel finds nothing to do.
-  EXPECT_TRUE(Exists(f.Attempt("api", 1)));
+  EXPECT_TRUE(Exists(f.Worktree("api", 1)));
   auto again = Vantry(f.db, {"cancel", "--run", "r", "--json"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Keys(again.Json()["data"]), (std::vector<std::string>{"cancelled_tasks", "run"}));
@@ -323,14 +278,12 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
   EXPECT_EQ(again.Json()["data"]["run"]["status"], "cancelled");
   auto cleaned = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
   EXPECT_EQ(cleaned.out, "cleaned 1 worktrees\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
 }
 
 TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranch) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   f.Finish("api", "backend", "done");
   f.Finish("web", "frontend", "fail");
   MustVantry(f.db, {"retry", "--run", "r", "--task", "web"});
@@ -339,7 +292,7 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
   f.Finish("docs", "writer", "done");
   EXPECT_EQ(Vantry(f.db, {"status", "--run", "r"}).out.substr(0, 21), "run r status done\napi");
   EXPECT_EQ(f.Attempts(), "api1=done/completed docs1=done/completed web1=failed/abandoned web2=done/completed");
-  std::string cursor = f.MaxEvent();
+  std::string cursor = MaxEvent(f.db);
 
   auto r = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -364,11 +317,11 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
                         "SELECT group_concat(summary || ' ' || payload_json, '\n') FROM (SELECT * FROM events "
                         "WHERE event_id > " +
                             cursor + " AND event_type = 'workspace_cleaned' ORDER BY event_id)"),
-            "cleaned workspace for r/api attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" + f.Attempt("api", 1) +
+            "cleaned workspace for r/api attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" + f.Worktree("api", 1) +
                 "\"}\n" + "cleaned workspace for r/docs attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" +
-                f.Attempt("docs", 1) + "\"}\n" + "cleaned workspace for r/web attempt 1 {\"attempt_no\":1," +
-                "\"worktree_path\":\"" + f.Attempt("web", 1) + "\"}\n" + "cleaned workspace for r/web attempt 2 " +
-                "{\"attempt_no\":2,\"worktree_path\":\"" + f.Attempt("web", 2) + "\"}");
+                f.Worktree("docs", 1) + "\"}\n" + "cleaned workspace for r/web attempt 1 {\"attempt_no\":1," +
+                "\"worktree_path\":\"" + f.Worktree("web", 1) + "\"}\n" + "cleaned workspace for r/web attempt 2 " +
+                "{\"attempt_no\":2,\"worktree_path\":\"" + f.Worktree("web", 2) + "\"}");
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_id > " + cursor), "4");
 
   // Nothing is left to clean.
@@ -382,21 +335,19 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
 // asked; with it, a worktree still in use goes too, uncommitted work and all.
 TEST(VantryRecovery, CleanupTakesUnfinishedWorktreesOnlyWhenForced) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   f.Finish("web", "frontend", "done");
-  std::ofstream(f.Attempt("api", 1) + "/scratch.txt") << "not committed\n";
+  std::ofstream(f.Worktree("api", 1) + "/scratch.txt") << "not committed\n";
 
   EXPECT_EQ(Vantry(f.db, {"cleanup", "--run", "r", "--task", "api"}).exit_code, 10);
   auto web = Vantry(f.db, {"cleanup", "--run", "r", "--task", "web", "--attempt", "1"});
   EXPECT_EQ(web.out, "cleaned 1 worktrees\n");
-  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/scratch.txt"));
+  EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/scratch.txt"));
 
   auto forced = Vantry(f.db, {"cleanup", "--run", "r", "--task", "api", "--force"});
   ASSERT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.out, "cleaned 1 worktrees\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
   EXPECT_EQ(f.Attempts(), "api1=dispatched/cleaned web1=done/cleaned");
   EXPECT_EQ(f.Worktrees(), f.repo + "\n");
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/web/attempt-1");
@@ -406,23 +357,21 @@ TEST(VantryRecovery, CleanupTakesUnfinishedWorktreesOnlyWhenForced) {
 // next cleanup finds those gone and marks them without git.
 TEST(VantryRecovery, ACleanupThatFailsPartWayMarksNothing) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   f.Finish("api", "backend", "done");
   f.Finish("web", "frontend", "done");
-  std::ofstream(f.Attempt("web", 1) + "/scratch.txt") << "not committed\n";
+  std::ofstream(f.Worktree("web", 1) + "/scratch.txt") << "not committed\n";
   std::string before = f.Footprint();
 
   auto refused = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
   EXPECT_EQ(refused.exit_code, 50);
-  EXPECT_EQ(refused.err, "git worktree remove " + f.Attempt("web", 1) + ": fatal: '" + f.Attempt("web", 1) +
+  EXPECT_EQ(refused.err, "git worktree remove " + f.Worktree("web", 1) + ": fatal: '" + f.Worktree("web", 1) +
                              "' contains modified or untracked files, use --force to delete it\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
-  EXPECT_TRUE(Exists(f.Attempt("web", 1) + "/scratch.txt"));
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
+  EXPECT_TRUE(Exists(f.Worktree("web", 1) + "/scratch.txt"));
   EXPECT_EQ(f.Footprint(), before);
 
-  fs::remove(f.Attempt("web", 1) + "/scratch.txt");
+  fs::remove(f.Worktree("web", 1) + "/scratch.txt");
   auto again = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
   EXPECT_EQ(again.out, "cleaned 2 worktrees\n");
   EXPECT_EQ(f.Attempts(), "api1=done/cleaned web1=done/cleaned");
@@ -434,14 +383,14 @@ TEST(VantryRecovery, ARetryAfterCleanupStillGetsAWorktreeUnderTheSameRoot) {
   f.DispatchCode("api");
   f.Finish("api", "backend", "fail");
   MustVantry(f.db, {"cleanup", "--run", "r", "--task", "api"});
-  ASSERT_FALSE(Exists(f.Attempt("api", 1)));
+  ASSERT_FALSE(Exists(f.Worktree("api", 1)));
 
   auto r = Vantry(f.db, {"retry", "--run", "r", "--task", "api", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto data = r.Json()["data"];
   EXPECT_EQ(r.Json()["command"], "retry");
   EXPECT_EQ(Keys(data), (std::vector<std::string>{"attempt", "message", "previous_attempt", "task", "thread"}));
-  EXPECT_EQ(data["attempt"]["worktree_path"], f.Attempt("api", 2));
+  EXPECT_EQ(data["attempt"]["worktree_path"], f.Worktree("api", 2));
   EXPECT_EQ(data["attempt"]["branch_name"], "vantry/r/api/attempt-2");
   EXPECT_EQ(data["attempt"]["base_commit"], Git(f.repo, {"rev-parse", "HEAD"}));
   EXPECT_EQ(data["previous_attempt"]["workspace_status"], "cleaned");
@@ -450,7 +399,7 @@ TEST(VantryRecovery, ARetryAfterCleanupStillGetsAWorktreeUnderTheSameRoot) {
   EXPECT_EQ(data["thread"]["assigned_to"], "backend");
   EXPECT_EQ(data["message"]["thread_id"], data["thread"]["thread_id"]);
   EXPECT_EQ(f.Attempts(), "api1=failed/cleaned api2=dispatched/created");
-  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Attempt("api", 2) + "\n");
+  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Worktree("api", 2) + "\n");
   EXPECT_EQ(Git(f.repo, {"status", "--porcelain"}), "");
 }
 
@@ -490,7 +439,7 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
     SCOPED_TRACE(c.command);
     Fixture f;
     f.DispatchCode("api");
-    std::string thread = f.Fetch("backend");
+    std::string thread = FetchThread(f.db, "backend");
     MustInbox(f.db, {"claim", "--thread", thread, "--agent", "backend"});
     if (c.task_state == "fail") {
       MustInbox(f.db, {"fail", "--thread", thread, "--agent", "backend", "--summary", "no luck"});
@@ -507,9 +456,9 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
     EXPECT_EQ(r.exit_code, 50);
     EXPECT_EQ(r.err, "insert event: boom\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(Exists(f.Attempt("api", 2)));
+    EXPECT_FALSE(Exists(f.Worktree("api", 2)));
     EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1");
-    EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Attempt("api", 1) + "\n");
+    EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Worktree("api", 1) + "\n");
     EXPECT_EQ(f.Footprint(), before);
 
     ShellSql(f.db, "DROP TRIGGER boom");
@@ -540,8 +489,8 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
     if (c.before == "fail") f.Finish("api", "backend", "fail");
     // What the killed leader left: a complete worktree on the attempt's branch.
     Git(f.repo, {"worktree", "add", "-q", "-b", "vantry/r/api/attempt-" + std::to_string(c.attempt),
-                 f.Attempt("api", c.attempt)});
-    std::ofstream(f.Attempt("api", c.attempt) + "/half-made") << "by the killed leader\n";
+                 f.Worktree("api", c.attempt)});
+    std::ofstream(f.Worktree("api", c.attempt) + "/half-made") << "by the killed leader\n";
 
     std::vector<std::string> args{c.command, "--run", "r"};
     if (c.command == "rescue") {
@@ -557,10 +506,10 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
                           "SELECT worktree_path || ' ' || workspace_status FROM task_attempts WHERE"
                           " attempt_no = " +
                               std::to_string(c.attempt)),
-              f.Attempt("api", c.attempt) + " created");
-    EXPECT_TRUE(Exists(f.Attempt("api", c.attempt) + "/README"));
-    EXPECT_FALSE(Exists(f.Attempt("api", c.attempt) + "/half-made"));
-    EXPECT_EQ(Git(f.Attempt("api", c.attempt), {"rev-parse", "--abbrev-ref", "HEAD"}),
+              f.Worktree("api", c.attempt) + " created");
+    EXPECT_TRUE(Exists(f.Worktree("api", c.attempt) + "/README"));
+    EXPECT_FALSE(Exists(f.Worktree("api", c.attempt) + "/half-made"));
+    EXPECT_EQ(Git(f.Worktree("api", c.attempt), {"rev-parse", "--abbrev-ref", "HEAD"}),
               "vantry/r/api/attempt-" + std::to_string(c.attempt));
   }
 
@@ -570,8 +519,8 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
   ShellSql(f.db, "UPDATE tasks SET status = 'ready', latest_attempt_no = 0 WHERE task_id = 'api'");
   auto refused = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
   EXPECT_EQ(refused.exit_code, 30);
-  EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Attempt("api", 1) + "\n");
-  EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
+  EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Worktree("api", 1) + "\n");
+  EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/README"));
 }
 
 // A rescue and a dispatch into the same repository at the same moment: the
@@ -608,9 +557,9 @@ TEST(VantryRecovery, ConcurrentCleanupsOfOneRunAllSucceed) {
   }
   for (const auto& task : tasks) {
     f.DispatchCode(task);
-    std::ofstream(f.Attempt(task, 1) + "/big.txt") << std::string(1 << 20, 'x') << "\n";
-    Git(f.Attempt(task, 1), {"add", "big.txt"});
-    Git(f.Attempt(task, 1), {"commit", "-qm", "big"});
+    std::ofstream(f.Worktree(task, 1) + "/big.txt") << std::string(1 << 20, 'x') << "\n";
+    Git(f.Worktree(task, 1), {"add", "big.txt"});
+    Git(f.Worktree(task, 1), {"commit", "-qm", "big"});
     f.Finish(task, "backend", "done");
   }
   std::vector<Background> cleanups;
@@ -629,15 +578,11 @@ TEST(VantryRecovery, ConcurrentCleanupsOfOneRunAllSucceed) {
 // removed or marked, even the valid candidates listed before it.
 TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   std::string elsewhere = Canonical(f.dir.path()) + "/elsewhere";
-  fs::create_directories(elsewhere);
-  std::ofstream(elsewhere + "/keep.txt") << "keep\n";
-  fs::create_directories(f.root + "/r/docs/attempt-1");
-  std::ofstream(f.root + "/r/docs/attempt-1/keep.txt") << "keep\n";
-  const std::string real_web = f.Attempt("web", 1);
+  WriteFile(elsewhere + "/keep.txt", "keep\n");
+  WriteFile(f.root + "/r/docs/attempt-1/keep.txt", "keep\n");
+  const std::string real_web = f.Worktree("web", 1);
 
   for (const std::string& path : {elsewhere, f.repo, f.root + "/r/docs/attempt-1", f.root + "/r/web/attempt-2",
                                   f.root + "/r/web", std::string("repo/.vantry/worktrees/r/web/attempt-1")}) {
@@ -650,11 +595,11 @@ TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
                          " of r/web attempt 1 is not an attempt worktree directory; remove it by hand\n");
     EXPECT_EQ(f.Footprint(), before);
     EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'workspace_cleaned'"), "0");
-    EXPECT_TRUE(Exists(f.Attempt("api", 1) + "/README"));
+    EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/README"));
     EXPECT_TRUE(Exists(real_web + "/README"));
-    EXPECT_EQ(ReadText(elsewhere + "/keep.txt"), "keep\n");
-    EXPECT_EQ(ReadText(f.root + "/r/docs/attempt-1/keep.txt"), "keep\n");
-    EXPECT_EQ(ReadText(f.repo + "/README"), "hello\n");
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/keep.txt"), "keep\n");
+    EXPECT_EQ(ReadWholeFile(f.root + "/r/docs/attempt-1/keep.txt"), "keep\n");
+    EXPECT_EQ(ReadWholeFile(f.repo + "/README"), "hello\n");
   }
   auto json = Vantry(f.db, {"cleanup", "--run", "r", "--task", "web", "--force", "--json"});
   EXPECT_EQ(json.Json()["error"]["code"], "invalid_input");
@@ -670,24 +615,21 @@ TEST(VantryRecovery, ForcedCleanupRefusesAPathThatIsNotTheAttemptsDirectory) {
 // lost track of it, the directory is deleted.
 TEST(VantryRecovery, ForcedCleanupDoesNotFollowSymbolicLinksOutOfTheWorktree) {
   Fixture f;
-  f.AddCodeTask("web", "Call the endpoint", "frontend");
-  f.DispatchCode("api");
-  f.DispatchCode("web");
+  f.DispatchApiAndWeb();
   std::string outside = Canonical(f.dir.path()) + "/precious";
-  fs::create_directories(outside);
-  std::ofstream(outside + "/keep.txt") << "keep\n";
+  WriteFile(outside + "/keep.txt", "keep\n");
   for (const std::string task : {"api", "web"}) {
-    ASSERT_EQ(symlink(outside.c_str(), (f.Attempt(task, 1) + "/linked-dir").c_str()), 0);
-    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (f.Attempt(task, 1) + "/linked-file").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (f.Worktree(task, 1) + "/linked-dir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (f.Worktree(task, 1) + "/linked-file").c_str()), 0);
   }
-  fs::remove(f.Attempt("web", 1) + "/.git");  // git no longer knows this one
+  fs::remove(f.Worktree("web", 1) + "/.git");  // git no longer knows this one
 
   auto r = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed", "--force"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "cleaned 2 worktrees\n");
-  EXPECT_FALSE(Exists(f.Attempt("api", 1)));
-  EXPECT_FALSE(Exists(f.Attempt("web", 1)));
-  EXPECT_EQ(ReadText(outside + "/keep.txt"), "keep\n");
+  EXPECT_FALSE(Exists(f.Worktree("api", 1)));
+  EXPECT_FALSE(Exists(f.Worktree("web", 1)));
+  EXPECT_EQ(ReadWholeFile(outside + "/keep.txt"), "keep\n");
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/web/attempt-1");
   EXPECT_EQ(f.Attempts(), "api1=dispatched/cleaned web1=dispatched/cleaned");
 }
@@ -802,7 +744,7 @@ TEST(VantryRecovery, RetryNeedsAWorker) {
   ASSERT_EQ(retried.exit_code, 0) << retried.err;
   EXPECT_EQ(retried.Json()["data"]["attempt"]["assigned_to"], "w2");
   EXPECT_EQ(retried.Json()["data"]["previous_attempt"]["assigned_to"], "w1");
-  EXPECT_EQ(f.Fetch("w2"), retried.Json()["data"]["thread"]["thread_id"].get<std::string>());
+  EXPECT_EQ(FetchThread(f.db, "w2"), retried.Json()["data"]["thread"]["thread_id"].get<std::string>());
 }
 
 }  // namespace

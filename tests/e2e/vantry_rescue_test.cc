@@ -3,33 +3,18 @@
 // and handed on by `vantry rescue`; a worker that waits for an answer with
 // `--keep-lease` keeps its claim however late the answer comes.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-void MustInbox(const std::string& db, const std::vector<std::string>& args) {
-  auto r = Inbox(db, args);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
-std::string ThreadOf(const std::string& db, const std::string& task, int attempt = 1) {
-  return QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task +
-                             "' AND attempt_no = " + std::to_string(attempt));
-}
-
-std::string MaxEvent(const std::string& db) { return QueryScalar(db, "SELECT max(event_id) FROM events"); }
 
 // Polls `check` every 100 ms for up to 20 s.
 template <class Check>
@@ -112,11 +97,8 @@ TEST(VantryRescue, AWorkerKilledAfterClaimingIsRescuedAndTheRunEnds) {
 }
 
 TEST(VantryRescue, ABlockedWorkerKeepsItsLeaseUntilALateAnswerAndFinishes) {
-  RunFixture f;
-  const std::string& db = f.db;
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
-  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  const std::string thread = ThreadOf(db, "a");
+  DispatchedFixture f("w1");
+  const std::string &db = f.db, &thread = f.thread;
   MustInbox(db, {"--agent", "w1", "claim", "--thread", thread, "--lease-seconds", "3"});
   MustInbox(db, {"--agent", "w1", "update", "--thread", thread, "--status", "blocked", "--summary", "Which port?"});
   auto waiter =
@@ -147,11 +129,8 @@ TEST(VantryRescue, ABlockedWorkerKeepsItsLeaseUntilALateAnswerAndFinishes) {
 
 // The command-line surface: outputs, exit codes and refusals.
 TEST(VantryRescue, StalledRescueAndKeepLeaseOnTheCommandLine) {
-  RunFixture f;
-  const std::string& db = f.db;
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w1"});
-  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  const std::string thread = ThreadOf(db, "a");
+  DispatchedFixture f("w1");
+  const std::string &db = f.db, &thread = f.thread;
 
   // Just dispatched: not stalled under the default limit of ten minutes.
   auto none = Vantry(db, {"stalled", "--run", "r", "--json"});
@@ -226,42 +205,18 @@ TEST(VantryRescue, StalledRescueAndKeepLeaseOnTheCommandLine) {
   }
 }
 
-std::string Canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 // A rescued code task gets the next worktree beside the old one, from the
 // same base; the old branch stays for whatever the first worker committed.
 TEST(VantryRescue, TheWorktreeIsCarriedForwardAndTheOldBranchStays) {
-  TempDir dir;
-  const std::string repo = Canonical(dir.path()) + "/repo";
-  const std::string db = dir / "coord.db";
-  auto git = [&](const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = RunTool(argv, cwd);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return r.out;
-  };
-  ASSERT_EQ(RunTool({"git", "init", "-q", repo}).exit_code, 0);
-  ASSERT_EQ(RunTool({"sh", "-c", "echo hello > README"}, repo).exit_code, 0);
-  git({"add", "README"}, repo);
-  git({"commit", "-qm", "first"}, repo);
+  RepoFixture f;
+  const std::string &repo = f.repo, &db = f.db;
   MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
   MustVantry(db,
              {"task", "add", "--run", "r", "--task", "api", "--title", "Add the endpoint", "--default-to", "backend"});
   MustVantry(db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", repo});
   const std::string old_tree = repo + "/.vantry/worktrees/r/api/attempt-1";
   ASSERT_TRUE(Exists(old_tree + "/README"));
-  ASSERT_EQ(RunTool({"sh", "-c", "echo work > WORK"}, old_tree).exit_code, 0);
-  git({"add", "WORK"}, old_tree);
-  git({"commit", "-qm", "half done"}, old_tree);
+  CommitFile(old_tree, "WORK", "work\n", "half done");
 
   auto rescued = Vantry(db, {"rescue", "--run", "r", "--older-than", "0s", "--json"});
   ASSERT_EQ(rescued.exit_code, 0) << rescued.err;
@@ -272,7 +227,7 @@ TEST(VantryRescue, TheWorktreeIsCarriedForwardAndTheOldBranchStays) {
   EXPECT_TRUE(Exists(repo + "/.vantry/worktrees/r/api/attempt-2/README"));
   EXPECT_EQ(QueryScalar(db, "SELECT status || ' ' || workspace_status FROM task_attempts WHERE attempt_no = 1"),
             "cancelled abandoned");
-  EXPECT_EQ(git({"log", "-1", "--format=%s", "vantry/r/api/attempt-1"}, repo), "half done\n");
+  EXPECT_EQ(Git(repo, {"log", "-1", "--format=%s", "vantry/r/api/attempt-1"}), "half done");
   EXPECT_NE(rescued.Json()["data"]["rescued"][0]["message"]["body"].get<std::string>().find(
                 "Its branch vantry/r/api/attempt-1 keeps what the previous worker committed."),
             std::string::npos);

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
@@ -142,7 +142,7 @@ TEST(VantryRuns, TaskAddedWithDependenciesStaysPlannedUntilTheyAreDone) {
   const std::string& db = f.db;
   MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A"});
   MustVantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B"});
-  std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+  std::string cursor = MaxEvent(db);
 
   auto c =
       Vantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C", "--depends-on", " a, b ,,a", "--json"});
@@ -172,7 +172,7 @@ TEST(VantryRuns, TaskAddedWithDependenciesStaysPlannedUntilTheyAreDone) {
 
   // A dependency that is done already does not hold the task back.
   ShellSql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
-  cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+  cursor = MaxEvent(db);
   auto e = Vantry(db, {"task", "add", "--run", "r", "--task", "e", "--title", "E", "--depends-on", "a", "--json"});
   EXPECT_EQ(e.Json()["data"]["task"]["status"], "ready");
   EXPECT_EQ(Events(db, "event_id > " + cursor), "task_added:e task_dependency_added:e task_ready:e");
@@ -283,10 +283,10 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   // The task is not code work, so the preparer provisions nothing and its
   // empty workspace replaces the requested base ref.
   ShellSql(db, "UPDATE tasks SET status = 'done' WHERE task_id = 'a'");
-  std::string mark = QueryScalar(db, "SELECT max(event_id) FROM events");
+  std::string mark = MaxEvent(db);
   auto text = Vantry(db, {"dispatch", "--run", "r", "--task", "b", "--to", " w9 ", "--base-ref", " main "});
   ASSERT_EQ(text.exit_code, 0) << text.err;
-  std::string thread_b = QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = 'b'");
+  std::string thread_b = ThreadOf(db, "b");
   EXPECT_EQ(text.out, "dispatched task b to w9 as thread " + thread_b + "\n");
   EXPECT_EQ(Events(db, "event_id > " + mark), "task_ready:b thread_created:b task_dispatched:b");
   EXPECT_EQ(Query(db, "SELECT t.assigned_to, m.to_agent, a.assigned_to, a.base_ref FROM threads t JOIN messages m "

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
@@ -71,11 +71,9 @@ TEST(VantryWait, ReturnsTheOldestMatchingEventOfTheRunAfterTheCursor) {
 // A worker finishes while the leader waits: the wait's own reconcile writes
 // task_done and the wait wakes on it without any other vantry command.
 TEST(VantryWait, WakesOnTheTaskEventItsOwnReconcileWrites) {
-  RunFixture f;
+  DispatchedFixture f("w");
   const std::string& db = f.db;
-  MustVantry(db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
-  MustVantry(db, {"dispatch", "--run", "r", "--task", "a"});
-  std::string cursor = QueryScalar(db, "SELECT max(event_id) FROM events");
+  std::string cursor = MaxEvent(db);
   auto bg = Start(kVantry, {"--db", db, "wait", "--run", "r", "--after-event", cursor, "--for", "task_done",
                             "--timeout-seconds", "20"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -1,9 +1,7 @@
 // Dispatch of code work into a real git repository: the attempt gets its own
 // branch and worktree, and a dispatch that does not commit leaves neither.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,20 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
 
 namespace e2e {
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string Canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
 
 void WriteExecutable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -46,40 +35,17 @@ std::string BlockUntilGo(const std::string& dir) {
          "i=$((i+1)); done";
 }
 
-std::string Git(const std::string& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunTool(argv, repo);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
-
 // A repository with one commit beside a database outside it, and a run with
 // a code task ("backend" worker) and a task that is not code work.
-struct Fixture {
-  TempDir dir;
-  std::string repo, db;
+struct Fixture : RepoFixture {
   Fixture() {
-    repo = Canonical(dir.path()) + "/repo";
-    db = dir / "coord.db";
-    EXPECT_EQ(RunTool({"git", "init", "-q", repo}).exit_code, 0);
-    EXPECT_EQ(RunTool({"sh", "-c", "echo hello > README"}, repo).exit_code, 0);
-    Git(repo, {"add", "README"});
-    Git(repo, {"commit", "-qm", "first"});
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"run", "init", "--run", "r", "--goal", "g"},
-             {"task", "add", "--run", "r", "--task", "api", "--title", "Add the endpoint", "--default-to", "backend"},
-             {"task", "add", "--run", "r", "--task", "notes", "--title", "Release notes", "--default-to", "writer"}}) {
-      auto r = Vantry(db, args);
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-    }
+    MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+    MustVantry(
+        db, {"task", "add", "--run", "r", "--task", "api", "--title", "Add the endpoint", "--default-to", "backend"});
+    MustVantry(db,
+               {"task", "add", "--run", "r", "--task", "notes", "--title", "Release notes", "--default-to", "writer"});
   }
   std::string Hook() { return repo + "/.git/hooks/post-checkout"; }
-  std::string Worktree(const std::string& task, int attempt = 1) {
-    return repo + "/.vantry/worktrees/r/" + task + "/attempt-" + std::to_string(attempt);
-  }
-  std::string Branches() { return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"}); }
   std::string Footprint() {
     return QueryScalar(db, "SELECT (SELECT count(*) FROM threads) || '/' || (SELECT count(*) FROM task_attempts) || "
                            "'/' || (SELECT count(*) FROM events) || '/' || (SELECT group_concat(status) FROM tasks)");
@@ -340,7 +306,7 @@ TEST(VantryWorktree, TheDatabaseInsideTheRepositoryIsNotAChange) {
   }
   // A waiting leader keeps the database open, so its -wal and -shm files
   // exist while the dispatch looks at the repository.
-  std::string cursor = QueryScalar(f.repo + "/" + db, "SELECT max(event_id) FROM events");
+  std::string cursor = MaxEvent(f.repo + "/" + db);
   auto waiter = Start(kVantry,
                       {"--db", db, "wait", "--run", "r", "--after-event", cursor, "--for", "task_dispatched",
                        "--timeout-seconds", "30"},

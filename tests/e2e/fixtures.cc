@@ -1,0 +1,68 @@
+#include "fixtures.h"
+
+#include <filesystem>
+
+namespace e2e {
+
+void MustInbox(const std::string& db, const std::vector<std::string>& args) {
+  auto r = Inbox(db, args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+void MustVantry(const std::string& db, const std::vector<std::string>& args) {
+  auto r = Vantry(db, args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+std::string ThreadOf(const std::string& db, const std::string& task) {
+  return QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE run_id = 'r' AND task_id = '" + task +
+                             "' ORDER BY attempt_no DESC LIMIT 1");
+}
+
+std::string ThreadOf(const std::string& db, const std::string& task, int attempt) {
+  return QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE run_id = 'r' AND task_id = '" + task +
+                             "' AND attempt_no = " + std::to_string(attempt));
+}
+
+std::string MaxEvent(const std::string& db) { return QueryScalar(db, "SELECT max(event_id) FROM events"); }
+
+std::string FetchThread(const std::string& db, const std::string& agent) {
+  auto r = Inbox(db, {"fetch", "--agent", agent, "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto threads = r.Json()["data"]["threads"];
+  EXPECT_EQ(threads.size(), 1u) << r.out;
+  return threads.empty() ? "" : threads[0]["thread_id"].get<std::string>();
+}
+
+std::string Git(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunTool(argv, dir);
+  EXPECT_EQ(r.exit_code, 0) << "git in " << dir << ": " << r.out << r.err;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+std::string CommitFile(const std::string& dir, const std::string& file, const std::string& text,
+                       const std::string& message) {
+  WriteFile(dir + "/" + file, text);
+  Git(dir, {"add", file});
+  Git(dir, {"commit", "-qm", message});
+  return Git(dir, {"rev-parse", "HEAD"});
+}
+
+std::string InitRepoWithCommit(const std::string& repo) {
+  std::filesystem::create_directories(repo);
+  Git(repo, {"init", "-q"});
+  return CommitFile(repo, "README", "hello\n", "first");
+}
+
+std::string RepoFixture::Worktree(const std::string& task, int attempt) const {
+  return repo + "/.vantry/worktrees/r/" + task + "/attempt-" + std::to_string(attempt);
+}
+
+std::string RepoFixture::Branches() const {
+  return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"});
+}
+
+}  // namespace e2e
