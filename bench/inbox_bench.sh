@@ -5,8 +5,14 @@
 #     near 1);
 #   - `send` against the sqlite3 shell inserting the same thread, message and
 #     event in one transaction;
-#   - how soon a wait wakes after another process's commit, over 20 wakes;
-#   - the CPU an idle wait of 10 seconds uses.
+#   - how soon a wait wakes after another process's commit, over 20 wakes
+#     (budget: 500 ms at worst);
+#   - how late a wait with nothing to wake it ends after its timeout (budget:
+#     0.6 s at worst);
+#   - the CPU an idle wait of 10 seconds uses (budget: 5% of one core).
+# A figure over its budget is marked OVER BUDGET. The e2e tests bound the
+# same figures only loosely, so that they hold on a loaded machine and under
+# the sanitizers.
 # The wake and idle figures are given for these programs and, when a second
 # directory with the programs of the revision before waits watched the
 # database's log is passed (bench/run.sh builds it), for that timed poll.
@@ -110,10 +116,32 @@ wake_latency() {
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
   awk -v l="wait-reply wake after a commit, $label" -v t="$total" -v w="$worst" -v n="$rounds" \
-    'BEGIN { printf "%-60s mean %.1f ms, worst %.1f ms over %d wakes\n", l, t / n / 10, w / 10, n }'
+    'BEGIN { printf "%-60s mean %.1f ms, worst %.1f ms over %d wakes%s\n", l, t / n / 10, w / 10, n,
+             (w > 5000 ? " OVER BUDGET (500 ms)" : "") }'
 }
 wake_latency "$bin" "log notifications"
 if [[ -n $poll_bin ]]; then wake_latency "$poll_bin" "timed poll only"; fi
+
+# Ending on time: a wait-reply and a watch with nothing to wake them and a
+# timeout of 1 second, 5 times each; how long after the timeout they end.
+late_end() {
+  local b=$1 label=$2 db worst=0 i start late thread
+  db=$work/late-$RANDOM.db
+  thread=$("$b/inbox" --db "$db" send --from alice --to bob --subject job --json |
+    sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+  for ((i = 0; i < 5; i++)); do
+    for args in "wait-reply --thread $thread" "watch --agent nobody"; do
+      start=$(date +%s%N)
+      # shellcheck disable=SC2086 # the words of $args are the arguments
+      "$b/inbox" --db "$db" $args --timeout-seconds 1 >/dev/null 2>&1 || true
+      late=$((($(date +%s%N) - start) / 1000000 - 1000))  # milliseconds
+      if ((late > worst)); then worst=$late; fi
+    done
+  done
+  awk -v l="end after a 1 s timeout, $label" -v w="$worst" \
+    'BEGIN { printf "%-60s worst %d ms late over 10 waits%s\n", l, w, (w > 600 ? " OVER BUDGET (600 ms)" : "") }'
+}
+late_end "$bin" "log notifications"
 
 # Idle CPU: a wait-reply and a watch that time out after 10 seconds; `times`
 # in each subshell reports the CPU time of its one child.
@@ -128,7 +156,8 @@ idle_cpu() {
     times  # not in a pipeline: a forked shell would report no children
   ) | awk -v what="idle $1 (10 s), $label" '{ last = $0 } END {
       split(last, f, " "); split(f[1], u, /[ms]/); split(f[2], s, /[ms]/); cpu = u[1] * 60 + u[2] + s[1] * 60 + s[2]
-      printf "%-60s %.3f s CPU in 10 s = %.2f%% of one core\n", what, cpu, cpu * 10 }'
+      printf "%-60s %.3f s CPU in 10 s = %.2f%% of one core%s\n", what, cpu, cpu * 10,
+             (cpu * 10 > 5 ? " OVER BUDGET (5%)" : "") }'
 }
 idle_cpu "$bin" "log notifications" wait-reply --thread "$thread" &
 idle_cpu "$bin" "log notifications" watch --agent nobody &

@@ -284,12 +284,32 @@ const FaultCase kCases[] = {
         Workspace::RemovedThenMark),
 };
 
-class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
+// One test per case and plan, so that the sweeps run side by side and each
+// has a time limit of its own.
+struct PlannedCase {
+  const FaultCase* c;
+  FaultPlan plan;
+};
 
-TEST_P(FaultInjection, EveryFailingOperationLeavesTheStateBeforeOrAfter) { RunFaultSweep(GetParam()); }
+void PrintTo(const PlannedCase& p, std::ostream* out) { *out << p.c->name << " " << p.plan.Name(); }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+std::vector<PlannedCase> PlannedCases() {
+  std::vector<PlannedCase> out;
+  for (const auto& c : kCases)
+    for (const auto& plan : PlansOf(c)) out.push_back({&c, plan});
+  return out;
+}
+
+class FaultInjection : public ::testing::TestWithParam<PlannedCase> {};
+
+TEST_P(FaultInjection, EveryFailingOperationLeavesTheStateBeforeOrAfter) {
+  RunFaultSweep(*GetParam().c, GetParam().plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::ValuesIn(PlannedCases()),
+                         [](const ::testing::TestParamInfo<PlannedCase>& info) {
+                           return info.param.c->name + "_" + info.param.plan.Id();
+                         });
 
 }  // namespace
 }  // namespace e2e

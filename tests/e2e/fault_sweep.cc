@@ -21,17 +21,6 @@ namespace {
 const std::string kInboxFaulty = INBOX_FAULTY_BIN;
 const std::string kVantryFaulty = VANTRY_FAULTY_BIN;
 
-// Every operation failing with its own I/O error, once (a glitch) and from
-// then on (a dead disk); and a full disk: the operations that need space fail
-// from then on while reads still work. (A single full write behaves as the
-// single I/O error on the same write: the commit fails and rolls back.)
-struct FaultPlan {
-  const char* ops;
-  const char* kind;
-  const char* mode;
-  std::string Setting(int n) const { return std::string(ops) + ":" + std::to_string(n) + ":" + kind + ":" + mode; }
-  std::string Name() const { return std::string(kind) + "/" + mode; }
-};
 constexpr FaultPlan kIoErrorPlans[] = {{"any", "ioerr", "once"}, {"any", "ioerr", "persist"}};
 constexpr FaultPlan kFullDiskPlan{"write+truncate+sync", "full", "persist"};
 // A command that reaches this many operations is looping on its faults.
@@ -329,6 +318,7 @@ class Sweep {
   }
 
   void RunPlan(const FaultPlan& plan) {
+    plan_ = plan.Name();
     int points = 0;
     for (int n = 1; n <= kMaxPoints; ++n) {
       CopyTree(pristine_, live_);
@@ -364,24 +354,20 @@ class Sweep {
         findings_.push_back(c_.name + " " + plan.Name() + ": still faulting after " + std::to_string(kMaxPoints) +
                             " operations");
     }
-    points_.emplace_back(plan.Name(), points);
+    points_ = points;
   }
 
   void Summarise() const {
-    int total = 0;
-    std::string per_plan;
-    for (const auto& [name, n] : points_) {
-      total += n;
-      if (!per_plan.empty()) per_plan += ", ";
-      per_plan += name + " " + std::to_string(n);
-    }
-    std::cout << "[fault sweep] " << c_.name << ": " << total << " injection points (" << per_plan << "); " << failed_
+    std::cout << "[fault sweep] " << c_.name << " " << plan_ << ": " << points_ << " injection points; " << failed_
               << " reported as failures (" << failed_after_.size() << " of them with the changes in place"
               << (failed_after_.empty() ? "" : ": ") << Join(failed_after_) << "), " << absorbed_ << " absorbed; "
               << findings_.size() << " findings" << std::endl;
     std::string shown;
     for (size_t i = 0; i < findings_.size() && i < 12; ++i) shown += findings_[i];
     EXPECT_TRUE(findings_.empty()) << findings_.size() << " findings, the first ones:\n" << shown;
+    // A plan whose fault never fired ran the command untouched: either the
+    // fault layer is not in the program or the plan selects nothing.
+    EXPECT_GT(points_, 0) << c_.name << " " << plan_ << ": the fault never fired";
   }
 
  private:
@@ -475,7 +461,8 @@ class Sweep {
   std::string out_after_;  // what a run without faults prints, masked
   // FAULT_SWEEP_VERBOSE=1 prints every run's exit code and message.
   const bool verbose_ = std::getenv("FAULT_SWEEP_VERBOSE") != nullptr;
-  std::vector<std::pair<std::string, int>> points_;
+  std::string plan_;
+  int points_ = 0;
   int failed_ = 0, absorbed_ = 0;
   std::vector<std::string> failed_after_;
   std::vector<std::string> findings_;
@@ -484,6 +471,18 @@ class Sweep {
 }  // namespace
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+std::string FaultPlan::Setting(int n) const {
+  return std::string(ops) + ":" + std::to_string(n) + ":" + kind + ":" + mode;
+}
+std::string FaultPlan::Name() const { return std::string(kind) + "/" + mode; }
+std::string FaultPlan::Id() const { return std::string(kind) + "_" + mode; }
+
+std::vector<FaultPlan> PlansOf(const FaultCase& c) {
+  std::vector<FaultPlan> plans(std::begin(kIoErrorPlans), std::end(kIoErrorPlans));
+  if (c.full_disk) plans.push_back(kFullDiskPlan);
+  return plans;
+}
 
 std::string DbOf(const std::string& dir) { return dir + "/coord.db"; }
 std::string RepoOf(const std::string& dir) { return dir + "/repo"; }
@@ -508,7 +507,7 @@ std::string SweepParentDir() {
   return fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
 }
 
-void RunFaultSweep(const FaultCase& c) {
+void RunFaultSweep(const FaultCase& c, const FaultPlan& plan) {
   TempDir tmp(SweepParentDir());
   // The state lives at one path in every run, so that the paths it records
   // (worktrees, the repository) compare equal.
@@ -516,12 +515,8 @@ void RunFaultSweep(const FaultCase& c) {
   fs::create_directories(live);
   Sweep sweep(c, live, tmp / "pristine", tmp / "fault-report");
   ASSERT_TRUE(sweep.Prepare());
-  std::vector<FaultPlan> plans(std::begin(kIoErrorPlans), std::end(kIoErrorPlans));
-  if (c.full_disk) plans.push_back(kFullDiskPlan);
-  for (const auto& plan : plans) {
-    sweep.RunPlan(plan);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+  sweep.RunPlan(plan);
+  if (::testing::Test::HasFatalFailure()) return;
   sweep.Summarise();
 }
 

@@ -1,7 +1,8 @@
 // Fault-injection sweeps over the writing commands. One command runs on fresh
 // copies of one state (database, and repository where there is one) in the
 // fault-injecting build of its program, with the 1st, 2nd, ... counted file
-// operation failing, until a run in which the fault never fired. After every
+// operation failing under one fault plan, until a run in which the fault
+// never fired. After every
 // run the database must be intact and hold exactly the state before or the
 // state after the command, the exit code and message must say which, and the
 // next command must work.
@@ -42,6 +43,27 @@ struct FaultCase {
   bool full_disk = true;
 };
 
+// How the chosen operation fails: every operation with its own I/O error,
+// once (a glitch) or from then on (a dead disk); or a full disk, where the
+// operations that need space fail from then on while reads still work. (A
+// single full write behaves as the single I/O error on the same write: the
+// commit fails and rolls back.)
+struct FaultPlan {
+  const char* ops;   // the operations counted, as COORD_FAULT names them
+  const char* kind;  // ioerr | full
+  const char* mode;  // once | persist
+  // The COORD_FAULT value that fails the nth counted operation.
+  std::string Setting(int n) const;
+  // "ioerr/once", for messages.
+  std::string Name() const;
+  // "ioerr_once", for test names.
+  std::string Id() const;
+};
+
+// The plans a case is swept with: both I/O error plans, and the full disk
+// unless the case leaves it to another.
+std::vector<FaultPlan> PlansOf(const FaultCase& c);
+
 // The database and repository of a case's state directory.
 std::string DbOf(const std::string& dir);
 std::string RepoOf(const std::string& dir);
@@ -52,8 +74,9 @@ void MakeRepository(const std::string& dir);
 // gtest names a case by its name.
 void PrintTo(const FaultCase& c, std::ostream* out);
 
-// Runs the whole sweep of one case and fails the test on every finding. Prints
-// one summary line: injection points tried per fault plan, and findings.
-void RunFaultSweep(const FaultCase& c);
+// Sweeps one case with one plan and fails the test on every finding, and
+// when the plan never injected a fault (such a sweep proves nothing). Prints
+// one summary line: injection points tried, and findings.
+void RunFaultSweep(const FaultCase& c, const FaultPlan& plan);
 
 }  // namespace e2e

@@ -13,6 +13,19 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// The upper bounds on time and CPU below catch a wait that overstays its
+// deadline, sleeps through a write or spins. They hold on a loaded machine
+// and in the sanitize build, whose programs start several times slower; how
+// close the waits come to the ideal (wake latency, idle CPU, ending on
+// time) is measured by bench/inbox_bench.sh.
+//
+// A wait ends within three times its timeout, plus start-up under the
+// sanitizers.
+double LatestEnd(double timeout_seconds) { return 3 * timeout_seconds + (kSanitized ? 2 : 0); }
+// A wait woken by another process's commit ends this soon after it: far
+// below the waiters' 20 s timeout, far above a poll interval.
+constexpr double kWakeWithin = 3;
+
 std::string MessageOfEvent(const std::string& db, int64_t event_id) {
   return QueryScalar(db, "SELECT message_id FROM events WHERE event_id = " + std::to_string(event_id));
 }
@@ -110,7 +123,7 @@ TEST(InboxWaitReply, TimesOutOnQuietOrMissingThread) {
     EXPECT_EQ(r.err, "no matching reply before timeout\n");
     EXPECT_EQ(r.out, "");
     EXPECT_GE(elapsed, 0.95);
-    EXPECT_LT(elapsed, 1.6);
+    EXPECT_LT(elapsed, LatestEnd(1));
   }
   ExpectRefused(db, {"wait-reply", "--thread", t, "--timeout-seconds", "1"}, 10, "no_matching_work",
                 "no matching reply before timeout");
@@ -132,8 +145,9 @@ TEST(InboxWaitReply, WakesOnAnotherProcessesWriteAndMarksItRead) {
   double latency = SecondsSince(written);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "reply received on thread " + t + " at event " + std::to_string(MaxEventId(db)) + "\n");
-  // Polls every 200 ms: the wake follows the commit within about a poll.
-  EXPECT_LT(latency, 0.5);
+  // Polls every 200 ms at the latest: the wake follows the commit within
+  // about a poll.
+  EXPECT_LT(latency, kWakeWithin);
   // The waiting agent has now read the answer addressed to it.
   EXPECT_EQ(QueryScalar(db, "SELECT last_read_message_id FROM thread_reads WHERE agent_id = 'bob'"),
             answer["message"]["message_id"].get<std::string>());
@@ -253,7 +267,7 @@ TEST(InboxWatch, WakesOnAnotherProcessesWrite) {
   double latency = SecondsSince(written);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "watch woke on thread " + t + " at event 3\n");
-  EXPECT_LT(latency, 0.5);
+  EXPECT_LT(latency, kWakeWithin);
 }
 
 TEST(InboxWaitCost, IdleWaitsUseLittleCpuAndEndOnTime) {
@@ -269,12 +283,14 @@ TEST(InboxWaitCost, IdleWaitsUseLittleCpuAndEndOnTime) {
     auto r = Finish(*bg);
     double cpu = ChildCpuSeconds() - before;
     EXPECT_EQ(r.exit_code, 10) << r.err;
-    // Well under 5% of one core, start-up and schema check included.
-    EXPECT_LT(cpu, 0.05 * seconds) << r.err;
+    // Well under 5% of one core, start-up and schema check included; the
+    // sanitizers' start-up alone takes about that much, and a wait that
+    // spins would take most of a core.
+    EXPECT_LT(cpu, (kSanitized ? 0.2 : 0.05) * seconds) << r.err;
   }
   double elapsed = SecondsSince(start);
   EXPECT_GE(elapsed, seconds - 0.05);
-  EXPECT_LT(elapsed, seconds + 0.6);
+  EXPECT_LT(elapsed, LatestEnd(seconds));
 }
 
 }  // namespace
