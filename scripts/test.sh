@@ -16,17 +16,19 @@ stage() {
 
 bash scripts/setup.sh
 stage "setup"
+# Test jobs from the number of cores.
+jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset ci
 cmake --build --preset ci
 bash scripts/check_package.sh build/ci
 stage "normal build"
-ctest --preset ci
+ctest --preset ci -j "$jobs"
 stage "normal suite"
 
 cmake --preset sanitize
 cmake --build --preset sanitize
 stage "sanitize build"
-ctest --preset sanitize
+ctest --preset sanitize -j "$jobs"
 stage "sanitizer suite"
 bash scripts/fuzz.sh --runs "${FUZZ_RUNS:-50000}"
 stage "fuzzing"
