@@ -52,7 +52,9 @@ class StoreDbTest : public ::testing::Test {
     auto tx = db::Tx::Begin(db_);
     if (!tx) return Fail(tx.error());
     auto result = step(*tx);
-    if (result) EXPECT_TRUE(tx->Commit());
+    if (result) {
+      EXPECT_TRUE(tx->Commit());
+    }
     return result;
   }
 
