@@ -29,6 +29,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
     owned_ = o.owned_;
+    bind_error_ = std::move(o.bind_error_);
   }
   return *this;
 }
@@ -37,19 +38,24 @@ Stmt::~Stmt() {
   if (stmt_ && owned_) sqlite3_finalize(stmt_);
 }
 
+void Stmt::KeepBindFailure(int index, int rc) {
+  if (rc == SQLITE_OK || bind_error_) return;
+  bind_error_ = NewError("bind parameter " + std::to_string(index) + ": " + sqlite3_errstr(rc), KindOf(rc));
+}
+
 Stmt& Stmt::Bind(int index, std::string_view text, TextCopy copy) {
-  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), copy == TextCopy::Copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
-                      SQLITE_UTF8);
+  KeepBindFailure(index, sqlite3_bind_text64(stmt_, index, text.data(), text.size(),
+                                             copy == TextCopy::Copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 
 Stmt& Stmt::Bind(int index, int64_t value) {
-  sqlite3_bind_int64(stmt_, index, value);
+  KeepBindFailure(index, sqlite3_bind_int64(stmt_, index, value));
   return *this;
 }
 
 Stmt& Stmt::Bind(int index, NullValue) {
-  sqlite3_bind_null(stmt_, index);
+  KeepBindFailure(index, sqlite3_bind_null(stmt_, index));
   return *this;
 }
 
@@ -59,6 +65,7 @@ Stmt& Stmt::Bind(int index, const std::optional<std::string>& value) {
 }
 
 Result<bool> Stmt::Step() {
+  if (bind_error_) return Fail(*bind_error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -75,6 +82,7 @@ Status Stmt::Run() {
 Status Stmt::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
   return {};
 }
 

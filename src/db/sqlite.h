@@ -48,7 +48,8 @@ inline constexpr NullValue kNull{};
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_) {}
+  Stmt(Stmt&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_), bind_error_(std::move(o.bind_error_)) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -57,6 +58,10 @@ class Stmt {
   // Parameters are 1-based, as in SQL.
   // Text is copied by default; Borrow leaves it with the caller, who keeps it
   // alive until the statement has run.
+  // A parameter that SQLite refuses (an index out of range, a value over its
+  // length limit, no memory) would otherwise stay NULL and the statement run
+  // with it; the first such failure is kept and returned by the next Step or
+  // Run instead of running the statement. Reset clears it with the bindings.
   enum class TextCopy { Copy, Borrow };
   Stmt& Bind(int index, std::string_view text, TextCopy copy = TextCopy::Copy);
   Stmt& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
@@ -139,9 +144,12 @@ class Stmt {
   enum class Ownership { Owned, Cached };
   Stmt(sqlite3* db, sqlite3_stmt* stmt, Ownership ownership = Ownership::Owned)
       : db_(db), stmt_(stmt), owned_(ownership == Ownership::Owned) {}
+  void KeepBindFailure(int index, int rc);
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = true;  // a cached statement belongs to its connection
+  std::optional<Error> bind_error_;
 };
 
 class Db {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/test_support.h"
 #include "db/open.h"
 
@@ -84,6 +86,59 @@ TEST_F(SqliteTest, RowReaderWalksColumnsInOrder) {
   auto one = none->One([](Row& r) { return r.Text(); });
   ASSERT_TRUE(one);
   EXPECT_FALSE(one->has_value());
+}
+
+// A value SQLite refuses to bind would leave its parameter NULL; the
+// statement must then fail, naming the parameter, and write nothing, on
+// every path a statement runs by: a cached Execute, and a prepared statement
+// stepped by hand. After the failure the same statement runs again cleanly.
+TEST_F(SqliteTest, ARefusedBindingFailsTheStatementInsteadOfRunningItWithNull) {
+  sqlite3_limit(db_.handle(), SQLITE_LIMIT_LENGTH, 64);
+  const std::string too_long(100, 'x');
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    std::string message;
+  } cases[] = {
+      {"text over the length limit",
+       [&]() -> Status {
+         TRY(db_.Execute("INSERT INTO p VALUES (?, ?, ?)", "a", too_long, 1));
+         return {};
+       },
+       "bind parameter 2: string or blob too big"},
+      {"more values than parameters",
+       [&]() -> Status {
+         TRY(db_.Execute("INSERT INTO p VALUES (?, ?, ?)", "a", "x", 1, "extra"));
+         return {};
+       },
+       "bind parameter 4: column index out of range"},
+      {"a prepared statement stepped by hand",
+       [&]() -> Status {
+         TRY_ASSIGN(auto stmt, db_.Prepare("INSERT INTO p VALUES (?, ?, ?)"));
+         stmt.Bind(1, "a").Bind(2, too_long, Stmt::TextCopy::Borrow).Bind(3, 1);
+         return stmt.Run();
+       },
+       "bind parameter 2: string or blob too big"},
+      {"a parameter index of zero",
+       [&]() -> Status {
+         TRY_ASSIGN(auto stmt, db_.Prepare("INSERT INTO p VALUES (?, ?, ?)"));
+         stmt.Bind(0, "a").Bind(1, "a").Bind(2, "x").Bind(3, 1);
+         return stmt.Run();
+       },
+       "bind parameter 0: column index out of range"},
+  };
+  for (const auto& c : cases) {
+    auto ran = c.run();
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().message, c.message) << c.name;
+    auto rows = db_.Query("SELECT count(*) FROM p");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->One([](Row& r) { return r.Int(); })->value_or(-1), 0) << c.name;
+  }
+  ASSERT_TRUE(db_.Execute("INSERT INTO p VALUES (?, ?, ?)", "a", "x", 1));
+  auto row = db_.Query("SELECT id || name || n FROM p");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->One([](Row& r) { return r.Text(); })->value_or(""), "ax1");
 }
 
 }  // namespace

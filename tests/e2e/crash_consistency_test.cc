@@ -346,6 +346,11 @@ class Scenario {
         } else if (!r.signalled && Clock::now() >= r.kill_at) {
           kill(-r.bg.pid, SIGKILL);
           r.signalled = true;
+        } else if (!r.signalled && Clock::now() >= r.bg.deadline) {
+          // A hang is a fault, not one of the planned kills.
+          kill(-r.bg.pid, SIGKILL);
+          r.signalled = true;
+          ADD_FAILURE() << "still running after " << kProgramDeadline.count() << " s, killed: " << r.bg.command;
         }
       }
       if (left > 0) std::this_thread::sleep_for(200us);

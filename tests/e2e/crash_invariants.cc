@@ -38,8 +38,6 @@ struct Check {
 
 const std::vector<Check>& Checks() {
   static const std::vector<Check> checks = {
-      {"at most one live lease per thread",
-       "SELECT l.thread_id, count(*) FROM leases l WHERE " + kLive + " GROUP BY l.thread_id HAVING count(*) > 1"},
       {"a live lease is held on a claimed, open thread",
        "SELECT l.thread_id, l.agent_id, l.expires_at, coalesce(th.status, '<no thread>') FROM leases l"
        " LEFT JOIN threads th ON th.thread_id = l.thread_id WHERE " +

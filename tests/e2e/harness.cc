@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "db/sqlite.h"
@@ -46,6 +52,30 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Waits for the child until the deadline; its wait status, or nothing when
+// it is still running then. A pidfd lets poll wake at the exit itself.
+std::optional<int> WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
+  while (true) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) close(pidfd);
+      return std::nullopt;
+    }
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left.count(), 5)));
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return status;
+}
+
 std::string NewOutputPath(const char* tag) {
   std::string tmpl = (fs::temp_directory_path() / (std::string("coord-") + tag + "-XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
@@ -69,6 +99,20 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& change
     if (eq != std::string::npos) env.push_back(change);
   }
   return env;
+}
+
+std::string CommandLine(const std::string& binary, const std::vector<std::string>& args) {
+  std::string line = binary;
+  for (const auto& a : args) {
+    if (!a.empty() && a.find_first_of(" \t\n'\"\\$`*?;&|<>()") == std::string::npos) {
+      line += " " + a;
+      continue;
+    }
+    line += " '";
+    for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += "'";
+  }
+  return line;
 }
 
 Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
@@ -103,6 +147,9 @@ Background Start(const std::string& binary, const std::vector<std::string>& args
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) bg.pid = -1;
+  bg.command = CommandLine(binary, args);
+  bg.group = group;
+  bg.deadline = std::chrono::steady_clock::now() + kProgramDeadline;
   return bg;
 }
 
@@ -116,10 +163,15 @@ void FailOnSanitizerReport(const RunResult& r) {
 RunResult Finish(const Background& bg) {
   RunResult r;
   if (bg.pid > 0) {
-    int status = 0;
-    while (waitpid(bg.pid, &status, 0) < 0 && errno == EINTR) {
+    auto status = WaitUntil(bg.pid, bg.deadline);
+    if (!status) {
+      // A hang: end it (with whatever it started, when it has a group of
+      // its own) rather than the whole test run.
+      kill(bg.group == ProcessGroup::Own ? -bg.pid : bg.pid, SIGKILL);
+      status = WaitUntil(bg.pid, std::chrono::steady_clock::time_point::max());
+      ADD_FAILURE() << "still running after " << kProgramDeadline.count() << " s, killed: " << bg.command;
     }
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
   r.out = ReadFile(bg.out_path);
   r.err = ReadFile(bg.err_path);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -54,21 +55,34 @@ class TempDir {
   std::string path_;
 };
 
-// A process started in the background; Finish waits for it.
-struct Background {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-};
+// How long a program started by a test may run: three quarters of the
+// whole test's time limit, far longer than any program here runs on a slow,
+// loaded machine (the longest waits a test sets are about a minute), so
+// only a hang reaches it. Finish then kills the program and fails the test
+// with its command line, before the test runner kills the test without one.
+inline constexpr std::chrono::seconds kProgramDeadline{E2E_TEST_TIMEOUT_SECONDS * 3 / 4};
 
 // Own: in a process group of its own and with default signal handling, like
 // a command started from a terminal, so that a signal to the group (as
 // Ctrl-C sends) reaches it and every process it started.
 enum class ProcessGroup { Shared, Own };
 
+// A process started in the background; Finish waits for it.
+struct Background {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  std::string command;  // the command line, for a failure message
+  ProcessGroup group = ProcessGroup::Shared;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
 // The environment of the programs under test: the test's own, without the
 // variables that would change their defaults (INBOX_AGENT, COORD_DB), then
 // `changes` applied ("NAME=value" sets, "NAME" removes).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes = {});
+
+// The command line as a person would type it, for a failure message.
+std::string CommandLine(const std::string& binary, const std::vector<std::string>& args);
 
 Background Start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "",
                  const std::vector<std::string>& env = {}, ProcessGroup group = ProcessGroup::Shared);

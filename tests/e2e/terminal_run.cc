@@ -1,6 +1,7 @@
 #include "terminal_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -103,7 +104,8 @@ TerminalRun RunInTerminal(const std::string& binary, const std::vector<std::stri
   // the terminal are gone), within a minute.
   std::string screen;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
     struct pollfd p = {master, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
@@ -113,9 +115,14 @@ TerminalRun RunInTerminal(const std::string& binary, const std::vector<std::stri
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    break;
+    closed = true;
   }
   close(master);
+  if (!closed) {
+    // A hang: the program leads a session of its own, so its group goes.
+    kill(-pid, SIGKILL);
+    ADD_FAILURE() << "still holding the terminal after a minute, killed: " << CommandLine(binary, args);
+  }
   run.exit_code = Reap(pid);
   run.screen = Unwrap(screen);
   if (!other_path.empty()) {

@@ -17,8 +17,10 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .Int("timeout-seconds", "Maximum time to wait; 0 waits forever")
       .Bool("keep-lease",
             "Keep the caller's lease on the thread while waiting (needs --agent): renew it whenever less than a "
-            "third of --lease-seconds remains")
-      .Int("lease-seconds", "Lease duration of each renewal with --keep-lease", store::kDefaultLeaseSeconds)
+            "third of its length remains")
+      .Int("lease-seconds",
+           "Lease duration of each renewal with --keep-lease (default: as long as the lease held when the wait "
+           "begins)")
       .Examples(
           "# after asking a question: block until the answer comes\n"
           "inbox --agent bob wait-reply --thread thr_0123\n"
@@ -40,7 +42,7 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     input.agent = inv.String("agent");
     input.timeout = WaitTimeout(inv.Int("timeout-seconds"));
     input.keep_lease = keep_lease ? store::KeepLease::Yes : store::KeepLease::No;
-    input.lease_seconds = inv.Int("lease-seconds");
+    if (inv.Changed("lease-seconds")) input.lease_seconds = inv.Int("lease-seconds");
     auto waited = [&] {
       StatusLine status(inv.terminal(), inv.err());
       status.Show("waiting for a reply (" + inv.String("kinds") + ") on thread " + input.thread_id + " since " +

@@ -15,22 +15,19 @@
 namespace cli::vantry {
 namespace {
 
-// The repository locks that rescuing the stalled tasks will take, taken now,
-// before the rescue's transaction: a dispatch takes its repository's lock
-// first and the database's write lock second, and a rescue that waited for
-// the repository while holding the database would make that dispatch time
-// out. Taken in the order of their directories, so that two rescues cannot
-// each hold one the other waits for. A task that stalls only after this
-// look is prepared as before.
-Result<std::vector<std::shared_ptr<workspace::RepoLock>>> LockRepositoriesToRescue(store::VantryStore& vs,
-                                                                                   const store::StalledInput& input) {
-  std::vector<std::shared_ptr<workspace::RepoLock>> locks;
-  auto stalled = vs.ListStalledTasks(input);
-  if (!stalled) return locks;  // the rescue itself reports it
+// The repository locks that preparing the stalled tasks' new attempts will
+// take, taken before the first is prepared and in the order of their
+// directories: preparing takes each as it comes to it, and two rescues that
+// took two repositories in opposite orders could each hold the one the
+// other waits for. Within this process a lock held
+// here is shared with the preparer that takes it again.
+Result<std::vector<std::shared_ptr<workspace::RepoLock>>> LockRepositoriesOf(
+    const std::vector<store::StalledTask>& stalled) {
   std::set<std::string> dirs;
-  for (const auto& s : *stalled) {
+  for (const auto& s : stalled) {
     if (auto dir = workspace::NextAttemptCommonGitDir(s.task, s.attempt)) dirs.insert(*dir);
   }
+  std::vector<std::shared_ptr<workspace::RepoLock>> locks;
   for (const auto& dir : dirs) {
     TRY_ASSIGN(auto lock, workspace::RepoLock::Acquire(dir));
     locks.push_back(std::move(lock));
@@ -57,7 +54,11 @@ std::unique_ptr<Command> NewRescueCommand() {
     input.to_agent = inv.String("to");
     input.reason = inv.String("reason");
     input.older_than = older_than;
-    TRY_ASSIGN(auto locks, LockRepositoriesToRescue(vs, {input.run_id, input.task_id, input.older_than}));
+    std::vector<std::shared_ptr<workspace::RepoLock>> locks;  // held until the rescue has settled
+    input.before_preparing = [&locks](const std::vector<store::StalledTask>& stalled) -> Status {
+      TRY_ASSIGN(locks, LockRepositoriesOf(stalled));
+      return {};
+    };
     input.prepare_workspace_for = [&db](const store::Task& task, const store::TaskAttempt& previous) {
       return workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db));
     };

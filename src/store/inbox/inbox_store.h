@@ -90,9 +90,12 @@ struct WaitReplyInput {
   std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
   // KeepLease::Yes: the agent must hold the thread's lease; it is renewed
   // for lease_seconds (below 1: the default) whenever less than a third of
-  // that remains, each time exactly as RenewLease does.
+  // that remains, each time exactly as RenewLease does. Without
+  // lease_seconds each renewal is as long as the lease held when the wait
+  // began (LeaseSecondsGranted), so a worker that dies while waiting is
+  // seen as gone as soon as its claim promised.
   KeepLease keep_lease = KeepLease::No;
-  int64_t lease_seconds = 0;
+  std::optional<int64_t> lease_seconds;
 };
 
 struct WaitReplyResult {
@@ -163,10 +166,14 @@ Result<std::string> RequireActiveLease(db::Tx& tx, std::string_view thread_id, s
 
 struct ActiveLease {
   std::string token;
-  Time expires_at;
+  Time claimed_at, expires_at;
 };
 // The caller's active lease, with the same errors as RequireActiveLease.
 Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now);
+// How long the claim or renewal that issued the lease's token made it last:
+// each records its lease_seconds beside the token in its message. A lease
+// whose message is gone counts from its claim to its expiry.
+Result<int64_t> LeaseSecondsGranted(db::Db& db, std::string_view thread_id, const ActiveLease& lease);
 
 // The lease length used for a requested one: below 1 means the default.
 inline int64_t LeaseDuration(int64_t seconds) { return seconds < 1 ? kDefaultLeaseSeconds : seconds; }

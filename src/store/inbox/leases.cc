@@ -2,6 +2,7 @@
 // pending thread into a claimed one and creates (or overwrites a dead) lease
 // row; a renewal gives the holder a new token and expiry. Ownership is proved
 // by the agent name alone; the token is only reported.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -174,17 +175,18 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
 Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now) {
   struct Lease {
     std::string agent_id, token;
-    Time expires_at;
+    Time claimed_at, expires_at;
     bool released = false;
   };
-  TRY_ASSIGN(
-      auto stmt,
-      db.Query("SELECT agent_id, lease_token, expires_at, released_at FROM leases WHERE thread_id = ?", thread_id),
-      "read lease");
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT agent_id, lease_token, claimed_at, expires_at, released_at FROM leases WHERE thread_id = ?",
+                      thread_id),
+             "read lease");
   TRY_ASSIGN(auto lease, stmt.One([](db::Row& r) {
     Lease l;
     l.agent_id = r.Text();
     l.token = r.Text();
+    l.claimed_at = r.Timestamp();
     l.expires_at = r.Timestamp();
     l.released = !r.NextIsNull();
     return l;
@@ -192,7 +194,23 @@ Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std:
              "read lease");
   if (!lease || lease->released || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
   if (lease->agent_id != agent) return Fail(KindError(ErrorKind::LeaseConflict));
-  return ActiveLease{std::move(lease->token), lease->expires_at};
+  return ActiveLease{std::move(lease->token), lease->claimed_at, lease->expires_at};
+}
+
+Result<int64_t> LeaseSecondsGranted(db::Db& db, std::string_view thread_id, const ActiveLease& lease) {
+  // The thread's messages are few and indexed by thread; the token is unique.
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT json_extract(payload_json, '$.lease_seconds') FROM messages"
+                      " WHERE thread_id = ? AND kind = 'event' AND CASE WHEN json_valid(payload_json)"
+                      " THEN json_extract(payload_json, '$.lease_token') END = ? LIMIT 1",
+                      thread_id, lease.token),
+             "read lease length");
+  TRY_ASSIGN(auto granted, stmt.One([](db::Row& r) { return r.Int(); }), "read lease length");
+  if (granted && *granted > 0) return *granted;
+  // Whole seconds, rounded up, and at least one.
+  int64_t seconds = lease.expires_at.seconds - lease.claimed_at.seconds;
+  if (lease.expires_at.nanos > lease.claimed_at.nanos) ++seconds;
+  return std::max<int64_t>(seconds, 1);
 }
 
 Result<std::string> RequireActiveLease(db::Tx& tx, std::string_view thread_id, std::string_view agent,

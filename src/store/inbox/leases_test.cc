@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/poll.h"
 #include "base/time.h"
 #include "db/sqlite.h"
+#include "store/inbox/inbox_store.h"
 #include "store/sql_text.h"
+#include "store/store_test_fixture.h"
 
 namespace store {
 namespace {
@@ -36,6 +39,45 @@ TEST(SortableTime, OrdersStoredTimesAsTimes) {
     EXPECT_TRUE(before(a, b)) << FormatTime(a) << " < " << FormatTime(b);
     EXPECT_FALSE(before(b, a)) << FormatTime(b) << " < " << FormatTime(a);
     EXPECT_FALSE(before(a, a)) << FormatTime(a);
+  }
+}
+
+// A waiting worker renews for as long as the lease it holds was granted:
+// the length the claim or the latest renewal asked for, found through the
+// token it handed out; a lease whose issuing message is gone counts from
+// its claim to its expiry, in whole seconds rounded up.
+TEST_F(StoreDbTest, TheGrantedLengthIsThatOfTheLatestClaimOrRenewal) {
+  InboxStore inbox(db_);
+  ASSERT_TRUE(inbox.Send({"t1", "", "", "s", "lead", "w1", "task", "", "", "", "", {}}));
+  struct Step {
+    std::string name, sql;  // a renewal when sql is empty
+    int64_t seconds, granted;
+  } steps[] = {
+      {"claim", "", 7, 7},
+      {"renewal", "", 11, 11},
+      {"renewal to the default", "", 0, kDefaultLeaseSeconds},
+      {"token nobody issued",
+       "UPDATE leases SET lease_token = 'lease_forged', expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', claimed_at, "
+       "'+5 seconds')",
+       0, 5},
+      {"fraction of a second over",
+       "UPDATE leases SET expires_at = strftime('%Y-%m-%dT%H:%M:%S.25Z', claimed_at, '+5 seconds')", 0, 6},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.name == "claim") {
+      ASSERT_TRUE(inbox.ClaimThread(Context::Background(), {"t1", "w1", s.seconds}));
+    } else if (s.sql.empty()) {
+      ASSERT_TRUE(inbox.RenewLease({"t1", "w1", s.seconds}));
+    } else {
+      Exec("UPDATE leases SET claimed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
+      Exec(s.sql);
+    }
+    auto lease = ReadActiveLease(db_, "t1", "w1", NowUtc());
+    ASSERT_TRUE(lease) << lease.error().message;
+    auto granted = LeaseSecondsGranted(db_, "t1", *lease);
+    ASSERT_TRUE(granted) << granted.error().message;
+    EXPECT_EQ(*granted, s.granted);
   }
 }
 

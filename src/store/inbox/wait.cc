@@ -130,15 +130,21 @@ Result<int64_t> CurrentMaxEventId(db::Db& db) {
 }
 
 // Keeps a waiting worker's claim alive: once less than a third of the
-// requested lease length remains, the lease is renewed through RenewLease,
-// exactly as `inbox renew` would.
+// lease length (the requested one, else the held lease's own) remains, the
+// lease is renewed through RenewLease, exactly as `inbox renew` would.
 class LeaseKeeper {
  public:
   // Fails unless the agent holds the thread's lease now.
   static Result<LeaseKeeper> Start(InboxStore& store, db::Db& db, const WaitReplyInput& input) {
     if (IsBlank(input.agent)) return Fail(KindError(ErrorKind::InvalidInput, "agent is required to keep the lease"));
     TRY_ASSIGN(auto lease, ReadActiveLease(db, input.thread_id, input.agent, NowUtc()), "keep lease");
-    LeaseKeeper keeper(store, input);
+    int64_t seconds = 0;
+    if (input.lease_seconds) {
+      seconds = LeaseDuration(*input.lease_seconds);
+    } else {
+      TRY_ASSIGN(seconds, LeaseSecondsGranted(db, input.thread_id, lease), "keep lease");
+    }
+    LeaseKeeper keeper(store, input.thread_id, input.agent, seconds);
     keeper.Extend(lease.expires_at);
     return keeper;
   }
@@ -166,8 +172,8 @@ class LeaseKeeper {
   const Time& expires_at() const { return expires_at_; }
 
  private:
-  LeaseKeeper(InboxStore& store, const WaitReplyInput& input)
-      : store_(store), thread_id_(input.thread_id), agent_(input.agent), seconds_(LeaseDuration(input.lease_seconds)) {}
+  LeaseKeeper(InboxStore& store, std::string thread_id, std::string agent, int64_t seconds)
+      : store_(store), thread_id_(std::move(thread_id)), agent_(std::move(agent)), seconds_(seconds) {}
 
   void Extend(const Time& expires_at) {
     expires_at_ = expires_at;

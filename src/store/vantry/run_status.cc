@@ -127,8 +127,11 @@ std::string DeriveRunStatus(const TaskCounts& counts) {
 
 Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now) {
   TRY_ASSIGN(auto counts, CollectTaskCounts(tx, run_id));
-  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ?", DeriveRunStatus(counts),
-                 FormatTime(now), run_id),
+  // A cancelled run is finished for good. Its tasks may still follow their
+  // threads (one done before the cancel reads "done" again), but a leader
+  // that waits for the run must not see it come back as "done" or "ready".
+  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ? AND status <> 'cancelled'",
+                 DeriveRunStatus(counts), FormatTime(now), run_id),
       "update run aggregate status");
   return {};
 }

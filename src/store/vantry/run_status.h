@@ -21,7 +21,8 @@ Status RefreshReadyStates(db::Tx& tx, std::string_view run_id, const Time& now);
 Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id);
 // True when RefreshReadyStates would change a task of the run; reads only.
 Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
-// Re-derives the run's status from its task counts and writes it.
+// Re-derives the run's status from its task counts and writes it; a
+// cancelled run keeps "cancelled" whatever its tasks show.
 Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes
 // tasks ends with.

@@ -5,7 +5,9 @@
 // a task as reassign treats a blocked one: the old thread is closed with a
 // control message and its lease released, the old attempt is cancelled with
 // its workspace abandoned (its branch stays), and a new attempt is
-// dispatched with the worktree carried forward.
+// dispatched with the worktree carried forward. As for a dispatch, the new
+// worktrees are made before the one transaction that records the rescue,
+// and that transaction decides again which tasks are stalled.
 #include <algorithm>
 #include <deque>
 
@@ -110,18 +112,34 @@ Error NothingStalled(db::Db& db, std::string_view run_id, std::string_view task_
   return NoMatchingWorkError("task " + std::string(task_id) + " is not stalled");
 }
 
-// The one place a rescue creates its new attempt: the dispatch step, with the
+// A listed stalled task with the new attempt prepared for it.
+struct PreparedRescue {
+  StalledTask listed;
+  PreparedDispatch dispatch;
+  WorkspaceFinalizer* finalizer = nullptr;
+  bool recorded = false;
+};
+
+// Outside any transaction: the new attempt of a listed task, with the
 // previous attempt's base and a preparer that carries its worktree forward.
-Result<DispatchResult> DispatchRescueAttempt(db::Tx& tx, const StalledTask& s, const RescueInput& input,
-                                             std::string_view body, const Time& now, WorkspaceFinalizer& finalizer) {
+Result<PreparedDispatch> PrepareRescueAttempt(const StalledTask& s, const RescueInput& input,
+                                              WorkspaceFinalizer& finalizer) {
   std::string to_agent(TrimSpace(input.to_agent));
   if (to_agent.empty()) to_agent = s.attempt.assigned_to;  // empty as well: the task's default
   DispatchWorkspacePreparer preparer;
   if (input.prepare_workspace_for) preparer = input.prepare_workspace_for(s.task, s.attempt);
-  // A rescue prepares inside its transaction, which decides what is stalled;
-  // the worktree work then runs under the write lock.
-  TRY_ASSIGN(auto prepared, PrepareDispatch(s.task, to_agent, PreviousBase(s.attempt), preparer, finalizer));
-  return DispatchTaskTx(tx, s.task, body, prepared, now);
+  return PrepareDispatch(s.task, to_agent, PreviousBase(s.attempt), preparer, finalizer);
+}
+
+// The prepared rescue of the attempt that `now` shows stalled, if the listing
+// found that same attempt stalled too.
+PreparedRescue* PreparedFor(std::vector<PreparedRescue>& prepared, const StalledTask& now) {
+  for (auto& p : prepared) {
+    if (p.listed.task.task_id == now.task.task_id && p.listed.attempt.attempt_no == now.attempt.attempt_no &&
+        p.listed.thread.thread_id == now.thread.thread_id)
+      return &p;
+  }
+  return nullptr;
 }
 
 std::string NewAttemptBody(const StalledTask& s, std::string_view note) {
@@ -149,28 +167,44 @@ Result<std::vector<StalledTask>> VantryStore::ListStalledTasks(const StalledInpu
 Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& input) {
   TRY(ValidateStalledInput(input.run_id, input.older_than));
   const std::string task_id(TrimSpace(input.task_id));
-  const Time now = NowUtc();
 
-  // One finalizer per prepared workspace; they outlive the transaction, so
+  // One finalizer per prepared workspace, declared before the transaction:
   // a rollback releases the write lock before any worktree is removed.
   std::deque<WorkspaceFinalizer> finalizers;
+  std::vector<PreparedRescue> prepared;
+
+  // The new attempts are prepared with no transaction open, as a dispatch
+  // prepares its one: git may take seconds per worktree, and meanwhile
+  // workers renew, report and finish.
+  TRY_ASSIGN(auto listed, ListStalledTasks({input.run_id, task_id, input.older_than}));
+  if (input.before_preparing) TRY(input.before_preparing(listed));
+  for (StalledTask& s : listed) {
+    WorkspaceFinalizer& finalizer = finalizers.emplace_back();
+    TRY_ASSIGN(auto dispatch, PrepareRescueAttempt(s, input, finalizer));
+    prepared.push_back(PreparedRescue{std::move(s), std::move(dispatch), &finalizer, false});
+  }
+
+  const Time now = NowUtc();
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin rescue transaction");
   TRY(SelectRun(db_, input.run_id));
   // Stalledness is decided again here, under the write lock: a worker that
-  // renewed its lease since the leader's listing is left alone.
+  // renewed its lease while the worktrees were prepared is left alone, and
+  // so is a task that stalled only after the listing (nothing was prepared
+  // for it; the next rescue takes it).
   TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, input.run_id, task_id, input.older_than, now));
-  if (stalled.empty()) return Fail(NothingStalled(db_, input.run_id, task_id));
 
   std::vector<RescuedTask> rescued;
   for (const StalledTask& s : stalled) {
+    PreparedRescue* p = PreparedFor(prepared, s);
+    if (!p) continue;
     const TaskAttempt& previous = s.attempt;
     RescueNotice notice{previous.attempt_no + 1, s.reason, previous.branch_name};
     const std::string control = IsBlank(input.reason) ? "task rescued: " + s.reason : input.reason;
     TRY(CancelThreadTx(tx, s.thread, control, now, RescueNoticePayload(notice)));
     TRY(AbandonPreviousAttempt(tx, previous, "cancelled", now, "mark rescued attempt cancelled"));
 
-    TRY_ASSIGN(auto dispatched,
-               DispatchRescueAttempt(tx, s, input, NewAttemptBody(s, input.reason), now, finalizers.emplace_back()));
+    TRY_ASSIGN(auto dispatched, DispatchTaskTx(tx, s.task, NewAttemptBody(s, input.reason), p->dispatch, now));
+    p->recorded = true;
     JsonMap payload;
     payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
         .Set("from_agent", previous.assigned_to)
@@ -189,12 +223,14 @@ Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& inp
     rescued.push_back(RescuedTask{std::move(dispatched.task), std::move(dispatched.attempt),
                                   std::move(dispatched.thread), std::move(dispatched.message), previous, s.reason});
   }
+  if (rescued.empty()) return Fail(NothingStalled(db_, input.run_id, task_id));
   TRY(UpdateRunAggregateStatus(tx, input.run_id, now));
-  const std::string first_thread = rescued.empty() ? "" : rescued.front().thread.thread_id;
+  // A workspace prepared for a task that is no longer stalled is undone
+  // whatever the commit does; it is never recorded.
   TRY(CommitRecordedAttempts(
-      db_, std::move(tx), first_thread,
+      db_, std::move(tx), rescued.front().thread.thread_id,
       [&](TxOutcome o) {
-        for (auto& finalizer : finalizers) finalizer.Finish(o);
+        for (auto& p : prepared) p.finalizer->Finish(p.recorded ? o : TxOutcome::RolledBack);
       },
       "commit rescue transaction"));
   return rescued;

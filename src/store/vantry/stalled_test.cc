@@ -272,6 +272,68 @@ TEST_F(StalledTest, RescueLeavesATaskThatIsNoLongerStalled) {
   EXPECT_EQ(named.error().shown, "task a is not stalled");
 }
 
+// The new attempts are prepared with no transaction open (the preparer
+// below writes through the same connection, which would fail inside one),
+// and stalledness is decided again when they are recorded: a task whose
+// worker turned up meanwhile keeps its attempt, and the workspace prepared
+// for it is undone, after the others are recorded or when nothing is left
+// to rescue.
+TEST_F(StalledTest, ATaskWhoseWorkerTurnsUpWhileItIsPreparedKeepsItsAttempt) {
+  const std::string thread_a = Dispatched("a");
+  Dispatched("b");
+  Shape("a", "pending", 1200, "");
+  Shape("b", "pending", 1200, "");
+  InboxStore inbox(db_);
+  std::string turns_up = thread_a;  // the thread whose worker claims it while it is prepared
+  std::vector<std::string> listed, prepared, cleaned;
+  RescueInput input;
+  input.run_id = "r";
+  input.before_preparing = [&](const std::vector<StalledTask>& stalled) -> Status {
+    EXPECT_TRUE(prepared.empty());
+    for (const auto& s : stalled) listed.push_back(s.task.task_id);
+    return {};
+  };
+  input.prepare_workspace_for = [&](const Task&, const TaskAttempt& previous) -> DispatchWorkspacePreparer {
+    return [&, thread = previous.thread_id](const Task& t, int64_t n) -> Result<PreparedWorkspace> {
+      if (thread == turns_up) {
+        auto claimed = inbox.ClaimThread(Context::Background(), {thread, "w1", 600});
+        EXPECT_TRUE(claimed) << claimed.error().message;
+      }
+      prepared.push_back(t.task_id + "/" + std::to_string(n));
+      return PreparedWorkspace{{"main", "c0ffee", "vantry/r/" + t.task_id, "/w/" + t.task_id, "created"},
+                               [&cleaned, id = t.task_id] { cleaned.push_back(id); }};
+    };
+  };
+  VantryStore vs(db_);
+  auto rescued = vs.RescueTasks(input);
+  ASSERT_TRUE(rescued) << rescued.error().message;
+  ASSERT_EQ(rescued->size(), 1u);
+  EXPECT_EQ(rescued->front().task.task_id, "b");
+  EXPECT_EQ(rescued->front().attempt.worktree_path, "/w/b");
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(prepared, (std::vector<std::string>{"a/2", "b/2"}));
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Scalar("SELECT status FROM threads WHERE thread_id = '" + thread_a + "'"), "claimed");
+  EXPECT_EQ(Scalar("SELECT group_concat(task_id || ':' || latest_attempt_no, ' ') FROM tasks"), "a:1 b:2");
+
+  // The one task named recovers while it is prepared: nothing to rescue,
+  // nothing written but the worker's claim, and its workspace undone.
+  turns_up = rescued->front().thread.thread_id;
+  input.task_id = "b";
+  input.older_than = seconds(0);
+  listed.clear();
+  prepared.clear();
+  cleaned.clear();
+  auto none = vs.RescueTasks(input);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrorKind::NoMatchingWork));
+  EXPECT_EQ(none.error().shown, "task b is not stalled");
+  EXPECT_EQ(prepared, (std::vector<std::string>{"b/3"}));
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Scalar("SELECT group_concat(task_id || ':' || latest_attempt_no, ' ') FROM tasks"), "a:1 b:2");
+  EXPECT_EQ(Scalar("SELECT status FROM threads WHERE thread_id = '" + turns_up + "'"), "claimed");
+}
+
 // One transaction for all rescued tasks: any failure writes nothing and
 // removes every workspace prepared so far, exactly once each.
 TEST_F(StalledTest, AFailedRescueWritesNothingAndRemovesPreparedWorkspaces) {

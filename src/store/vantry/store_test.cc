@@ -180,13 +180,34 @@ TEST_F(VantryDbTest, ReadinessFollowsDependenciesAndAnnouncesOnlyPromotions) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM events"), events_before);
 }
 
+// Every change to a run's tasks ends with the readiness refresh, so its
+// query must find the run's planned and ready tasks through the run-status
+// index. The plan checked is that of the very statement the refresh runs,
+// caught as SQLite runs it, not of a copy that could drift from it.
 TEST_F(VantryDbTest, ReadinessRefreshQueryUsesTheRunStatusIndex) {
-  auto stmt = db_.Prepare(
-      "EXPLAIN QUERY PLAN SELECT task_id FROM tasks t WHERE t.run_id = 'r' AND t.status IN ('planned', 'ready')");
-  ASSERT_TRUE(stmt);
+  MakeRun({"a", "b"});
+  std::vector<std::string> ran;
+  auto keep = [](unsigned, void* ran, void* stmt, void*) -> int {
+    static_cast<std::vector<std::string>*>(ran)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  };
+  sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, keep, &ran);
+  auto would_change = ReadinessWouldChange(db_, "r");
+  sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(would_change) << would_change.error().message;
+  EXPECT_FALSE(*would_change);
+  ASSERT_EQ(ran.size(), 1u);
+
+  auto stmt = db_.Query("EXPLAIN QUERY PLAN " + ran[0], "r");
+  ASSERT_TRUE(stmt) << stmt.error().message;
   std::string plan;
-  while (*stmt->Step()) plan += stmt->Text(3) + "\n";
-  EXPECT_NE(plan.find("idx_tasks_run_status"), std::string::npos) << plan;
+  ASSERT_TRUE(stmt->ForEach([&](db::Row& r) {
+    for (int skipped = 0; skipped < 3; ++skipped) r.Int();  // id, parent, notused
+    plan += r.Text() + "\n";
+  }));
+  EXPECT_NE(plan.find("SEARCH t USING INDEX idx_tasks_run_status (run_id=? AND status=?)"), std::string::npos)
+      << ran[0] << "\n" << plan;
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << ran[0] << "\n" << plan;
 }
 
 // --- dispatch step with preparers ----------------------------------------------

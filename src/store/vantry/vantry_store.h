@@ -139,6 +139,11 @@ struct RescueInput {
   std::string reason;    // the leader's note, optional
   std::chrono::seconds older_than = kDefaultStalledAfter;
   NewAttemptPreparerFor prepare_workspace_for;  // may be empty
+  // May be empty. Called once with the stalled tasks as listed, with no
+  // transaction open, before any of their workspaces is prepared: the
+  // caller takes there, in an order of its own, the locks that preparing
+  // them will take, and holds them until RescueTasks returns.
+  std::function<Status(const std::vector<StalledTask>&)> before_preparing;
 };
 
 // Which attempts a cleanup may take: only those named by task or attempt,
@@ -220,8 +225,10 @@ class VantryStore {
   Result<std::vector<TaskAttempt>> MarkAttemptsCleaned(std::vector<TaskAttempt> attempts);
 
   // Work nobody is doing: the stalled tasks of a run, longest stalled first
-  // (no_matching_work when there is none), and their rescue, all of them in
-  // one transaction, each as a new attempt like a reassign.
+  // (no_matching_work when there is none), and their rescue, each as a new
+  // attempt like a reassign: prepared for every listed task with no
+  // transaction open, then recorded in one transaction for those that are
+  // still stalled; the others' prepared workspaces are undone.
   Result<std::vector<StalledTask>> ListStalledTasks(const StalledInput& input);
   Result<std::vector<RescuedTask>> RescueTasks(const RescueInput& input);
 
