@@ -5,8 +5,8 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "store/inbox_store.h"
-#include "store/primitives.h"
+#include "store/inbox/inbox_store.h"
+#include "store/sql_text.h"
 
 namespace store {
 namespace {
