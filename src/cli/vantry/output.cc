@@ -1,6 +1,9 @@
 #include "cli/vantry/output.h"
 
+#include <memory>
+
 #include "cli/frame/table.h"
+#include "cli/frame/terminal.h"
 #include "protocol/to_json.h"
 
 namespace cli::vantry {
@@ -31,7 +34,8 @@ std::string RunView(const Invocation& inv, const store::RunOverview& overview) {
   out += fields.Render(style);
   if (!overview.task_counts.empty()) {
     Table counts({"STATUS", "TASKS"});
-    for (const auto& [status, n] : overview.task_counts) counts.AddRow({Cell(status, StatusColour(status)), std::to_string(n)});
+    for (const auto& [status, n] : overview.task_counts)
+      counts.AddRow({Cell(status, StatusColour(status)), std::to_string(n)});
     out += std::string("\n") + counts.Render(style);
   }
   return out;
@@ -60,7 +64,8 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
     Colour owner_colour = row.attempt ? Colour::Plain : Colour::Dim;
     std::string lease = LeaseText(row, now);
     Colour lease_colour = lease.starts_with("expired") ? Colour::Red : Colour::Plain;
-    table.AddRow({Cell(t.task_id), Cell(t.status, StatusColour(t.status)), Cell(owner.empty() ? "-" : owner, owner_colour),
+    table.AddRow({Cell(t.task_id), Cell(t.status, StatusColour(t.status)),
+                  Cell(owner.empty() ? "-" : owner, owner_colour),
                   Cell(t.latest_attempt_no > 0 ? std::to_string(t.latest_attempt_no) : "-"),
                   Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(lease, lease_colour), Cell(t.title)});
   }
@@ -97,6 +102,15 @@ void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const s
   data.SetJson("attempt", protocol::ToJson(attempt));
   data.SetJson("thread", protocol::ToJson(thread));
   data.SetJson("message", protocol::ToJson(message));
+}
+
+workspace::LockWaitNotice RepoLockWaitLine(Invocation& inv) {
+  return [&inv](const std::string& common_git_dir) -> std::shared_ptr<void> {
+    auto line = std::make_shared<StatusLine>(inv.terminal(), inv.err());
+    line->Show("waiting for another vantry command to finish with the repository " + common_git_dir + " since " +
+               ClockNow());
+    return line;
+  };
 }
 
 }  // namespace cli::vantry

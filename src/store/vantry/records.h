@@ -26,7 +26,7 @@ struct Task {
   std::string run_id, task_id, title, summary, status;
   std::string default_to;  // NULL reads as empty
   std::string priority;
-  std::string acceptance_json;  // raw JSON
+  std::string acceptance_json;    // raw JSON
   int64_t latest_attempt_no = 0;  // NULL reads as 0
   Time created_at, updated_at;
 };
@@ -111,14 +111,20 @@ RunEvent ReadRunEvent(db::Row& row);
 Result<Run> SelectRun(db::Db& db, std::string_view run_id);
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);
 Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
-// Whether the attempt is recorded, as the connection sees it now.
-Result<bool> AttemptRecorded(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
+// The attempt, of any run and task, that records this worktree path or this
+// branch, as the connection sees it now; the first in run, task and attempt
+// order when several do. A blank path or branch matches nothing.
+Result<std::optional<TaskAttempt>> FindAttemptHolding(db::Db& db, std::string_view worktree_path,
+                                                      std::string_view branch_name);
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id);
 
 // JSON forms in declared member order.
 void WriteJson(protocol::JsonWriter& w, const Run& run);
 void WriteJson(protocol::JsonWriter& w, const Task& task);
 void WriteJson(protocol::JsonWriter& w, const TaskAttempt& attempt);
+// The members of that object without its braces, for a record that adds
+// members of its own after them.
+void WriteAttemptMembers(protocol::JsonWriter& w, const TaskAttempt& attempt);
 void WriteJson(protocol::JsonWriter& w, const TaskDependency& dep);
 void WriteJson(protocol::JsonWriter& w, const RunEvent& event);
 void WriteJson(protocol::JsonWriter& w, const BlockedTask& blocked);

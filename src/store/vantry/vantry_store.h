@@ -17,8 +17,8 @@
 #include "db/sqlite.h"
 #include "store/records.h"
 #include "store/vantry/dispatch.h"
-#include "store/vantry/run_graph.h"
 #include "store/vantry/records.h"
+#include "store/vantry/run_graph.h"
 #include "store/vantry/workspace.h"
 
 namespace store {
@@ -93,7 +93,7 @@ struct CancelControlInput {
 };
 
 struct CancelResult {
-  Run run;                          // as it is after the cancel
+  Run run;                            // as it is after the cancel
   std::vector<Task> cancelled_tasks;  // by this call, in creation order
 };
 
@@ -216,7 +216,9 @@ class VantryStore {
   // The attempts whose worktrees the cleanup removes, in run, task and
   // attempt order; no_matching_work when there is none.
   Result<std::vector<TaskAttempt>> ListCleanupCandidates(const CleanupInput& input);
-  // Marks the attempts "cleaned" with one "workspace_cleaned" event each.
+  // Marks the attempts "cleaned" with one "workspace_cleaned" event each;
+  // one that another cleanup marked meanwhile is returned as it is recorded,
+  // without a second event.
   Result<std::vector<TaskAttempt>> MarkAttemptsCleaned(std::vector<TaskAttempt> attempts);
 
   // Work nobody is doing: the stalled tasks of a run, longest stalled first
