@@ -163,7 +163,7 @@ Result<WorktreeSource> SourceOfAttempt(const store::TaskAttempt& attempt, const 
 // so only a new or changed file calls for saving.
 Result<std::string> SaveBeforeRemoval(const store::TaskAttempt& attempt, const std::string& path,
                                       const std::string& common, bool known) {
-  const std::string who = attempt.run_id + "/" + attempt.task_id + " attempt " + std::to_string(attempt.attempt_no);
+  const std::string who = store::AttemptLabel(attempt);
   auto recorded = RecordedLayoutOf(attempt.run_id, attempt.task_id, path);
   const AttemptLayout layout = recorded ? recorded->layout : LayoutOf(attempt.run_id, attempt.task_id);
   auto saved = [&]() -> Result<std::optional<std::string>> {

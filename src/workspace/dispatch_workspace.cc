@@ -104,8 +104,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
       const bool path_held = CleanPath(TrimSpace(holder->worktree_path)) == worktree_path;
       return Fail(KindError(ErrorKind::InvalidState,
                             (path_held ? "worktree path " + worktree_path : "branch " + branch) +
-                                " already belongs to " + holder->run_id + "/" + holder->task_id + " attempt " +
-                                std::to_string(holder->attempt_no) + "; it is left as it is"));
+                                " already belongs to " + store::AttemptLabel(*holder) + "; it is left as it is"));
     }
   }
 

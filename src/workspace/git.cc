@@ -7,6 +7,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -171,12 +172,22 @@ Result<Pipe> MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// In the child, between fork and exec: its own process group, death with
+// What the child needs between its start and its exec, prepared before.
+struct ChildSetup {
+  pid_t parent;
+  int out, report;  // the write ends of the output and report pipes
+  char* const* argv;
+  char* const* envp;
+};
+
+// In the child, between vfork and exec: its own process group, death with
 // the parent, default signal handling with nothing blocked, /dev/null and
 // the output pipe as its standard streams, no other descriptor but the
-// close-on-exec one that reports a failed exec. Only calls that are safe
-// after fork; any failure is reported through `report` as an errno value.
-[[noreturn]] void RunChild(pid_t parent, int out, int report, char* const* argv, char* const* envp) {
+// close-on-exec one that reports a failed exec. The child runs in our memory
+// until it execs, so it only makes system calls and writes its own locals;
+// any failure is reported through the report pipe as an errno value.
+[[noreturn]] void RunChild(const ChildSetup& setup) {
+  int report = setup.report, out = setup.out;
   auto fail = [&report](int err) {
     ssize_t ignored = ::write(report, &err, sizeof err);
     (void)ignored;
@@ -185,23 +196,20 @@ Result<Pipe> MakePipe() {
   // Our two pipe ends must not sit where the standard streams go.
   if (report <= STDERR_FILENO && (report = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) ::_exit(127);
   if (out <= STDERR_FILENO && (out = ::fcntl(out, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) fail(errno);
-  ::setpgid(0, 0);
+  if (::setpgid(0, 0) != 0) fail(errno);
 #ifdef __linux__
   // Killed with the parent: a leader killed outright must not leave a git
   // working on without the repository lock. The parent may have died
   // before the request was in place.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != parent) ::_exit(127);
-#else
-  (void)parent;
+  if (::getppid() != setup.parent) ::_exit(127);
 #endif
+  // Every signal is blocked until the exec (StartChild), so none of our
+  // handlers runs here; the program starts with the defaults.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // KILL and STOP refuse; fine
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
 
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) fail(errno);
@@ -222,9 +230,29 @@ Result<Pipe> MakePipe() {
 #else
   for (long fd = kReportFd + 1, max = ::sysconf(_SC_OPEN_MAX); fd < max && fd < 65536; ++fd) ::close(fd);
 #endif
-  ::execvpe(argv[0], argv, envp);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
+  ::execvpe(setup.argv[0], setup.argv, setup.envp);
   fail(errno);
   ::_exit(127);  // not reached
+}
+
+// Starts the child, or returns -1 with errno. vfork rather than fork: the
+// child borrows our memory until its exec instead of copying our page tables,
+// which makes starting git as quick as posix_spawn does (posix_spawn itself
+// cannot ask for the parent-death signal). Every signal stays blocked from
+// before the child exists until it has exec'd and we go on.
+pid_t StartChild(const ChildSetup& setup) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  if (::sigprocmask(SIG_SETMASK, &all, &saved) != 0) return -1;
+  pid_t pid = ::vfork();
+  if (pid == 0) RunChild(setup);
+  int err = errno;
+  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return pid;
 }
 
 enum class Ending { Exited, TimedOut, Signalled };
@@ -267,6 +295,17 @@ bool Reaped(pid_t pid, int& status, int& wait_errno) {
 }
 
 void Pause(std::chrono::milliseconds ms) { ::poll(nullptr, 0, static_cast<int>(ms.count())); }
+
+// A descriptor that becomes readable when the process exits, or -1 where
+// the kernel has none (before Linux 5.3, other systems).
+int OpenPidFd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 // Ends the child's group: SIGTERM (and SIGCONT, so that a stopped member
 // sees it) unless `terminated` already, up to the grace for the child to
@@ -320,21 +359,16 @@ ChildRun SpawnAndCollect(std::vector<std::string> argv, const std::vector<std::s
   for (auto& e : added) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const pid_t parent = ::getpid();
   // Forwarding is in place before the child exists, so that no signal falls
   // between the two; it learns the group once there is one.
   SignalForwarding forwarding(0);
-  pid_t pid = ::fork();
+  const pid_t pid = StartChild({::getpid(), out->write.get(), report->write.get(), argp.data(), envp.data()});
   if (pid < 0) {
-    run.run_error = "start " + argv[0] + ": fork: " + std::strerror(errno);
+    run.run_error = "start " + argv[0] + ": " + std::strerror(errno);
     return run;
   }
-  if (pid == 0) RunChild(parent, out->write.get(), report->write.get(), argp.data(), envp.data());
 
-  // Also from this side, so that the group exists before we might signal it
-  // (the child may not have run yet). It fails once the child has exec'd,
-  // when the child has done it itself.
-  ::setpgid(pid, pid);
+  // vfork returns once the child has exec'd or given up: its group exists.
   g_child_group = pid;
   if (forwarding.forwarded() != 0) ::kill(-pid, forwarding.forwarded());
   out->write.Close();
@@ -361,6 +395,11 @@ ChildRun SpawnAndCollect(std::vector<std::string> argv, const std::vector<std::s
     return run;
   }
 
+  // Where the kernel offers it, a descriptor that becomes readable when the
+  // child exits: the wait then sleeps until output, the exit or the deadline,
+  // whichever comes first. Without it, the exit is looked for after short
+  // pauses.
+  Fd exit_fd(OpenPidFd(pid));
   const auto deadline = Clock::now() + limit;
   bool eof = false;
   int status = 0, wait_errno = 0;
@@ -384,18 +423,19 @@ ChildRun SpawnAndCollect(std::vector<std::string> argv, const std::vector<std::s
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-    if (!eof) {
-      // Woken by output, the end of it, or a signal; at the latest after a
-      // while, to look at the child and the clock again.
-      pollfd p{out_fd, POLLIN, 0};
-      ::poll(&p, 1,
-             static_cast<int>(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(200)).count()));
-      eof = !ReadAvailable(out_fd, run.output);
-    } else {
-      // The output has ended and the child is about to: a few short pauses.
-      Pause(std::min(left, pause));
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!eof) fds[count++] = {out_fd, POLLIN, 0};
+    if (exit_fd.get() >= 0) fds[count++] = {exit_fd.get(), POLLIN, 0};
+    // Without the exit descriptor: woken by output or its end, and after
+    // the output has ended, pauses that grow from 1 to 20 ms.
+    std::chrono::milliseconds wait = left;
+    if (exit_fd.get() < 0) {
+      wait = std::min(left, eof ? pause : std::chrono::milliseconds(200));
+      if (eof) pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
+    ::poll(fds, count, static_cast<int>(std::min<int64_t>(wait.count(), 1 << 30)));
+    if (!eof) eof = !ReadAvailable(out_fd, run.output);
   }
 
   if (run.ending == Ending::Signalled) {

@@ -33,7 +33,8 @@ Result<std::chrono::seconds> GitTimeLimit();
 
 struct GitOptions {
   // "NAME=value" entries for this one child, set after the caller's
-  // repository-selecting variables were cleared (a temporary GIT_INDEX_FILE).
+  // repository-selecting variables were cleared: a temporary index, or the
+  // git directory and work tree of a directory git no longer knows.
   std::vector<std::string> env;
 };
 

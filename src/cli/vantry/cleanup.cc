@@ -38,12 +38,9 @@ void WriteJson(protocol::JsonWriter& w, const SkippedAttempt& s) {
   w.EndObject();
 }
 
-std::string Who(const store::TaskAttempt& a) {
-  return a.run_id + "/" + a.task_id + " attempt " + std::to_string(a.attempt_no);
-}
-
 std::string SkippedLine(const SkippedAttempt& s) {
-  return "skipped " + Who(s.attempt) + ": " + s.attempt.worktree_path + " holds changes (first: " + s.first_change +
+  return "skipped " + store::AttemptLabel(s.attempt) + ": " + s.attempt.worktree_path +
+         " holds changes (first: " + s.first_change +
          "); commit or remove them, or use --force to save them in a ref and remove the worktree";
 }
 
@@ -52,7 +49,7 @@ std::string SkippedLine(const SkippedAttempt& s) {
 Status CheckForcedPaths(const std::vector<store::TaskAttempt>& candidates) {
   for (const auto& attempt : candidates) {
     if (!workspace::FollowsAttemptLayout(attempt)) {
-      return Fail(InvalidInputError("worktree path " + attempt.worktree_path + " of " + Who(attempt) +
+      return Fail(InvalidInputError("worktree path " + attempt.worktree_path + " of " + store::AttemptLabel(attempt) +
                                     " is not an attempt worktree directory; remove it by hand"));
     }
   }
@@ -121,7 +118,7 @@ std::unique_ptr<Command> NewCleanupCommand() {
     for (size_t i = 0; i < marked.size(); ++i) {
       cleaned.push_back({marked[i], saved_refs[i]});
       if (!saved_refs[i].empty()) {
-        text += "saved the uncommitted work of " + Who(marked[i]) + " in " + saved_refs[i] +
+        text += "saved the uncommitted work of " + store::AttemptLabel(marked[i]) + " in " + saved_refs[i] +
                 " (get it back: git checkout -b rescue " + saved_refs[i] + ")\n";
       }
     }

@@ -56,9 +56,7 @@ Result<std::vector<TaskAttempt>> VantryStore::MarkAttemptsCleaned(std::vector<Ta
     JsonMap payload;
     payload.SetInt("attempt_no", attempt.attempt_no).Set("worktree_path", attempt.worktree_path);
     EventInput event = VantryEvent("workspace_cleaned", attempt.run_id, attempt.task_id,
-                                   "cleaned workspace for " + attempt.run_id + "/" + attempt.task_id + " attempt " +
-                                       std::to_string(attempt.attempt_no),
-                                   payload.Marshal(), now);
+                                   "cleaned workspace for " + AttemptLabel(attempt), payload.Marshal(), now);
     event.thread_id = attempt.thread_id;
     TRY(InsertEvent(db_, event));
     attempt.workspace_status = "cleaned";

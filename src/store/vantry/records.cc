@@ -108,6 +108,10 @@ Result<std::optional<TaskAttempt>> FindAttemptHolding(db::Db& db, std::string_vi
   return attempt;
 }
 
+std::string AttemptLabel(const TaskAttempt& attempt) {
+  return attempt.run_id + "/" + attempt.task_id + " attempt " + std::to_string(attempt.attempt_no);
+}
+
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(
       auto stmt,

@@ -118,6 +118,9 @@ Result<std::optional<TaskAttempt>> FindAttemptHolding(db::Db& db, std::string_vi
                                                       std::string_view branch_name);
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id);
 
+// "<run>/<task> attempt <n>", as messages name an attempt.
+std::string AttemptLabel(const TaskAttempt& attempt);
+
 // JSON forms in declared member order.
 void WriteJson(protocol::JsonWriter& w, const Run& run);
 void WriteJson(protocol::JsonWriter& w, const Task& task);
