@@ -167,6 +167,11 @@ Result<std::string> SaveBeforeRemoval(const store::TaskAttempt& attempt, const s
   auto recorded = RecordedLayoutOf(attempt.run_id, attempt.task_id, path);
   const AttemptLayout layout = recorded ? recorded->layout : LayoutOf(attempt.run_id, attempt.task_id);
   auto saved = [&]() -> Result<std::optional<std::string>> {
+    if (known) {
+      // Most worktrees hold nothing beyond their commit: one status says so.
+      TRY_ASSIGN(auto change, FirstChangeInWorktree(path));
+      if (!change) return std::nullopt;
+    }
     TRY_ASSIGN(auto source, SourceOfAttempt(attempt, path, common));
     if (!known) {
       TRY_ASSIGN(auto first, FirstFileNotFromCommit(source));
@@ -216,45 +221,47 @@ Result<WorktreeCleanup> CleanupAttemptWorktree(const store::TaskAttempt& attempt
     return Fail(ResolveCommonGitDir(path).error());
   }
 
-  const bool known = !is_link && KnownWorktree(path, *common).has_value();
-  // Half removed by a cleanup that was killed: git no longer lists it, but
-  // its .git file still points into the repository.
-  const bool half_removed = !known && FollowsAttemptLayout(attempt) && CommonGitDirFromGitFile(path) == common;
-  std::optional<std::string> change;
-  if (removal == Removal::Force && !is_link) {
-    TRY_ASSIGN(outcome.saved_ref, SaveBeforeRemoval(attempt, path, *common, known));
-  } else if (removal == Removal::Force) {
-    // Nothing of the attempt's to keep.
-  } else if (known) {
-    TRY_ASSIGN(change, FirstChangeInWorktree(path));
-  } else if (half_removed) {
-    // The killed cleanup had decided to remove it; a worker's file that is
-    // still there keeps it all the same.
-    TRY_ASSIGN(auto source, SourceOfAttempt(attempt, path, *common));
-    TRY_ASSIGN(change, FirstFileNotFromCommit(source));
-  }
-  if (change) {
-    outcome.removed = false;
-    outcome.first_change = *change;
-    return outcome;
-  }
-  if (half_removed) {
-    TRY(DeleteTree(path));
-    RemoveEmptyAttemptParents(path);
-    return outcome;
-  }
-
   std::vector<std::string> args{"worktree", "remove"};
   if (removal == Removal::Force) args.push_back("--force");
   args.push_back(path);
-  // git runs from the common git directory: that works for every layout,
-  // including a separate git directory or a bare repository.
-  auto removed = RunGit(*common, args);
-  if (!removed) {
-    if (removal != Removal::Force) return Fail(removed.error());
-    TRY(DeleteTree(path));
+  if (removal == Removal::Force) {
+    if (!is_link) {
+      const bool known = KnownWorktree(path, *common).has_value();
+      TRY_ASSIGN(outcome.saved_ref, SaveBeforeRemoval(attempt, path, *common, known));
+    }
+    // git runs from the common git directory: that works for every layout,
+    // including a separate git directory or a bare repository.
+    if (!RunGit(*common, args)) TRY(DeleteTree(path));
+    if (FollowsAttemptLayout(attempt)) RemoveEmptyAttemptParents(path);
+    return outcome;
   }
-  if (FollowsAttemptLayout(attempt)) RemoveEmptyAttemptParents(path);
+
+  // A clean worktree goes at the first try; only when git refuses is it
+  // worth finding out why.
+  auto removed = RunGit(*common, args);
+  if (removed) {
+    if (FollowsAttemptLayout(attempt)) RemoveEmptyAttemptParents(path);
+    return outcome;
+  }
+  std::optional<std::string> change;
+  if (!is_link && KnownWorktree(path, *common)) {
+    TRY_ASSIGN(change, FirstChangeInWorktree(path));
+  } else if (!is_link && FollowsAttemptLayout(attempt) && CommonGitDirFromGitFile(path) == common) {
+    // Half removed by a cleanup that was killed: git no longer lists it, but
+    // its .git file still points into the repository. That cleanup had
+    // decided to remove it; a worker's file that is still there keeps it
+    // all the same.
+    TRY_ASSIGN(auto source, SourceOfAttempt(attempt, path, *common));
+    TRY_ASSIGN(change, FirstFileNotFromCommit(source));
+    if (!change) {
+      TRY(DeleteTree(path));
+      RemoveEmptyAttemptParents(path);
+      return outcome;
+    }
+  }
+  if (!change) return Fail(removed.error());
+  outcome.removed = false;
+  outcome.first_change = *change;
   return outcome;
 }
 
