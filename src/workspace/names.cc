@@ -68,8 +68,17 @@ std::optional<RecordedLayout> RecordedLayoutOf(std::string_view run_id, std::str
   return std::nullopt;
 }
 
+namespace {
+
+// "<run>/<task>/attempt-<n>": how a branch and a saved ref end.
+std::string RefTail(const AttemptLayout& layout, int64_t attempt_no) {
+  return layout.run_segment + "/" + layout.task_segment + "/attempt-" + std::to_string(attempt_no);
+}
+
+}  // namespace
+
 std::string BuildAttemptBranchName(const AttemptLayout& layout, int64_t attempt_no) {
-  return "vantry/" + layout.run_segment + "/" + layout.task_segment + "/attempt-" + std::to_string(attempt_no);
+  return "vantry/" + RefTail(layout, attempt_no);
 }
 
 std::string BuildAttemptWorktreePath(std::string_view workspace_root, const AttemptLayout& layout, int64_t attempt_no) {
@@ -78,8 +87,7 @@ std::string BuildAttemptWorktreePath(std::string_view workspace_root, const Atte
 }
 
 std::string BuildSavedWorkRef(const AttemptLayout& layout, int64_t attempt_no) {
-  return "refs/vantry/saved/" + layout.run_segment + "/" + layout.task_segment + "/attempt-" +
-         std::to_string(attempt_no);
+  return "refs/vantry/saved/" + RefTail(layout, attempt_no);
 }
 
 Status CheckAttemptNameLengths(const AttemptLayout& layout, const std::string& worktree_path, const std::string& branch,
