@@ -27,15 +27,21 @@ Status DeleteTree(const std::string& path) {
   return {};
 }
 
+// The nearest directory above `path` that exists ("/" or "." at the last).
+std::string NearestExistingAbove(const std::string& path) {
+  std::string above = ParentDir(path);
+  struct stat st {};
+  while (::stat(above.c_str(), &st) != 0 && above != "/" && above != ".") above = ParentDir(above);
+  return above;
+}
+
 // The repository of an attempt whose worktree was removed: found through the
 // nearest directory above the old path that still exists (the workspace
 // root, or the repository itself when the root went too). A root outside the
 // repository may lead nowhere, or into some other repository; only one that
 // holds the attempt's base commit counts.
-std::optional<std::string> RepositoryOfCleanedAttempt(std::string locate, const store::TaskAttempt& previous) {
-  struct stat st {};
-  while (::stat(locate.c_str(), &st) != 0 && locate != "/" && locate != ".") locate = ParentDir(locate);
-  auto repo_root = ResolveRepoRoot(locate);
+std::optional<std::string> RepositoryOfCleanedAttempt(const std::string& path, const store::TaskAttempt& previous) {
+  auto repo_root = ResolveRepoRoot(NearestExistingAbove(path));
   if (!repo_root) return std::nullopt;
   std::string_view commit = TrimSpace(previous.base_commit);
   if (!commit.empty() && !ResolveCommit(*repo_root, commit)) return std::nullopt;
@@ -128,12 +134,14 @@ std::optional<std::string> CommonGitDirFromGitFile(const std::string& worktree_p
 }
 
 // The repository of an attempt's worktree: through the worktree itself, else
-// through where its .git file points, else through the directory above it
-// (a worktree half removed, or that lost its .git file).
+// through where its .git file points, else through the nearest directory
+// above it that still exists (a worktree half removed, one that lost its
+// .git file, or one that another cleanup removed with its empty folders
+// meanwhile).
 std::optional<std::string> CommonGitDirOfWorktree(const std::string& path) {
   if (auto common = ResolveCommonGitDir(path)) return *common;
   if (auto common = CommonGitDirFromGitFile(path)) return common;
-  if (auto common = ResolveCommonGitDir(ParentDir(path))) return *common;
+  if (auto common = ResolveCommonGitDir(NearestExistingAbove(path))) return *common;
   return std::nullopt;
 }
 
@@ -210,6 +218,9 @@ Result<WorktreeCleanup> CleanupAttemptWorktree(const store::TaskAttempt& attempt
   std::error_code link_ec;
   const bool is_link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, link_ec));
   if (!common) {
+    // Removed by another cleanup after all, folders and all.
+    TRY_ASSIGN(gone, Gone(path));
+    if (gone) return outcome;
     if (removal == Removal::Force && is_link) {
       TRY(DeleteTree(path));
       return outcome;
