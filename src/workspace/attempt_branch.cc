@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "workspace/git.h"
+#include "workspace/saved_work.h"
 
 namespace workspace {
 namespace {
@@ -139,7 +140,8 @@ Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, cons
 }
 
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
-                                     const std::string& path, const std::string& branch) {
+                                     const std::string& path, const std::string& branch,
+                                     const std::string& base_commit) {
   TRY_ASSIGN(auto list, RunGit(repo_root, {"worktree", "list", "--porcelain"}));
   const std::string on_branch = "branch " + std::string(kHeads) + branch;
   bool registered = false, ours = false;
@@ -150,13 +152,8 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
     registered = true;
     if (line == on_branch) ours = true;
   }
-  if (ours) {
-    // Forced once: the worktree's own files may differ from the branch (a
-    // checkout hook), but a worktree somebody locked stays.
-    if (auto removed = RunGit(repo_root, {"worktree", "remove", "--force", path}); !removed) return false;
-  } else if (registered) {
-    return false;
-  } else {
+  if (registered && !ours) return false;
+  if (!registered) {
     // No worktree git knows: what an add or a removal that died left, when
     // it is empty (git makes the directory before anything in it) or its
     // .git file still points at this repository's worktree entries.
@@ -169,6 +166,18 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
     auto git_file = ReadFileIfPresent(path + "/.git", kGitFileMax);
     if (!git_file || !TrimSpace(*git_file).starts_with("gitdir: " + common_git_dir + "/worktrees/")) return false;
   }
+  // Only what the dispatch's own checkout made goes: a file that it did not
+  // put there (a person's, a hook's) keeps the whole directory.
+  TRY_ASSIGN(auto source, SourceOfWorktree(path, common_git_dir, {std::string(kHeads) + branch, base_commit}));
+  TRY_ASSIGN(auto foreign, FirstFileNotFromCommit(source));
+  if (foreign) {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "worktree path " + path + " already exists and holds " + *foreign +
+                              ", which no dispatch put there; no attempt records the directory, so it is left as it "
+                              "is: keep what you need from it, remove it and dispatch again"));
+  }
+  // Forced once: a worktree somebody locked stays.
+  if (ours && !RunGit(repo_root, {"worktree", "remove", "--force", path})) return false;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   return true;

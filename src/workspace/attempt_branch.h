@@ -53,16 +53,20 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
 Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, const std::string& path);
 
 // A complete worktree at `path` with the attempt's `branch` checked out, for
-// an attempt that the database does not record, was left by a dispatch that
-// died after git added it and before the attempt was recorded: nobody was
-// ever given it, and while the caller holds the repository lock no dispatch
-// is between the two steps. It is removed with its directory (unless git
-// keeps it locked), and true returned. So is a directory that git does not
-// know as a worktree but that is empty or whose .git file points at the
-// repository's worktree entries: the debris of an add or a removal that
-// died. Anything
-// else at `path` is left alone, and false returned.
+// an attempt that no database row records, was left by a dispatch that died
+// after git added it and before the attempt was recorded: nobody was ever
+// given it, and while the caller holds the repository lock no dispatch is
+// between the two steps. It is removed with its directory (unless git keeps
+// it locked), and true returned. So is a directory that git does not know as
+// a worktree but that is empty or whose .git file points at the repository's
+// worktree entries: the debris of an add or a removal that died. Either
+// goes only when every file in it is as the checkout of the branch (or, when
+// there is none, of `base_commit`) made it; a file that is new or changed
+// fails with an invalid-state error that names the path and the file, and
+// nothing is removed. Anything else at `path` is left alone, and false
+// returned.
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
-                                     const std::string& path, const std::string& branch);
+                                     const std::string& path, const std::string& branch,
+                                     const std::string& base_commit);
 
 }  // namespace workspace

@@ -13,15 +13,10 @@
 #include "workspace/names.h"
 #include "workspace/repo_lock.h"
 #include "workspace/repository.h"
+#include "workspace/saved_work.h"
 
 namespace workspace {
 namespace {
-
-// The last element of a cleaned path.
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // Deletes a directory tree. Symbolic links inside it are removed as links;
 // what they point to is never touched.
@@ -32,15 +27,21 @@ Status DeleteTree(const std::string& path) {
   return {};
 }
 
+// The nearest directory above `path` that exists ("/" or "." at the last).
+std::string NearestExistingAbove(const std::string& path) {
+  std::string above = ParentDir(path);
+  struct stat st {};
+  while (::stat(above.c_str(), &st) != 0 && above != "/" && above != ".") above = ParentDir(above);
+  return above;
+}
+
 // The repository of an attempt whose worktree was removed: found through the
 // nearest directory above the old path that still exists (the workspace
 // root, or the repository itself when the root went too). A root outside the
 // repository may lead nowhere, or into some other repository; only one that
 // holds the attempt's base commit counts.
-std::optional<std::string> RepositoryOfCleanedAttempt(std::string locate, const store::TaskAttempt& previous) {
-  struct stat st {};
-  while (::stat(locate.c_str(), &st) != 0 && locate != "/" && locate != ".") locate = ParentDir(locate);
-  auto repo_root = ResolveRepoRoot(locate);
+std::optional<std::string> RepositoryOfCleanedAttempt(const std::string& path, const store::TaskAttempt& previous) {
+  auto repo_root = ResolveRepoRoot(NearestExistingAbove(path));
   if (!repo_root) return std::nullopt;
   std::string_view commit = TrimSpace(previous.base_commit);
   if (!commit.empty() && !ResolveCommit(*repo_root, commit)) return std::nullopt;
@@ -57,23 +58,10 @@ Result<bool> Gone(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> DeriveWorkspaceRootFromAttempt(std::string_view run_id, std::string_view task_id,
-                                                          std::string_view worktree_path) {
-  const std::string path = CleanPath(TrimSpace(worktree_path));
-  const std::string run_segment = SanitizePathSegment(run_id);
-  const std::string task_segment = SanitizePathSegment(task_id);
-  const std::string task_dir = ParentDir(path);
-  const std::string run_dir = ParentDir(task_dir);
-  if (BaseName(task_dir) != task_segment || BaseName(run_dir) != run_segment) return std::nullopt;
-  std::string root = ParentDir(run_dir);
-  if (JoinPath({root, run_segment, task_segment, BaseName(path)}) != path) return std::nullopt;
-  return root;
-}
-
 bool FollowsAttemptLayout(const store::TaskAttempt& attempt) {
-  auto root = DeriveWorkspaceRootFromAttempt(attempt.run_id, attempt.task_id, attempt.worktree_path);
-  if (!root || !root->starts_with('/')) return false;
-  return BuildAttemptWorktreePath(*root, attempt.run_id, attempt.task_id, attempt.attempt_no) ==
+  auto recorded = RecordedLayoutOf(attempt.run_id, attempt.task_id, attempt.worktree_path);
+  if (!recorded || !recorded->workspace_root.starts_with('/')) return false;
+  return BuildAttemptWorktreePath(recorded->workspace_root, recorded->layout, attempt.attempt_no) ==
          CleanPath(TrimSpace(attempt.worktree_path));
 }
 
@@ -84,10 +72,11 @@ namespace {
 std::optional<DispatchOptions> NextAttemptOptions(const store::Task& task,
                                                   const std::optional<store::TaskAttempt>& previous) {
   if (!previous || IsBlank(previous->worktree_path)) return std::nullopt;
-  auto root = DeriveWorkspaceRootFromAttempt(task.run_id, task.task_id, previous->worktree_path);
-  if (!root) return std::nullopt;
+  auto recorded = RecordedLayoutOf(task.run_id, task.task_id, previous->worktree_path);
+  if (!recorded) return std::nullopt;
   DispatchOptions options;
-  options.workspace_root = *root;
+  options.workspace_root = recorded->workspace_root;
+  options.layout = recorded->layout;
   options.strict_worktree = true;
   std::string_view ref = TrimSpace(previous->base_ref);
   options.base_ref = std::string(ref.empty() ? std::string_view(previous->base_commit) : ref);
@@ -109,10 +98,12 @@ std::optional<DispatchOptions> NextAttemptOptions(const store::Task& task,
 
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
                                                                   const std::optional<store::TaskAttempt>& previous,
-                                                                  AttemptRecordedProbe attempt_recorded) {
+                                                                  AttemptHolderLookup attempt_recorded,
+                                                                  LockWaitNotice lock_wait) {
   auto options = NextAttemptOptions(task, previous);
   if (!options) return nullptr;
   options->attempt_recorded = std::move(attempt_recorded);
+  options->lock_wait = std::move(lock_wait);
   return NewDispatchWorkspacePreparer(std::move(*options));
 }
 
@@ -124,38 +115,165 @@ std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, cons
   return repo->common_git_dir;
 }
 
-Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal) {
+namespace {
+
+// The common git directory that a .git file points into
+// ("gitdir: <common>/worktrees/<id>"), when it is one.
+std::optional<std::string> CommonGitDirFromGitFile(const std::string& worktree_path) {
+  constexpr size_t kGitFileMax = 64 * 1024;
+  auto text = ReadFileIfPresent(worktree_path + "/.git", kGitFileMax);
+  if (!text) return std::nullopt;
+  std::string_view line = TrimSpace(*text);
+  if (!line.starts_with("gitdir: /")) return std::nullopt;
+  line.remove_prefix(8);
+  size_t entries = line.rfind("/worktrees/");
+  if (entries == std::string_view::npos || entries == 0) return std::nullopt;
+  auto common = ResolveCommonGitDir(std::string(line.substr(0, entries)));
+  if (!common || *common != CleanPath(line.substr(0, entries))) return std::nullopt;
+  return *common;
+}
+
+// The repository of an attempt's worktree: through the worktree itself, else
+// through where its .git file points, else through the nearest directory
+// above it that still exists (a worktree half removed, one that lost its
+// .git file, or one that another cleanup removed with its empty folders
+// meanwhile).
+std::optional<std::string> CommonGitDirOfWorktree(const std::string& path) {
+  if (auto common = ResolveCommonGitDir(path)) return *common;
+  if (auto common = CommonGitDirFromGitFile(path)) return common;
+  if (auto common = ResolveCommonGitDir(NearestExistingAbove(path))) return *common;
+  return std::nullopt;
+}
+
+// The first change that `git status` shows in a worktree git knows: what a
+// removal without --force would refuse over.
+Result<std::optional<std::string>> FirstChangeInWorktree(const std::string& path) {
+  TRY_ASSIGN(auto out, RunGit(path, {"status", "--porcelain", "-z"}));
+  auto entries = ParseStatusEntries(out);
+  if (entries.empty()) return std::nullopt;
+  return entries.front().path;
+}
+
+// The content of the attempt's worktree at `path`, measured against its
+// HEAD, or in a directory git no longer knows against the attempt's branch
+// (its base when the branch is gone).
+Result<WorktreeSource> SourceOfAttempt(const store::TaskAttempt& attempt, const std::string& path,
+                                       const std::string& common) {
+  std::vector<std::string> commits;
+  if (!IsBlank(attempt.branch_name)) commits.push_back("refs/heads/" + std::string(TrimSpace(attempt.branch_name)));
+  commits.push_back(attempt.base_commit);
+  return SourceOfWorktree(path, common, commits);
+}
+
+// Keeps the worktree's uncommitted work before a forced removal; the saved
+// ref, or empty when nothing needed keeping. In a directory git no longer
+// knows, files missing since the checkout are what a removal already did,
+// so only a new or changed file calls for saving.
+Result<std::string> SaveBeforeRemoval(const store::TaskAttempt& attempt, const std::string& path,
+                                      const std::string& common, bool known) {
+  const std::string who = store::AttemptLabel(attempt);
+  auto recorded = RecordedLayoutOf(attempt.run_id, attempt.task_id, path);
+  const AttemptLayout layout = recorded ? recorded->layout : LayoutOf(attempt.run_id, attempt.task_id);
+  auto saved = [&]() -> Result<std::optional<std::string>> {
+    if (known) {
+      // Most worktrees hold nothing beyond their commit: one status says so.
+      TRY_ASSIGN(auto change, FirstChangeInWorktree(path));
+      if (!change) return std::nullopt;
+    }
+    TRY_ASSIGN(auto source, SourceOfAttempt(attempt, path, common));
+    if (!known) {
+      TRY_ASSIGN(auto first, FirstFileNotFromCommit(source));
+      if (!first) return std::nullopt;
+    }
+    return SaveWorktreeContent(source, BuildSavedWorkRef(layout, attempt.attempt_no),
+                               "vantry: work left in " + path + " by " + who + ", saved before its removal");
+  }();
+  if (!saved) {
+    return Fail(
+        Wrap("save the work in " + path + " of " + who + " before removing it (nothing was removed)", saved.error()));
+  }
+  return saved->value_or("");
+}
+
+}  // namespace
+
+Result<WorktreeCleanup> CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal,
+                                               const LockWaitNotice& lock_wait) {
+  WorktreeCleanup outcome;
   const std::string path(TrimSpace(attempt.worktree_path));
-  if (path.empty()) return {};
+  if (path.empty()) return outcome;
   TRY_ASSIGN(auto gone, Gone(path));
-  if (gone) return {};
+  if (gone) return outcome;
   // Another cleanup may be removing this very worktree: wait for it under
-  // the repository's lock, found through the worktree or, when that is half
-  // removed already, through the directory above it; then look again.
-  auto common = ResolveCommonGitDir(path);
-  auto lock_dir = common ? common : ResolveCommonGitDir(ParentDir(path));
+  // the repository's lock, then look again.
+  auto common = CommonGitDirOfWorktree(path);
   std::shared_ptr<RepoLock> lock;
-  if (lock_dir) {
-    TRY_ASSIGN(lock, RepoLock::Acquire(*lock_dir));
+  if (common) {
+    TRY_ASSIGN(lock, RepoLock::Acquire(*common, lock_wait));
     TRY_ASSIGN(gone, Gone(path));
-    if (gone) return {};
-    if (!common) common = ResolveCommonGitDir(path);
+    if (gone) return outcome;
   }
+  // A recorded path that is a symbolic link is no worktree, and what it
+  // points to is not the attempt's: only the link goes.
+  std::error_code link_ec;
+  const bool is_link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, link_ec));
   if (!common) {
-    if (removal == Removal::Force) return DeleteTree(path);
-    return Fail(common.error());
+    // Removed by another cleanup after all, folders and all.
+    TRY_ASSIGN(gone, Gone(path));
+    if (gone) return outcome;
+    if (removal == Removal::Force && is_link) {
+      TRY(DeleteTree(path));
+      return outcome;
+    }
+    if (removal == Removal::Force) {
+      return Fail(NewError("save the work in " + path + " before removing it (nothing was removed): no git " +
+                           "repository holds it; remove it by hand"));
+    }
+    return Fail(ResolveCommonGitDir(path).error());
   }
+
   std::vector<std::string> args{"worktree", "remove"};
   if (removal == Removal::Force) args.push_back("--force");
   args.push_back(path);
-  // git runs from the common git directory: that works for every layout,
-  // including a separate git directory or a bare repository.
-  auto removed = RunGit(*common, args);
-  if (!removed) {
-    if (removal == Removal::Force) return DeleteTree(path);
-    return Fail(removed.error());
+  if (removal == Removal::Force) {
+    if (!is_link) {
+      const bool known = KnownWorktree(path, *common).has_value();
+      TRY_ASSIGN(outcome.saved_ref, SaveBeforeRemoval(attempt, path, *common, known));
+    }
+    // git runs from the common git directory: that works for every layout,
+    // including a separate git directory or a bare repository.
+    if (!RunGit(*common, args)) TRY(DeleteTree(path));
+    if (FollowsAttemptLayout(attempt)) RemoveEmptyAttemptParents(path);
+    return outcome;
   }
-  return {};
+
+  // A clean worktree goes at the first try; only when git refuses is it
+  // worth finding out why.
+  auto removed = RunGit(*common, args);
+  if (removed) {
+    if (FollowsAttemptLayout(attempt)) RemoveEmptyAttemptParents(path);
+    return outcome;
+  }
+  std::optional<std::string> change;
+  if (!is_link && KnownWorktree(path, *common)) {
+    TRY_ASSIGN(change, FirstChangeInWorktree(path));
+  } else if (!is_link && FollowsAttemptLayout(attempt) && CommonGitDirFromGitFile(path) == common) {
+    // Half removed by a cleanup that was killed: git no longer lists it, but
+    // its .git file still points into the repository. That cleanup had
+    // decided to remove it; a worker's file that is still there keeps it
+    // all the same.
+    TRY_ASSIGN(auto source, SourceOfAttempt(attempt, path, *common));
+    TRY_ASSIGN(change, FirstFileNotFromCommit(source));
+    if (!change) {
+      TRY(DeleteTree(path));
+      RemoveEmptyAttemptParents(path);
+      return outcome;
+    }
+  }
+  if (!change) return Fail(removed.error());
+  outcome.removed = false;
+  outcome.first_change = *change;
+  return outcome;
 }
 
 }  // namespace workspace

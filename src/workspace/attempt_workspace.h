@@ -15,30 +15,28 @@
 
 namespace workspace {
 
-// The workspace root of a worktree path laid out as
-// <root>/<run segment>/<task segment>/<last element>, or nothing when the
-// path does not follow that layout for this run and task.
-std::optional<std::string> DeriveWorkspaceRootFromAttempt(std::string_view run_id, std::string_view task_id,
-                                                          std::string_view worktree_path);
-
 // True when the attempt's recorded worktree path is exactly
 // <root>/<run segment>/<task segment>/attempt-<n> for its own run, task and
-// number: the only kind of directory cleanup may delete outright.
+// number, in either naming (RecordedLayoutOf): the only kind of directory
+// cleanup may delete outright.
 bool FollowsAttemptLayout(const store::TaskAttempt& attempt);
 
 // The preparer of a retried or reassigned attempt: a worktree for attempt
-// n + 1 under the previous attempt's workspace root, from its base ref (or
-// base commit). The repository is found through the previous worktree, or,
+// n + 1 under the previous attempt's workspace root, named as the previous
+// attempt was (so attempts recorded before ids got their suffix go on in
+// their directories), from its base ref (or base commit). The repository is found through the previous worktree, or,
 // when that was already cleaned away, through the workspace root (or the
 // nearest directory above it that still exists). None when there is no
 // previous attempt, it had no worktree, its path does not follow the
 // attempt layout, or its worktree is gone and no repository holding its base
 // commit can be found that way (a root outside the repository); the new
 // attempt then records the previous base only, so the task can always be
-// given another attempt. `attempt_recorded` as in DispatchOptions.
+// given another attempt. `attempt_recorded` and `lock_wait` as in
+// DispatchOptions.
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
                                                                   const std::optional<store::TaskAttempt>& previous,
-                                                                  AttemptRecordedProbe attempt_recorded = {});
+                                                                  AttemptHolderLookup attempt_recorded = {},
+                                                                  LockWaitNotice lock_wait = {});
 
 // The common git directory of the repository that the next attempt's
 // worktree would come from, as NewAttemptReuseWorkspacePreparer finds it;
@@ -49,14 +47,39 @@ std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, cons
 
 enum class Removal { Normal, Force };
 
-// Removes the attempt's worktree through git (`worktree remove`, with
-// --force under Removal::Force). A path that no longer exists is success
-// without running git. Under Force, when git cannot find the repository or
-// refuses, the directory tree is deleted instead, without following
-// symbolic links out of it. The branch and the attempt row are left alone.
-// The removal holds the repository's RepoLock, so that two leaders cleaning
-// up at once do not remove the same worktree under each other: the second
-// finds it gone, which is success.
-Status CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal);
+struct WorktreeCleanup {
+  // False when the worktree was left as it is because it holds changes
+  // (Removal::Normal only); `first_change` names the first.
+  bool removed = true;
+  std::string first_change;
+  // The ref that keeps the worktree's uncommitted work (Removal::Force), or
+  // empty when there was none.
+  std::string saved_ref;
+};
+
+// Removes the attempt's worktree. A path that no longer exists is success
+// without running git.
+//
+// Removal::Normal takes a worktree only when it holds no changes (modified,
+// staged or untracked files; ignored ones do not count, git removes them):
+// otherwise it stays and the outcome names the first change. A directory in
+// the attempt layout that git no longer lists but whose .git file still
+// points at the repository's worktree entries is what a removal killed half
+// way left: its remaining files go, unless one of them is new or changed
+// since the attempt's branch (then it is left as a change).
+//
+// Removal::Force first keeps whatever the worktree holds beyond its HEAD in
+// refs/vantry/saved/<run>/<task>/attempt-<n> (SaveWorktreeContent), then
+// removes it, deleting the directory tree without following symbolic links
+// out of it when git refuses. When the work cannot be saved (no repository
+// found, git fails) nothing is removed and the error names the worktree.
+//
+// The branch and the attempt row are left alone. The removal holds the
+// repository's RepoLock, so that two leaders cleaning up at once do not
+// remove the same worktree under each other: the second finds it gone,
+// which is success. The task and run directories above a removed worktree
+// go too when they are left empty.
+Result<WorktreeCleanup> CleanupAttemptWorktree(const store::TaskAttempt& attempt, Removal removal,
+                                               const LockWaitNotice& lock_wait = nullptr);
 
 }  // namespace workspace

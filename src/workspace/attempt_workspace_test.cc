@@ -38,26 +38,6 @@ store::TaskAttempt AttemptAt(const std::string& run_id, const std::string& task_
   return attempt;
 }
 
-TEST(AttemptLayout, RootIsFoundOnlyBelowTheRunAndTaskDirectories) {
-  struct Case {
-    std::string run, task, path;
-    std::optional<std::string> root;
-  } cases[] = {
-      {"r", "T1", "/repo/.vantry/worktrees/r/T1/attempt-1", "/repo/.vantry/worktrees"},
-      {"Run #1", "T.1", "/x/Run-1/T-1/attempt-3", "/x"},
-      {"r", "T1", " /x/r/T1/attempt-1/ ", "/x"},
-      {"r", "T1", "/x/r/T1/anything", "/x"},  // the last element is not checked
-      {"r", "T1", "/x/other/T1/attempt-1", std::nullopt},
-      {"r", "T1", "/x/r/T2/attempt-1", std::nullopt},
-      {"r", "T1", "/x/r/T1/sub/attempt-1", std::nullopt},
-      {"Run #1", "T.1", "/x/Run #1/T.1/attempt-1", std::nullopt},  // not the sanitised names
-      {"r", "T1", "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(DeriveWorkspaceRootFromAttempt(c.run, c.task, c.path), c.root) << c.path;
-  }
-}
-
 // Only the attempt's own directory may be deleted outright.
 TEST(AttemptLayout, ARecordedPathMustBeTheAttemptsOwnDirectory) {
   struct Case {
@@ -67,7 +47,9 @@ TEST(AttemptLayout, ARecordedPathMustBeTheAttemptsOwnDirectory) {
     bool follows;
   } cases[] = {
       {"r", "T1", 2, "/repo/.vantry/worktrees/r/T1/attempt-2", true},
-      {"Run #1", "T.1", 1, "/x/Run-1/T-1/attempt-1/", true},
+      {"Run #1", "T.1", 1, "/x/Run-1--fe25c3/T-1--c86db4/attempt-1/", true},
+      {"Run #1", "T.1", 1, "/x/Run-1/T-1/attempt-1/", true},  // recorded before ids got their suffix
+      {"Run #1", "T.1", 1, "/x/Run-1--fe25c3/T-1/attempt-1", false},
       {"r", "T1", 2, "/repo/.vantry/worktrees/r/T1/attempt-1", false},  // another attempt's
       {"r", "T1", 1, "/repo/.vantry/worktrees/r/T1/attempt-01", false},
       {"r", "T1", 1, "/repo/.vantry/worktrees/r/T2/attempt-1", false},  // another task's
@@ -224,20 +206,101 @@ TEST_F(AttemptWorkspaceTest, RemovalGoesThroughGitAndKeepsTheBranch) {
   EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
 }
 
-TEST_F(AttemptWorkspaceTest, AWorktreeWithChangesIsRemovedOnlyByForce) {
+// Without force a worktree with changes stays and its first change is named;
+// forced, its whole content is first kept in a commit on top of its HEAD
+// under refs/vantry/saved/, made through a temporary index, so neither the
+// branch nor the worktree's own index moves before the removal.
+TEST_F(AttemptWorkspaceTest, AWorktreeWithChangesIsSavedBeforeAForcedRemoval) {
   store::TaskAttempt previous = FirstAttempt(root_);
-  WriteFile(previous.worktree_path + "/new.txt", "not committed\n");
-  auto refused = CleanupAttemptWorktree(previous, Removal::Normal);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "git worktree remove " + previous.worktree_path + ": fatal: '" +
-                                         previous.worktree_path +
-                                         "' contains modified or untracked files, use --force to delete it");
-  EXPECT_TRUE(Exists(previous.worktree_path + "/new.txt"));
+  const std::string& wt = previous.worktree_path;
+  WriteFile(wt + "/committed.txt", "on the branch\n");
+  Git(wt, {"add", "committed.txt"});
+  Git(wt, {"commit", "-q", "-m", "worker's commit"});
+  const std::string tip = Git(wt, {"rev-parse", "HEAD"});
+  WriteFile(wt + "/new.txt", "not committed\n");
+  WriteFile(wt + "/README", "changed\n");
+  WriteFile(wt + "/staged.txt", "staged\n");
+  Git(wt, {"add", "staged.txt"});
+  WriteFile(wt + "/.gitignore", "build/\n");
+  WriteFile(wt + "/build/out.o", "ignored\n");
 
-  ASSERT_TRUE(CleanupAttemptWorktree(previous, Removal::Force));
-  EXPECT_FALSE(Exists(previous.worktree_path));
+  auto skipped = CleanupAttemptWorktree(previous, Removal::Normal);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_FALSE(skipped->removed);
+  EXPECT_EQ(skipped->first_change, "README");
+  EXPECT_EQ(ReadWholeFile(wt + "/new.txt"), "not committed\n");
+
+  auto forced = CleanupAttemptWorktree(previous, Removal::Force);
+  ASSERT_TRUE(forced) << forced.error().message;
+  EXPECT_TRUE(forced->removed);
+  const std::string ref = "refs/vantry/saved/r/T1/attempt-1";
+  EXPECT_EQ(forced->saved_ref, ref);
+  EXPECT_FALSE(Exists(wt));
+  EXPECT_EQ(Git(repo_, {"rev-parse", previous.branch_name}), tip);
+  EXPECT_EQ(Git(repo_, {"rev-parse", ref + "^"}), tip);
+  EXPECT_EQ(Git(repo_, {"show", ref + ":new.txt"}), "not committed");
+  EXPECT_EQ(Git(repo_, {"show", ref + ":README"}), "changed");
+  EXPECT_EQ(Git(repo_, {"show", ref + ":staged.txt"}), "staged");
+  EXPECT_EQ(Git(repo_, {"show", ref + ":committed.txt"}), "on the branch");
+  EXPECT_EQ(Git(repo_, {"ls-tree", "--name-only", ref}), ".gitignore\nREADME\ncommitted.txt\nnew.txt\nstaged.txt");
   EXPECT_TRUE(BranchExists(repo_, previous.branch_name));
   EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
+  // The task and run directories went with the worktree; the root stays.
+  EXPECT_FALSE(Exists(root_ + "/r"));
+  EXPECT_TRUE(Exists(root_));
+}
+
+// A clean worktree needs no saving, and a forced removal names no ref.
+TEST_F(AttemptWorkspaceTest, AForcedRemovalOfACleanWorktreeSavesNothing) {
+  store::TaskAttempt previous = FirstAttempt(root_);
+  WriteFile(previous.worktree_path + "/scratch.tmp", "ignored\n");
+  WriteFile(repo_ + "/.git/info/exclude", "*.tmp\n");
+  auto forced = CleanupAttemptWorktree(previous, Removal::Force);
+  ASSERT_TRUE(forced) << forced.error().message;
+  EXPECT_EQ(forced->saved_ref, "");
+  EXPECT_FALSE(Exists(previous.worktree_path));
+  EXPECT_EQ(Git(repo_, {"for-each-ref", "refs/vantry/"}), "");
+}
+
+// When the work cannot be saved, nothing is removed.
+TEST_F(AttemptWorkspaceTest, WorkThatCannotBeSavedKeepsTheWorktree) {
+  store::TaskAttempt previous = FirstAttempt(root_);
+  WriteFile(previous.worktree_path + "/new.txt", "not committed\n");
+  // A ref below the saved ref's name makes that name impossible.
+  Git(repo_, {"update-ref", "refs/vantry/saved/r/T1/attempt-1/x", head_});
+  auto forced = CleanupAttemptWorktree(previous, Removal::Force);
+  ASSERT_FALSE(forced);
+  EXPECT_TRUE(forced.error().message.starts_with("save the work in " + previous.worktree_path +
+                                                 " of r/T1 attempt 1 before removing it (nothing was removed): "))
+      << forced.error().message;
+  EXPECT_EQ(ReadWholeFile(previous.worktree_path + "/new.txt"), "not committed\n");
+}
+
+// A cleanup killed while git removed the worktree leaves a directory that git
+// no longer lists, with its .git file; the next plain cleanup finishes the
+// removal, unless a file of the worker's is still in it.
+TEST_F(AttemptWorkspaceTest, APlainCleanupFinishesAHalfDoneRemoval) {
+  for (const std::string left : {"checkout files only", "a worker's file"}) {
+    SCOPED_TRACE(left);
+    store::TaskAttempt previous = FirstAttempt(root_);
+    const std::string entry = Git(previous.worktree_path, {"rev-parse", "--absolute-git-dir"});
+    if (left == "a worker's file") WriteFile(previous.worktree_path + "/notes.txt", "mine\n");
+    std::filesystem::remove_all(entry);
+    ASSERT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
+
+    auto cleaned = CleanupAttemptWorktree(previous, Removal::Normal);
+    ASSERT_TRUE(cleaned) << cleaned.error().message;
+    if (left == "a worker's file") {
+      EXPECT_FALSE(cleaned->removed);
+      EXPECT_EQ(cleaned->first_change, "notes.txt");
+      EXPECT_TRUE(Exists(previous.worktree_path + "/notes.txt"));
+      std::filesystem::remove_all(previous.worktree_path);
+    } else {
+      EXPECT_TRUE(cleaned->removed);
+      EXPECT_FALSE(Exists(previous.worktree_path));
+    }
+    Git(repo_, {"branch", "-D", previous.branch_name});
+  }
 }
 
 // Forced removal deletes the directory when git cannot, and never what a
@@ -265,10 +328,10 @@ TEST_F(AttemptWorkspaceTest, ForcedRemovalNeverFollowsSymbolicLinksOutOfTheWorkt
 
   // A recorded path that is itself a link, even to the repository: the link
   // goes, the repository stays.
-  std::filesystem::create_directories(root_ + "/r/T1");
   const std::string link = root_ + "/r/T1/attempt-1";
   for (const std::string& target : {outside, repo_}) {
     SCOPED_TRACE(target);
+    std::filesystem::create_directories(root_ + "/r/T1");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_TRUE(CleanupAttemptWorktree(AttemptAt("r", "T1", 1, link), Removal::Force));
     EXPECT_FALSE(Exists(link));

@@ -1,6 +1,7 @@
 #include "workspace/dispatch_workspace.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,10 +39,17 @@ std::vector<std::string> OwnDatabaseFiles(std::string_view db_path) {
 
 }  // namespace
 
-AttemptRecordedProbe AttemptRecordedIn(db::Db& db) {
-  return [&db](const store::Task& task, int64_t attempt_no) {
-    return store::AttemptRecorded(db, task.run_id, task.task_id, attempt_no);
+AttemptHolderLookup AttemptRecordedIn(db::Db& db) {
+  return [&db](const std::string& worktree_path, const std::string& branch) {
+    return store::FindAttemptHolding(db, worktree_path, branch);
   };
+}
+
+void RemoveEmptyAttemptParents(const std::string& worktree_path) {
+  std::string dir = ParentDir(worktree_path);
+  for (int level = 0; level < 2; ++level, dir = ParentDir(dir)) {
+    if (::rmdir(dir.c_str()) != 0) return;  // not empty, or not there: it stays
+  }
 }
 
 store::DispatchWorkspacePreparer NewDispatchWorkspacePreparer(DispatchOptions options) {
@@ -75,19 +83,30 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
 
   // Neither name can read as an option to git: the branch begins with
   // "vantry/" and the path below the absolute workspace root with "/".
-  std::string branch = BuildAttemptBranchName(task.run_id, task.task_id, attempt_no);
-  std::string worktree_path = BuildAttemptWorktreePath(workspace_root, task.run_id, task.task_id, attempt_no);
+  const AttemptLayout layout = options.layout ? *options.layout : LayoutOf(task.run_id, task.task_id);
+  std::string branch = BuildAttemptBranchName(layout, attempt_no);
+  std::string worktree_path = BuildAttemptWorktreePath(workspace_root, layout, attempt_no);
   NameLimits worktree_fs = FileSystemLimits(worktree_path), git_fs = FileSystemLimits(repo.common_git_dir);
   NameLimits limits{std::min(worktree_fs.name_max, git_fs.name_max), std::min(worktree_fs.path_max, git_fs.path_max)};
-  if (auto fits =
-          CheckAttemptNameLengths(task.run_id, task.task_id, worktree_path, branch, repo.common_git_dir, limits);
-      !fits) {
+  if (auto fits = CheckAttemptNameLengths(layout, worktree_path, branch, repo.common_git_dir, limits); !fits) {
     return Fail(fits.error());
   }
 
   // Held until the attempt is recorded or undone: the cleanup below owns it.
-  auto lock = RepoLock::Acquire(repo.common_git_dir);
+  auto lock = RepoLock::Acquire(repo.common_git_dir, options.lock_wait);
   if (!lock) return Fail(lock.error());
+
+  // A path or branch that an attempt records is that attempt's, whatever is
+  // or is not on disk: nothing below may clear, reset or reuse it.
+  if (options.attempt_recorded) {
+    TRY_ASSIGN(auto holder, options.attempt_recorded(worktree_path, branch));
+    if (holder) {
+      const bool path_held = CleanPath(TrimSpace(holder->worktree_path)) == worktree_path;
+      return Fail(KindError(ErrorKind::InvalidState,
+                            (path_held ? "worktree path " + worktree_path : "branch " + branch) +
+                                " already belongs to " + store::AttemptLabel(*holder) + "; it is left as it is"));
+    }
+  }
 
   TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
   TRY(ClearStaleAttemptRefLock(repo.common_git_dir, branch));
@@ -97,22 +116,17 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
                                             options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
                                             OwnDatabaseFiles(options.db_path)));
 
-  if (auto made = MakeDirs(ParentDir(worktree_path), 0755); !made) {
-    return Fail(Wrap("create worktree parent dir", made.error()));
-  }
   struct stat st {};
   if (::lstat(worktree_path.c_str(), &st) == 0) {
     TRY_ASSIGN(auto abandoned, ClearAbandonedWorktree(repo.root, worktree_path));
     if (!abandoned && options.attempt_recorded) {
-      TRY_ASSIGN(auto recorded, options.attempt_recorded(task, attempt_no));
-      if (!recorded) {
-        TRY_ASSIGN(abandoned, ClearUnrecordedWorktree(repo.root, repo.common_git_dir, worktree_path, branch));
-      }
+      TRY_ASSIGN(abandoned,
+                 ClearUnrecordedWorktree(repo.root, repo.common_git_dir, worktree_path, branch, base.base_commit));
     }
     if (!abandoned) {
       return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: " + worktree_path));
     }
-  } else if (errno != ENOENT) {
+  } else if (errno != ENOENT && errno != ENOTDIR) {  // ENOTDIR: a file where a directory of it goes
     return Fail(Wrap("stat worktree path", NewError("lstat " + worktree_path + ": " + std::strerror(errno))));
   } else if (presence == BranchPresence::Present) {
     // Killed in git's add, a dispatch may leave the branch checked out in a
@@ -128,6 +142,10 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   // From here on the branch is ours: it did not exist, or was an orphan that
   // the add resets to the base.
   const std::string& repo_root = repo.root;
+  if (auto made = MakeDirs(ParentDir(worktree_path), 0755); !made) {
+    RemoveEmptyAttemptParents(worktree_path);
+    return Fail(Wrap("create worktree parent dir", made.error()));
+  }
   const std::string create = presence == BranchPresence::Present ? "-B" : "-b";
   auto added = RunGit(repo_root, {"worktree", "add", create, branch, worktree_path, base.base_commit});
   if (!added && ::lstat(worktree_path.c_str(), &st) != 0) {
@@ -147,6 +165,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     std::error_code ec;
     std::filesystem::remove_all(worktree_path, ec);
     (void)RunGit(repo_root, {"branch", "-D", branch});
+    RemoveEmptyAttemptParents(worktree_path);
     return Fail(added.error());
   }
 
@@ -160,6 +179,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     (void)RunGit(repo_root, {"branch", "-D", branch});
     std::error_code ec;
     std::filesystem::remove_all(worktree_path, ec);
+    RemoveEmptyAttemptParents(worktree_path);
   };
   return prepared;
 }

@@ -7,21 +7,26 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "db/sqlite.h"
 #include "store/vantry/records.h"
 #include "store/vantry/workspace.h"
+#include "workspace/names.h"
+#include "workspace/repo_lock.h"
 
 namespace workspace {
 
-// (task, attempt number) -> whether that attempt is recorded.
-using AttemptRecordedProbe = std::function<Result<bool>(const store::Task&, int64_t attempt_no)>;
+// (worktree path, branch) -> the attempt of any run and task that records
+// either, if one does.
+using AttemptHolderLookup = std::function<Result<std::optional<store::TaskAttempt>>(const std::string& worktree_path,
+                                                                                    const std::string& branch)>;
 
-// The probe over a command's own database connection; inside a transaction
+// The lookup over a command's own database connection; inside a transaction
 // it sees that transaction's writes.
-AttemptRecordedProbe AttemptRecordedIn(db::Db& db);
+AttemptHolderLookup AttemptRecordedIn(db::Db& db);
 
 // The worktree fields of the dispatch command's options, and the database
 // file the command works on: when it lies inside the repository, it and its
@@ -30,11 +35,18 @@ struct DispatchOptions {
   std::string base_ref{}, repo_path{}, workspace_root{};
   bool strict_worktree = false;
   std::string db_path{};
-  // Whether the database records the attempt, asked while the repository is
-  // locked: a worktree at the attempt's path whose attempt is not recorded
-  // was left by a dispatch that died before recording it, and is cleared.
-  // Without it such a worktree is refused as in the way.
-  AttemptRecordedProbe attempt_recorded{};
+  // The run and task segments of the names, when they must be those that
+  // earlier attempts of the task recorded; else the task's own (LayoutOf).
+  std::optional<AttemptLayout> layout{};
+  // Which attempt records the new attempt's worktree path or branch, asked
+  // while the repository is locked. One that is recorded is never touched:
+  // the dispatch fails naming the attempt that holds it. A worktree at the
+  // path that no attempt records was left by a dispatch that died before
+  // recording it, and is cleared when it holds nothing but its checkout.
+  // Without the lookup such a worktree is refused as in the way.
+  AttemptHolderLookup attempt_recorded{};
+  // Shown while another process holds the repository lock.
+  LockWaitNotice lock_wait{};
 };
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy
@@ -52,8 +64,12 @@ struct WorktreeDecision {
 // Explicit options win; otherwise code work gets a strict worktree.
 WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options);
 
+// Removes the task and run directories above an attempt's worktree path
+// (<root>/<run>/<task>/attempt-<n>) when they are empty; the root stays.
+void RemoveEmptyAttemptParents(const std::string& worktree_path);
+
 // Creates the attempt's branch and worktree; on failure nothing beyond the
-// exclude line and empty parent directories is left behind. Runs git, so it
+// exclude line (and the workspace root) is left behind. Runs git, so it
 // must be called with no database transaction open. The repository stays
 // locked against other dispatches (RepoLock) until the returned cleanup is
 // run or dropped, that is until the attempt is recorded or undone.

@@ -124,8 +124,8 @@ TEST_F(DispatchWorkspaceTest, CodeTaskGetsAStrictWorktreeAndCleanupUndoesIt) {
   auto prepared = prepare(CodeTask(), 1);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
 
-  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
-  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1";
+  const std::string branch = "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1";
   const store::DispatchWorkspace& ws = prepared->workspace;
   EXPECT_EQ(ws.base_ref, "HEAD");
   EXPECT_EQ(ws.base_commit, head_);
@@ -175,7 +175,7 @@ TEST_F(DispatchWorkspaceTest, LinkedWorktreeProvisionsBelowTheMainRepository) {
   Git(repo_, {"worktree", "add", "-q", "-b", "side", tmp_ / "linked"});
   auto prepared = NewDispatchWorkspacePreparer({.repo_path = tmp_ / "linked"})(CodeTask(), 3);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
-  EXPECT_EQ(prepared->workspace.worktree_path, repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-3");
+  EXPECT_EQ(prepared->workspace.worktree_path, repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-3");
   EXPECT_TRUE(Exists(prepared->workspace.worktree_path + "/README"));
   prepared->cleanup();
 }
@@ -190,7 +190,7 @@ TEST_F(DispatchWorkspaceTest, DirtyRepositoryRefusesOnlyTheStrictDispatchWithout
   EXPECT_EQ(refused.error().message,
             "invalid state: repository has uncommitted changes; specify --base-ref or clean the repo "
             "(first change: README)");
-  EXPECT_FALSE(Exists(repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1"));
+  EXPECT_FALSE(Exists(repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1"));
 
   auto with_ref = NewDispatchWorkspacePreparer({.base_ref = " feature ", .repo_path = repo_})(CodeTask(), 1);
   ASSERT_TRUE(with_ref.has_value()) << with_ref.error().message;
@@ -201,14 +201,14 @@ TEST_F(DispatchWorkspaceTest, DirtyRepositoryRefusesOnlyTheStrictDispatchWithout
   auto explicit_root =
       NewDispatchWorkspacePreparer({.repo_path = repo_, .workspace_root = tmp_ / "trees"})(CodeTask(), 1);
   ASSERT_TRUE(explicit_root.has_value()) << explicit_root.error().message;
-  EXPECT_EQ(explicit_root->workspace.worktree_path, tmp_ / "trees/Run-1/T-1/attempt-1");
+  EXPECT_EQ(explicit_root->workspace.worktree_path, tmp_ / "trees/Run-1--fe25c3/T-1--c86db4/attempt-1");
   EXPECT_EQ(explicit_root->workspace.base_ref, "HEAD");
   explicit_root->cleanup();
 }
 
 TEST_F(DispatchWorkspaceTest, FailuresLeaveNoWorktreeOrBranch) {
-  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
-  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1";
+  const std::string branch = "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1";
   auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
 
   // The directory of the attempt already exists.
@@ -254,8 +254,8 @@ TEST_F(DispatchWorkspaceTest, FailuresLeaveNoWorktreeOrBranch) {
 // Such a branch is cleared when deleting it loses nothing; one with work on
 // it, or in use, is never touched and the dispatch says what to do.
 TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
-  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
-  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1";
+  const std::string branch = "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1";
   auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
 
   // At the base commit, or behind it: cleared, and the attempt proceeds.
@@ -299,8 +299,8 @@ TEST_F(DispatchWorkspaceTest, LeftoverAttemptBranches) {
 // marked so at the attempt's path was left by a dispatch killed meanwhile.
 // Any other worktree there is somebody's and stays.
 TEST_F(DispatchWorkspaceTest, OnlyAWorktreeLeftHalfAddedIsCleared) {
-  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
-  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1";
+  const std::string branch = "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1";
   auto prepare = NewDispatchWorkspacePreparer({.repo_path = repo_});
 
   Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
@@ -326,14 +326,27 @@ TEST_F(DispatchWorkspaceTest, OnlyAWorktreeLeftHalfAddedIsCleared) {
 // the database under the repository lock, clears what no recorded attempt
 // owns; a recorded attempt's worktree, or one nobody can ask about, stays.
 TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedForTheSameAttempt) {
-  const std::string path = repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-1";
-  const std::string branch = "vantry/Run-1/T-1/attempt-1";
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1";
+  const std::string branch = "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1";
   const std::string ref_lock = repo_ + "/.git/refs/heads/" + branch + ".lock";
   const std::string packed_lock = repo_ + "/.git/packed-refs.lock";
-  auto probe = [](bool recorded) {
-    return [recorded](const store::Task&, int64_t attempt_no) -> Result<bool> {
-      EXPECT_EQ(attempt_no, 1);
-      return recorded;
+  // The database's answer: no attempt records the path or the branch, or
+  // attempt 1 of the task does, with the path `holder_path` and the branch.
+  auto probe = [&](bool recorded, std::string holder_path = "") -> AttemptHolderLookup {
+    if (holder_path.empty()) holder_path = path;
+    return [=](const std::string& asked_path, const std::string& asked_branch) {
+      EXPECT_EQ(asked_path, path);
+      EXPECT_EQ(asked_branch, branch);
+      std::optional<store::TaskAttempt> holder;
+      if (recorded) {
+        holder.emplace();
+        holder->run_id = "Run #1";
+        holder->task_id = "T.1";
+        holder->attempt_no = 1;
+        holder->worktree_path = holder_path;
+        holder->branch_name = branch;
+      }
+      return Result<std::optional<store::TaskAttempt>>(holder);
     };
   };
   // A registration: no directory yet, the branch not checked out or already
@@ -344,6 +357,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
   enum class Left {
     Nothing,
     Worktree,
+    WorktreeWithAFile,
     Registration,
     RegistrationOnBranch,
     BrokenRegistration,
@@ -356,7 +370,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     std::string name;
     Left left;
     bool ref_lock_left, packed_lock_left;
-    AttemptRecordedProbe attempt_recorded;
+    AttemptHolderLookup attempt_recorded;
     std::string refused;  // empty: the attempt gets a fresh worktree
   } cases[] = {
       {"killed after the add", Left::Worktree, false, false, probe(false), ""},
@@ -371,15 +385,22 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"killed right after git made the directory", Left::EmptyDirectory, false, false, probe(false), ""},
       {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
        "invalid state: worktree path already exists: " + path},
+      {"somebody's file in the worktree left", Left::WorktreeWithAFile, false, false, probe(false),
+       "invalid state: worktree path " + path +
+           " already exists and holds notes.txt, which no dispatch put there; no attempt records the directory, so "
+           "it is left as it is: keep what you need from it, remove it and dispatch again"},
       {"the attempt is recorded", Left::Worktree, false, false, probe(true),
-       "invalid state: worktree path already exists: " + path},
+       "invalid state: worktree path " + path + " already belongs to Run #1/T.1 attempt 1; it is left as it is"},
+      {"the attempt's branch is recorded", Left::Nothing, false, false, probe(true, "/elsewhere/attempt-1"),
+       "invalid state: branch " + branch + " already belongs to Run #1/T.1 attempt 1; it is left as it is"},
       {"nobody to ask", Left::Worktree, false, false, nullptr, "invalid state: worktree path already exists: " + path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.left == Left::Worktree || c.left == Left::RegistrationOnBranch) {
+    if (c.left == Left::Worktree || c.left == Left::WorktreeWithAFile || c.left == Left::RegistrationOnBranch) {
       Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
     }
+    if (c.left == Left::WorktreeWithAFile) WriteFile(path + "/notes.txt", "mine\n");
     if (c.left == Left::RegistrationOnBranch) {
       Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
       std::filesystem::remove_all(path);
@@ -429,7 +450,10 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       if (c.left == Left::Stranger) {
         EXPECT_TRUE(Exists(path + "/notes.txt"));
         std::filesystem::remove_all(path);
+      } else if (c.left == Left::Nothing) {
+        EXPECT_FALSE(Exists(path));
       } else {
+        EXPECT_EQ(Exists(path + "/notes.txt"), c.left == Left::WorktreeWithAFile);
         EXPECT_TRUE(Exists(path + "/README"));
         Git(repo_, {"worktree", "remove", "--force", path});
       }
@@ -451,20 +475,23 @@ TEST_F(DispatchWorkspaceTest, NamesThatCannotBeCreatedAreInvalidInput) {
     std::string name, blocking_branch, run_id, task_id, workspace_root, message;
   } cases[] = {
       {"a branch named vantry", "vantry", "Run #1", "T.1", "",
-       "invalid input: branch vantry/Run-1/T-1/attempt-1 cannot be created because the branch vantry is in the way; "
+       "invalid input: branch vantry/Run-1--fe25c3/T-1--c86db4/attempt-1 cannot be created because the branch vantry "
+       "is in the way; "
        "rename it (git branch -m vantry <new name>) and dispatch again"},
-      {"a branch named after the run", "vantry/Run-1", "Run #1", "T.1", "",
-       "invalid input: branch vantry/Run-1/T-1/attempt-1 cannot be created because the branch vantry/Run-1 is in "
-       "the way; rename it (git branch -m vantry/Run-1 <new name>) and dispatch again"},
-      {"a branch below the attempt's", "vantry/Run-1/T-1/attempt-1/x", "Run #1", "T.1", "",
-       "invalid input: branch vantry/Run-1/T-1/attempt-1 cannot be created because the branch "
-       "vantry/Run-1/T-1/attempt-1/x is in the way; rename it (git branch -m vantry/Run-1/T-1/attempt-1/x "
+      {"a branch named after the run", "vantry/Run-1--fe25c3", "Run #1", "T.1", "",
+       "invalid input: branch vantry/Run-1--fe25c3/T-1--c86db4/attempt-1 cannot be created because the branch "
+       "vantry/Run-1--fe25c3 is in "
+       "the way; rename it (git branch -m vantry/Run-1--fe25c3 <new name>) and dispatch again"},
+      {"a branch below the attempt's", "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1/x", "Run #1", "T.1", "",
+       "invalid input: branch vantry/Run-1--fe25c3/T-1--c86db4/attempt-1 cannot be created because the branch "
+       "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1/x is in the way; rename it (git branch -m "
+       "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1/x "
        "<new name>) and dispatch again"},
       {"a long run id", "", long_id, "T.1", "",
        "invalid input: run id is too long for an attempt branch and directory: it gives a 300-character name, the "
        "file system allows 255; use a shorter run id"},
       {"a long task id", "", "Run #1", "T." + long_id, "",
-       "invalid input: task id is too long for an attempt branch and directory: it gives a 302-character name, the "
+       "invalid input: task id is too long for an attempt branch and directory: it gives a 310-character name, the "
        "file system allows 255; use a shorter task id"},
   };
   for (const auto& c : cases) {
@@ -505,7 +532,7 @@ TEST(DispatchWorkspaceLayouts, EveryLayoutProvisionsInsideItsOwnRepository) {
     auto outside_before = testing::FilesOutside(tmp.path(), {layout.root, layout.common_git_dir});
     auto prepared = NewDispatchWorkspacePreparer({.repo_path = layout.path})(CodeTask(), 1);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
-    const std::string path = layout.root + "/.vantry/worktrees/Run-1/T-1/attempt-1";
+    const std::string path = layout.root + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1";
     EXPECT_EQ(prepared->workspace.worktree_path, path);
     EXPECT_EQ(ReadWholeFile(path + "/README"), "hello\n");
     EXPECT_TRUE(
@@ -538,7 +565,7 @@ TEST_F(DispatchWorkspaceTest, TheRepositoryStaysLockedUntilTheAttemptIsRecordedO
 
   // A failed preparation releases it at once; a recorded attempt when the
   // dispatch drops the cleanup without running it.
-  std::filesystem::create_directories(repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-2");
+  std::filesystem::create_directories(repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-2");
   ASSERT_FALSE(prepare(CodeTask(), 2).has_value());
   EXPECT_TRUE(try_lock());
   auto kept = prepare(CodeTask(), 3);
@@ -573,8 +600,8 @@ TEST_F(DispatchWorkspaceTest, LaterAttemptsGetTheirOwnDirectoryAndOneExcludeLine
   ASSERT_TRUE(first.has_value()) << first.error().message;
   auto second = prepare(CodeTask(), 2);
   ASSERT_TRUE(second.has_value()) << second.error().message;
-  EXPECT_EQ(second->workspace.worktree_path, repo_ + "/.vantry/worktrees/Run-1/T-1/attempt-2");
-  EXPECT_EQ(second->workspace.branch_name, "vantry/Run-1/T-1/attempt-2");
+  EXPECT_EQ(second->workspace.worktree_path, repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-2");
+  EXPECT_EQ(second->workspace.branch_name, "vantry/Run-1--fe25c3/T-1--c86db4/attempt-2");
   std::string exclude = ReadWholeFile(repo_ + "/.git/info/exclude").value_or("");
   EXPECT_EQ(exclude.find(".vantry/worktrees/"), exclude.rfind(".vantry/worktrees/"));
   // Undoing the second attempt leaves the first intact.

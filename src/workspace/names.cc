@@ -1,12 +1,19 @@
 #include "workspace/names.h"
 
 #include "base/paths.h"
+#include "base/sha1.h"
 #include "base/strings.h"
 
 namespace workspace {
 namespace {
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The last element of a cleaned path.
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 }  // namespace
 
@@ -33,27 +40,63 @@ std::string SanitizeSegment(std::string_view value) {
   return out.substr(begin, end - begin + 1);
 }
 
-std::string SanitizeGitSegment(std::string_view value) { return SanitizeSegment(value); }
-std::string SanitizePathSegment(std::string_view value) { return SanitizeSegment(value); }
-
-std::string BuildAttemptBranchName(std::string_view run_id, std::string_view task_id, int64_t attempt_no) {
-  return "vantry/" + SanitizeGitSegment(run_id) + "/" + SanitizeGitSegment(task_id) + "/attempt-" +
-         std::to_string(attempt_no);
+std::string AttemptSegment(std::string_view id) {
+  std::string segment = SanitizeSegment(id);
+  if (segment == id) return segment;
+  return segment + "--" + Sha1Hex(id).substr(0, 6);
 }
 
-std::string BuildAttemptWorktreePath(std::string_view workspace_root, std::string_view run_id, std::string_view task_id,
-                                     int64_t attempt_no) {
+AttemptLayout LayoutOf(std::string_view run_id, std::string_view task_id) {
+  return {AttemptSegment(run_id), AttemptSegment(task_id)};
+}
+
+std::optional<RecordedLayout> RecordedLayoutOf(std::string_view run_id, std::string_view task_id,
+                                               std::string_view worktree_path) {
+  if (IsBlank(worktree_path)) return std::nullopt;
+  const std::string path = CleanPath(TrimSpace(worktree_path));
+  const std::string task_dir = ParentDir(path);
+  const std::string run_dir = ParentDir(task_dir);
+  const std::string root = ParentDir(run_dir);
+  const AttemptLayout namings[] = {LayoutOf(run_id, task_id), {SanitizeSegment(run_id), SanitizeSegment(task_id)}};
+  for (const auto& layout : namings) {
+    if (BaseName(task_dir) != layout.task_segment || BaseName(run_dir) != layout.run_segment) continue;
+    // A path that only looks like one (a root of "/" or ".", dot elements)
+    // must come out the same when it is built again.
+    if (JoinPath({root, layout.run_segment, layout.task_segment, BaseName(path)}) != path) continue;
+    return RecordedLayout{root, layout};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// "<run>/<task>/attempt-<n>": how a branch and a saved ref end.
+std::string RefTail(const AttemptLayout& layout, int64_t attempt_no) {
+  return layout.run_segment + "/" + layout.task_segment + "/attempt-" + std::to_string(attempt_no);
+}
+
+}  // namespace
+
+std::string BuildAttemptBranchName(const AttemptLayout& layout, int64_t attempt_no) {
+  return "vantry/" + RefTail(layout, attempt_no);
+}
+
+std::string BuildAttemptWorktreePath(std::string_view workspace_root, const AttemptLayout& layout, int64_t attempt_no) {
   std::string attempt = "attempt-" + std::to_string(attempt_no);
-  return JoinPath({workspace_root, SanitizePathSegment(run_id), SanitizePathSegment(task_id), attempt});
+  return JoinPath({workspace_root, layout.run_segment, layout.task_segment, attempt});
 }
 
-Status CheckAttemptNameLengths(std::string_view run_id, std::string_view task_id, const std::string& worktree_path,
-                               const std::string& branch, const std::string& common_git_dir, const NameLimits& limits) {
+std::string BuildSavedWorkRef(const AttemptLayout& layout, int64_t attempt_no) {
+  return "refs/vantry/saved/" + RefTail(layout, attempt_no);
+}
+
+Status CheckAttemptNameLengths(const AttemptLayout& layout, const std::string& worktree_path, const std::string& branch,
+                               const std::string& common_git_dir, const NameLimits& limits) {
   auto refuse = [](const std::string& detail) { return Fail(KindError(ErrorKind::InvalidInput, detail)); };
   struct Id {
     const char* what;
     std::string segment;
-  } ids[] = {{"run", SanitizePathSegment(run_id)}, {"task", SanitizePathSegment(task_id)}};
+  } ids[] = {{"run", layout.run_segment}, {"task", layout.task_segment}};
   for (const auto& id : ids) {
     if (id.segment.size() > limits.name_max) {
       return refuse(std::string(id.what) + " id is too long for an attempt branch and directory: it gives a " +

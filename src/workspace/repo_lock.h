@@ -6,6 +6,7 @@
 // when its holder exits, however it exits. Nothing is written to take it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,12 +14,20 @@
 
 namespace workspace {
 
+// What a waiting process shows while another one holds the lock: called
+// with the common git directory when the wait begins; what it returns is
+// released when the wait ends (a status line that clears itself).
+using LockWaitNotice = std::function<std::shared_ptr<void>(const std::string& common_git_dir)>;
+
 class RepoLock {
  public:
   // Waits until no other process holds the lock of this common git
-  // directory. Within one process the lock is shared: an operation that
-  // prepares several attempts holds it once, until the last holder lets go.
-  static Result<std::shared_ptr<RepoLock>> Acquire(const std::string& common_git_dir);
+  // directory, at most as long as one git command may take (GitTimeLimit):
+  // a holder that runs longer is hung past its own limits. Within one
+  // process the lock is shared: an operation that prepares several attempts
+  // holds it once, until the last holder lets go.
+  static Result<std::shared_ptr<RepoLock>> Acquire(const std::string& common_git_dir,
+                                                   const LockWaitNotice& notice = nullptr);
 
   RepoLock(const RepoLock&) = delete;
   RepoLock& operator=(const RepoLock&) = delete;

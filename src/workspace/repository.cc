@@ -219,23 +219,32 @@ Result<std::optional<std::string>> FirstUncommittedChange(const std::string& rep
     args.insert(args.end(), excluded.begin(), excluded.end());
   }
   TRY_ASSIGN(auto out, RunGit(repo_root, args));
-  std::string_view text(out);
+  for (const auto& entry : ParseStatusEntries(out)) {
+    if (!ShouldIgnoreStatusPath(repo_root, workspace_root, entry.path)) return entry.path;
+  }
+  return std::nullopt;
+}
+
+std::vector<StatusEntry> ParseStatusEntries(std::string_view text) {
+  std::vector<StatusEntry> entries;
   while (!text.empty()) {
     size_t end = text.find('\0');
     std::string_view entry = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (IsBlank(entry)) continue;
-    if (entry.size() < 3) return std::string(entry);
+    if (entry.size() < 3) {
+      entries.push_back({'?', '?', std::string(entry)});
+      continue;
+    }
     // Two status columns and a blank, then the path. A rename or copy is
     // followed by its source path as an entry of its own.
     if (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C') {
       size_t source_end = text.find('\0');
       text.remove_prefix(source_end == std::string_view::npos ? text.size() : source_end + 1);
     }
-    std::string_view path = entry.substr(3);
-    if (!ShouldIgnoreStatusPath(repo_root, workspace_root, path)) return std::string(path);
+    entries.push_back({entry[0], entry[1], std::string(entry.substr(3))});
   }
-  return std::nullopt;
+  return entries;
 }
 
 bool ShouldIgnoreStatusPath(const std::string& repo_root, const std::string& workspace_root,

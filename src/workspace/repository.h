@@ -75,6 +75,15 @@ Result<std::optional<std::string>> FirstUncommittedChange(const std::string& rep
                                                           const std::string& workspace_root,
                                                           const std::vector<std::string>& own_files = {});
 
+// One entry of `git status --porcelain -z`: the index and work-tree status
+// letters ("??" untracked, "!!" ignored, " D" deleted in the work tree) and
+// the path exactly as git has it.
+struct StatusEntry {
+  char index = ' ', worktree = ' ';
+  std::string path;
+};
+std::vector<StatusEntry> ParseStatusEntries(std::string_view porcelain_z);
+
 // A status path at or below a workspace root inside the repository.
 bool ShouldIgnoreStatusPath(const std::string& repo_root, const std::string& workspace_root,
                             std::string_view status_path);

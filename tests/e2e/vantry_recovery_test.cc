@@ -332,7 +332,8 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
 }
 
 // Without --force only finished workspaces are taken, one task at a time if
-// asked; with it, a worktree still in use goes too, uncommitted work and all.
+// asked; with it, a worktree still in use goes too, its uncommitted work kept
+// in a ref first.
 TEST(VantryRecovery, CleanupTakesUnfinishedWorktreesOnlyWhenForced) {
   Fixture f;
   f.DispatchApiAndWeb();
@@ -346,34 +347,37 @@ TEST(VantryRecovery, CleanupTakesUnfinishedWorktreesOnlyWhenForced) {
 
   auto forced = Vantry(f.db, {"cleanup", "--run", "r", "--task", "api", "--force"});
   ASSERT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_EQ(forced.out, "cleaned 1 worktrees\n");
+  EXPECT_EQ(forced.out,
+            "cleaned 1 worktrees\nsaved the uncommitted work of r/api attempt 1 in refs/vantry/saved/r/api/attempt-1"
+            " (get it back: git checkout -b rescue refs/vantry/saved/r/api/attempt-1)\n");
+  EXPECT_EQ(Git(f.repo, {"show", "refs/vantry/saved/r/api/attempt-1:scratch.txt"}), "not committed");
   EXPECT_FALSE(Exists(f.Worktree("api", 1)));
   EXPECT_EQ(f.Attempts(), "api1=dispatched/cleaned web1=done/cleaned");
   EXPECT_EQ(f.Worktrees(), f.repo + "\n");
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/web/attempt-1");
 }
 
-// A failed removal marks nothing, not even the worktrees already removed; the
-// next cleanup finds those gone and marks them without git.
-TEST(VantryRecovery, ACleanupThatFailsPartWayMarksNothing) {
+// A worktree with changes does not stop the cleanup of the others: they are
+// removed and marked, it is skipped and named, and once clean it goes too.
+TEST(VantryRecovery, ACleanupSkipsAWorktreeWithChangesAndTakesTheRest) {
   Fixture f;
   f.DispatchApiAndWeb();
   f.Finish("api", "backend", "done");
   f.Finish("web", "frontend", "done");
   std::ofstream(f.Worktree("web", 1) + "/scratch.txt") << "not committed\n";
-  std::string before = f.Footprint();
 
-  auto refused = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
-  EXPECT_EQ(refused.exit_code, 50);
-  EXPECT_EQ(refused.err, "git worktree remove " + f.Worktree("web", 1) + ": fatal: '" + f.Worktree("web", 1) +
-                             "' contains modified or untracked files, use --force to delete it\n");
+  auto skipped = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
+  EXPECT_EQ(skipped.out, "cleaned 1 worktrees\nskipped r/web attempt 1: " + f.Worktree("web", 1) +
+                             " holds changes (first: scratch.txt); commit or remove them, or use --force to save them "
+                             "in a ref and remove the worktree\n");
   EXPECT_FALSE(Exists(f.Worktree("api", 1)));
   EXPECT_TRUE(Exists(f.Worktree("web", 1) + "/scratch.txt"));
-  EXPECT_EQ(f.Footprint(), before);
+  EXPECT_EQ(f.Attempts(), "api1=done/cleaned web1=done/completed");
 
   fs::remove(f.Worktree("web", 1) + "/scratch.txt");
   auto again = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
-  EXPECT_EQ(again.out, "cleaned 2 worktrees\n");
+  EXPECT_EQ(again.out, "cleaned 1 worktrees\n");
   EXPECT_EQ(f.Attempts(), "api1=done/cleaned web1=done/cleaned");
 }
 
@@ -490,7 +494,6 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
     // What the killed leader left: a complete worktree on the attempt's branch.
     Git(f.repo, {"worktree", "add", "-q", "-b", "vantry/r/api/attempt-" + std::to_string(c.attempt),
                  f.Worktree("api", c.attempt)});
-    std::ofstream(f.Worktree("api", c.attempt) + "/half-made") << "by the killed leader\n";
 
     std::vector<std::string> args{c.command, "--run", "r"};
     if (c.command == "rescue") {
@@ -508,7 +511,6 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
                               std::to_string(c.attempt)),
               f.Worktree("api", c.attempt) + " created");
     EXPECT_TRUE(Exists(f.Worktree("api", c.attempt) + "/README"));
-    EXPECT_FALSE(Exists(f.Worktree("api", c.attempt) + "/half-made"));
     EXPECT_EQ(Git(f.Worktree("api", c.attempt), {"rev-parse", "--abbrev-ref", "HEAD"}),
               "vantry/r/api/attempt-" + std::to_string(c.attempt));
   }
@@ -519,7 +521,8 @@ TEST(VantryRecovery, EveryNewAttemptClearsTheWorktreeThatAKilledLeaderLeftUnreco
   ShellSql(f.db, "UPDATE tasks SET status = 'ready', latest_attempt_no = 0 WHERE task_id = 'api'");
   auto refused = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
   EXPECT_EQ(refused.exit_code, 30);
-  EXPECT_EQ(refused.err, "invalid state: worktree path already exists: " + f.Worktree("api", 1) + "\n");
+  EXPECT_EQ(refused.err, "invalid state: worktree path " + f.Worktree("api", 1) +
+                             " already belongs to r/api attempt 1; it is left as it is\n");
   EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/README"));
 }
 
@@ -626,7 +629,14 @@ TEST(VantryRecovery, ForcedCleanupDoesNotFollowSymbolicLinksOutOfTheWorktree) {
 
   auto r = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed", "--force"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "cleaned 2 worktrees\n");
+  // The links are kept as links in the saved work.
+  EXPECT_EQ(r.out,
+            "cleaned 2 worktrees\n"
+            "saved the uncommitted work of r/api attempt 1 in refs/vantry/saved/r/api/attempt-1 (get it back: git "
+            "checkout -b rescue refs/vantry/saved/r/api/attempt-1)\n"
+            "saved the uncommitted work of r/web attempt 1 in refs/vantry/saved/r/web/attempt-1 (get it back: git "
+            "checkout -b rescue refs/vantry/saved/r/web/attempt-1)\n");
+  EXPECT_EQ(Git(f.repo, {"cat-file", "-p", "refs/vantry/saved/r/web/attempt-1:linked-file"}), outside + "/keep.txt");
   EXPECT_FALSE(Exists(f.Worktree("api", 1)));
   EXPECT_FALSE(Exists(f.Worktree("web", 1)));
   EXPECT_EQ(ReadWholeFile(outside + "/keep.txt"), "keep\n");

@@ -3,6 +3,7 @@
 #include "cli/vantry/output.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/dispatch_workspace.h"
+#include "workspace/git.h"
 
 namespace cli::vantry {
 
@@ -25,6 +26,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     // A body error must touch nothing, so it comes before the database.
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     store::DispatchInput in;
@@ -40,6 +42,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
     options.strict_worktree = inv.Bool("strict-worktree");
     options.db_path = inv.db_path();
     options.attempt_recorded = workspace::AttemptRecordedIn(db);
+    options.lock_wait = RepoLockWaitLine(inv);
     in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
     TRY_ASSIGN(auto result, vs.DispatchTask(in));
     protocol::Data data;

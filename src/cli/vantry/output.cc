@@ -1,6 +1,9 @@
 #include "cli/vantry/output.h"
 
+#include <memory>
+
 #include "cli/frame/table.h"
+#include "cli/frame/terminal.h"
 #include "protocol/to_json.h"
 
 namespace cli::vantry {
@@ -99,6 +102,15 @@ void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const s
   data.SetJson("attempt", protocol::ToJson(attempt));
   data.SetJson("thread", protocol::ToJson(thread));
   data.SetJson("message", protocol::ToJson(message));
+}
+
+workspace::LockWaitNotice RepoLockWaitLine(Invocation& inv) {
+  return [&inv](const std::string& common_git_dir) -> std::shared_ptr<void> {
+    auto line = std::make_shared<StatusLine>(inv.terminal(), inv.err());
+    line->Show("waiting for another vantry command to finish with the repository " + common_git_dir + " since " +
+               ClockNow());
+    return line;
+  };
 }
 
 }  // namespace cli::vantry

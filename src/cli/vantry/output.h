@@ -5,6 +5,7 @@
 
 #include "cli/frame/command.h"
 #include "store/vantry/vantry_store.h"
+#include "workspace/repo_lock.h"
 
 namespace cli::vantry {
 
@@ -20,5 +21,9 @@ Status EmitRunOverview(Invocation& inv, OverviewTasks tasks);
 // write into an attempt's thread.
 void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const store::TaskAttempt& attempt,
                           const store::Thread& thread, const store::Message& message);
+
+// A status line on a terminal for as long as the command waits for another
+// vantry command's repository lock.
+workspace::LockWaitNotice RepoLockWaitLine(Invocation& inv);
 
 }  // namespace cli::vantry

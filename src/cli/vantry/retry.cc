@@ -6,16 +6,18 @@
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/attempt_workspace.h"
+#include "workspace/git.h"
 
 namespace cli::vantry {
 namespace {
 
 // The preparer for the task's next attempt, from its latest attempt as it is
 // now (the store reads both again inside its transaction).
-Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, const Invocation& inv) {
+Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, Invocation& inv) {
   store::VantryStore vs(db);
   TRY_ASSIGN(auto current, vs.GetTaskWithLatestAttempt(inv.String("run"), inv.String("task")));
-  return workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db));
+  return workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db),
+                                                     RepoLockWaitLine(inv));
 }
 
 Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const std::string& text) {
@@ -36,6 +38,7 @@ std::unique_ptr<Command> NewRetryCommand() {
       .String("body-file", "Read retry instruction body from file (at most 16 MiB)");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));
@@ -58,6 +61,7 @@ std::unique_ptr<Command> NewReassignCommand() {
       .Required("to", "Destination worker agent")
       .Text("reason", "Reason for reassignment");
   cmd->action = [](Invocation& inv) -> Status {
+    TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));

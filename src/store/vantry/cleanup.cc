@@ -1,5 +1,6 @@
 // Cleanup bookkeeping: which attempts' worktrees may be removed, and marking
-// them "cleaned" once they are. Removal itself runs between the two, outside
+// them "cleaned" once they are, with one event per attempt however many
+// cleanups removed it at once. Removal itself runs between the two, outside
 // any transaction (workspace/attempt_workspace.h).
 #include "base/strings.h"
 #include "base/time.h"
@@ -12,6 +13,7 @@ namespace store {
 Result<std::vector<TaskAttempt>> VantryStore::ListCleanupCandidates(const CleanupInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   const std::string task_id(TrimSpace(input.task_id));
+  if (input.attempt_no < 0) return Fail(KindError(ErrorKind::InvalidInput, "attempt must be a positive number"));
   if (input.attempt_no > 0 && task_id.empty())
     return Fail(KindError(ErrorKind::InvalidInput, "task id is required when attempt is specified"));
   if (input.selection == CleanupSelection::Named && task_id.empty() && input.attempt_no == 0)
@@ -40,6 +42,13 @@ Result<std::vector<TaskAttempt>> VantryStore::MarkAttemptsCleaned(std::vector<Ta
   const std::string at = FormatTime(now);
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin cleanup commit transaction");
   for (auto& attempt : attempts) {
+    // Another cleanup may have marked it since this one listed it: its
+    // event is written once, by whichever marks it first.
+    TRY_ASSIGN(auto now_recorded, SelectAttempt(db_, attempt.run_id, attempt.task_id, attempt.attempt_no));
+    if (now_recorded.workspace_status == "cleaned") {
+      attempt = std::move(now_recorded);
+      continue;
+    }
     TRY(db_.Execute("UPDATE task_attempts SET workspace_status = 'cleaned', updated_at = ?"
                     " WHERE run_id = ? AND task_id = ? AND attempt_no = ?",
                     at, attempt.run_id, attempt.task_id, attempt.attempt_no),
@@ -47,9 +56,7 @@ Result<std::vector<TaskAttempt>> VantryStore::MarkAttemptsCleaned(std::vector<Ta
     JsonMap payload;
     payload.SetInt("attempt_no", attempt.attempt_no).Set("worktree_path", attempt.worktree_path);
     EventInput event = VantryEvent("workspace_cleaned", attempt.run_id, attempt.task_id,
-                                   "cleaned workspace for " + attempt.run_id + "/" + attempt.task_id + " attempt " +
-                                       std::to_string(attempt.attempt_no),
-                                   payload.Marshal(), now);
+                                   "cleaned workspace for " + AttemptLabel(attempt), payload.Marshal(), now);
     event.thread_id = attempt.thread_id;
     TRY(InsertEvent(tx, event));
     attempt.workspace_status = "cleaned";

@@ -96,13 +96,20 @@ Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::stri
   return std::move(*attempt);
 }
 
-Result<bool> AttemptRecorded(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no) {
+Result<std::optional<TaskAttempt>> FindAttemptHolding(db::Db& db, std::string_view worktree_path,
+                                                      std::string_view branch_name) {
   TRY_ASSIGN(auto stmt,
-             db.Query("SELECT count(*) FROM task_attempts WHERE run_id = ? AND task_id = ? AND attempt_no = ?", run_id,
-                      task_id, attempt_no),
-             "look up attempt");
-  TRY_ASSIGN(auto count, stmt.One([](db::Row& r) { return r.Int(); }), "look up attempt");
-  return count && *count > 0;
+             db.Query("SELECT " + std::string(kAttemptColumns) +
+                          " FROM task_attempts WHERE (worktree_path <> '' AND worktree_path = ?)"
+                          " OR (branch_name <> '' AND branch_name = ?) ORDER BY run_id, task_id, attempt_no LIMIT 1",
+                      worktree_path, branch_name),
+             "look up attempt holding worktree");
+  TRY_ASSIGN(auto attempt, stmt.One(ReadAttempt), "look up attempt holding worktree");
+  return attempt;
+}
+
+std::string AttemptLabel(const TaskAttempt& attempt) {
+  return attempt.run_id + "/" + attempt.task_id + " attempt " + std::to_string(attempt.attempt_no);
 }
 
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id) {
@@ -142,8 +149,13 @@ void WriteJson(protocol::JsonWriter& w, const Task& t) {
 }
 
 void WriteJson(protocol::JsonWriter& w, const TaskAttempt& a) {
-  w.BeginObject()
-      .Field("run_id", a.run_id)
+  w.BeginObject();
+  WriteAttemptMembers(w, a);
+  w.EndObject();
+}
+
+void WriteAttemptMembers(protocol::JsonWriter& w, const TaskAttempt& a) {
+  w.Field("run_id", a.run_id)
       .Field("task_id", a.task_id)
       .FieldInt("attempt_no", a.attempt_no)
       .Field("assigned_to", a.assigned_to)
@@ -157,7 +169,6 @@ void WriteJson(protocol::JsonWriter& w, const TaskAttempt& a) {
       .Field("status", a.status);
   WriteJsonTime(w, "created_at", a.created_at);
   WriteJsonTime(w, "updated_at", a.updated_at);
-  w.EndObject();
 }
 
 void WriteJson(protocol::JsonWriter& w, const TaskDependency& d) {

@@ -111,14 +111,23 @@ RunEvent ReadRunEvent(db::Row& row);
 Result<Run> SelectRun(db::Db& db, std::string_view run_id);
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);
 Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
-// Whether the attempt is recorded, as the connection sees it now.
-Result<bool> AttemptRecorded(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
+// The attempt, of any run and task, that records this worktree path or this
+// branch, as the connection sees it now; the first in run, task and attempt
+// order when several do. A blank path or branch matches nothing.
+Result<std::optional<TaskAttempt>> FindAttemptHolding(db::Db& db, std::string_view worktree_path,
+                                                      std::string_view branch_name);
 Result<std::vector<Task>> ListTasksForRun(db::Db& db, std::string_view run_id);
+
+// "<run>/<task> attempt <n>", as messages name an attempt.
+std::string AttemptLabel(const TaskAttempt& attempt);
 
 // JSON forms in declared member order.
 void WriteJson(protocol::JsonWriter& w, const Run& run);
 void WriteJson(protocol::JsonWriter& w, const Task& task);
 void WriteJson(protocol::JsonWriter& w, const TaskAttempt& attempt);
+// The members of that object without its braces, for a record that adds
+// members of its own after them.
+void WriteAttemptMembers(protocol::JsonWriter& w, const TaskAttempt& attempt);
 void WriteJson(protocol::JsonWriter& w, const TaskDependency& dep);
 void WriteJson(protocol::JsonWriter& w, const RunEvent& event);
 void WriteJson(protocol::JsonWriter& w, const BlockedTask& blocked);

@@ -221,7 +221,9 @@ class VantryStore {
   // The attempts whose worktrees the cleanup removes, in run, task and
   // attempt order; no_matching_work when there is none.
   Result<std::vector<TaskAttempt>> ListCleanupCandidates(const CleanupInput& input);
-  // Marks the attempts "cleaned" with one "workspace_cleaned" event each.
+  // Marks the attempts "cleaned" with one "workspace_cleaned" event each;
+  // one that another cleanup marked meanwhile is returned as it is recorded,
+  // without a second event.
   Result<std::vector<TaskAttempt>> MarkAttemptsCleaned(std::vector<TaskAttempt> attempts);
 
   // Work nobody is doing: the stalled tasks of a run, longest stalled first
