@@ -14,21 +14,23 @@ stage() {
   stage_start=$SECONDS
 }
 
+# Test jobs: one more than the cores, as the tests spend much of their time
+# waiting on the processes they start. TEST_JOBS overrides.
+test_jobs=${TEST_JOBS:-$(($(nproc 2>/dev/null || echo 2) + 1))}
+
 bash scripts/setup.sh
 stage "setup"
-# Test jobs from the number of cores.
-jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset ci
 cmake --build --preset ci
 bash scripts/check_package.sh build/ci
 stage "normal build"
-ctest --preset ci -j "$jobs"
+ctest --preset ci -j "$test_jobs"
 stage "normal suite"
 
 cmake --preset sanitize
 cmake --build --preset sanitize
 stage "sanitize build"
-ctest --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$test_jobs"
 stage "sanitizer suite"
 bash scripts/fuzz.sh --runs "${FUZZ_RUNS:-50000}"
 stage "fuzzing"
