@@ -109,7 +109,7 @@ std::unique_ptr<Command> NewCleanupCommand() {
     if (!failure) return failure;
     if (marked.empty() && !skipped.empty()) {
       std::string message = "nothing was cleaned:";
-      for (const auto& s : skipped) message += "\n" + SkippedLine(s);
+      for (const auto& s : skipped) message.append("\n").append(SkippedLine(s));
       return Fail(KindError(ErrorKind::InvalidState, message));
     }
 
