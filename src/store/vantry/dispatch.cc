@@ -141,7 +141,7 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
 
   std::string thread_id = NewId("thr");
   std::string message_id = NewId("msg");
-  std::string payload = BuildDispatchPayload(task, attempt_no, workspace);
+  std::string payload = BuildDispatchPayload(task, attempt_no, workspace, tx.db().FilePath());
 
   DispatchResult out;
   Thread thread;
@@ -214,7 +214,8 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
   return out;
 }
 
-std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace) {
+std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace,
+                                 std::string_view coord_db) {
   JsonMap payload;
   payload.Set("run_id", task.run_id)
       .Set("task_id", task.task_id)
@@ -232,6 +233,7 @@ std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const Dis
   optional("branch_name", workspace.branch_name);
   optional("worktree_path", workspace.worktree_path);
   optional("workspace_status", workspace.workspace_status);
+  optional("coord_db", coord_db);
   return payload.Marshal();
 }
 
