@@ -58,11 +58,9 @@ Result<bool> TaskMovedOn(db::Db& db, const Task& seen) {
 Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   int64_t limit = input.limit < 1 ? kDefaultReadyLimit : input.limit;
-  Time now = NowUtc();
-
-  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin list ready transaction");
+  TRY(RefreshRunStatusIfStale(db_, input.run_id, NowUtc()));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list ready transaction");
   TRY(SelectRun(db_, input.run_id));
-  TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + std::string(kTaskColumns) +
                          " FROM tasks WHERE run_id = ? AND status = 'ready'"
