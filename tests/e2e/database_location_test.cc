@@ -35,6 +35,13 @@ TEST(DatabaseLocation, WhereNamesTheDatabaseAndWhy) {
   InitRepoWithCommit(repo);
   fs::create_directories(repo + "/src");
   fs::create_directories(dir + "/plain");
+  // A work tree whose git directory is kept elsewhere is its own main one;
+  // a linked worktree of a bare repository has no main one to share.
+  Git(dir, {"init", "-q", "--separate-git-dir", dir + "/apart.git", dir + "/apart"});
+  fs::create_directories(dir + "/apart/src");
+  Git(dir, {"clone", "-q", "--bare", repo, dir + "/bare.git"});
+  Git(dir + "/bare.git", {"worktree", "add", "-q", dir + "/bare-wt"});
+  fs::create_directories(dir + "/bare-wt/sub");
 
   struct Case {
     std::string name, cwd;
@@ -50,6 +57,10 @@ TEST(DatabaseLocation, WhereNamesTheDatabaseAndWhy) {
        "new at the top of the repository"},
       {"repository top", repo, {}, {}, repo + "/.agents/coord.db", "new in current directory"},
       {"nothing", dir + "/plain", {}, {}, dir + "/plain/.agents/coord.db", "new in current directory"},
+      {"separate git directory", dir + "/apart/src", {}, {}, dir + "/apart/.agents/coord.db",
+       "new at the top of the repository"},
+      {"worktree of a bare repository", dir + "/bare-wt/sub", {}, {}, dir + "/bare-wt/sub/.agents/coord.db",
+       "new in current directory"},
   };
   for (const auto& c : cases) {
     for (const auto& program : {kInbox, kVantry}) {
