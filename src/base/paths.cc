@@ -47,6 +47,11 @@ std::string ParentDir(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string_view LastElement(std::string_view clean_path) {
+  size_t slash = clean_path.rfind('/');
+  return slash == std::string_view::npos ? clean_path : clean_path.substr(slash + 1);
+}
+
 namespace {
 
 std::vector<std::string_view> ElementsOf(const std::string& clean) {

@@ -18,6 +18,9 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 // Everything but the last element, cleaned ("/a/b" -> "/a", "/" -> "/").
 std::string ParentDir(std::string_view path);
 
+// The last element of a cleaned path ("/a/b" -> "b", "b" -> "b").
+std::string_view LastElement(std::string_view clean_path);
+
 // `target` relative to `base`, both cleaned first. Absent when one path is
 // absolute and the other is not.
 std::optional<std::string> RelativePath(std::string_view base, std::string_view target);

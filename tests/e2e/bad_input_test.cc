@@ -96,23 +96,6 @@ std::vector<CommandInfo> AllCommands() {
   return all;
 }
 
-// Every row of every table, sorted: equal snapshots mean nothing was written.
-std::string Snapshot(const std::string& db) {
-  std::string out;
-  for (const auto& t : Query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-    std::vector<std::string> rows;
-    for (const auto& row : Query(db, "SELECT * FROM \"" + t[0] + "\"")) {
-      std::string r;
-      for (const auto& col : row) r += col + "\x1f";
-      rows.push_back(r);
-    }
-    std::sort(rows.begin(), rows.end());
-    out += t[0] + ":\n";
-    for (const auto& r : rows) out += r + "\n";
-  }
-  return out;
-}
-
 // A database with a thread, a run and a task, so that commands which would
 // otherwise stop at "not found" get as far as their input allows.
 struct Populated {

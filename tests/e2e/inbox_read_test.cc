@@ -77,6 +77,7 @@ TEST(InboxFetch, ListsAgentsPendingThreadsNewestFirst) {
 TEST(InboxFetch, NothingFoundIsNoMatchingWork) {
   TempDir dir;
   std::string db = dir / "c.db";
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);  // without a file a read also says "no database at"
   auto r = Inbox(db, {"fetch", "--agent", "nobody"});
   EXPECT_EQ(r.exit_code, 10);
   EXPECT_EQ(r.err, "no matching work\n");
@@ -208,6 +209,7 @@ TEST(InboxShow, PrintsHistoryWithArtifactsInStoredOrder) {
 TEST(InboxShow, ErrorsAndCursorEdgeCases) {
   TempDir dir;
   std::string db = dir / "c.db";
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);  // without a file a read also says "no database at"
   auto missing = Inbox(db, {"show", "--thread", "thr_nope"});
   EXPECT_EQ(missing.exit_code, 40);
   EXPECT_EQ(missing.err, "thread not found: thr_nope\n");

@@ -62,6 +62,7 @@ std::vector<Case> Cases(const Completion& c) {
   return {
       {"inbox fe", {"fetch"}},
       {"inbox wa", {"wait-reply", "watch"}},
+      {"vantry wh", {"where"}},
       {"vantry task a", {"add"}},
       {"vantry council ", {"report", "start", "tally", "wait"}},
       {"vantry completion ", {"bash", "fish", "zsh"}},

@@ -106,7 +106,7 @@ void CheckAcceptance(std::string_view text) {
   task.run_id = "run";
   task.task_id = "task";
   task.acceptance_json = *stored;
-  std::string payload = store::BuildDispatchPayload(task, 1, store::DispatchWorkspace{});
+  std::string payload = store::BuildDispatchPayload(task, 1, store::DispatchWorkspace{}, "");
   Json parsed = ParseLoose(payload);
   FUZZ_CHECK(parsed.is_object());
   FUZZ_CHECK(parsed.contains("acceptance"));

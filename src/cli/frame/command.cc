@@ -108,12 +108,12 @@ const FlagSpec* Command::LookupFlag(std::string_view flag) const {
 void FlagValues::Set(const FlagSpec& flag, std::string value) {
   Value& v = values_[flag.name];
   if (flag.type == FlagType::StringArray) {
-    if (!v.changed) v.list.clear();
+    if (v.source != ValueSource::CommandLine) v.list.clear();
     v.list.push_back(value);
   }
   v.type = flag.type;
   v.text = std::move(value);
-  v.changed = true;
+  v.source = ValueSource::CommandLine;
 }
 
 void FlagValues::SetDefault(const FlagSpec& flag) {
@@ -126,11 +126,14 @@ void FlagValues::SetFromEnvironment(const FlagSpec& flag, std::string value) {
   Value& v = values_[flag.name];
   v.type = flag.type;
   v.text = std::move(value);
+  v.source = ValueSource::Environment;
 }
 
-bool FlagValues::Changed(std::string_view name) const {
+bool FlagValues::Changed(std::string_view name) const { return Source(name) == ValueSource::CommandLine; }
+
+ValueSource FlagValues::Source(std::string_view name) const {
   auto it = values_.find(name);
-  return it != values_.end() && it->second.changed;
+  return it == values_.end() ? ValueSource::Default : it->second.source;
 }
 
 std::string FlagValues::GetString(std::string_view name) const {
@@ -157,6 +160,21 @@ const std::vector<std::string>& FlagValues::GetStrings(std::string_view name) co
   static const std::vector<std::string> kEmpty;
   auto it = values_.find(name);
   return it == values_.end() ? kEmpty : it->second.list;
+}
+
+const DatabaseLocation& Invocation::Database() const {
+  if (!database_) database_ = LocateDatabase(flags_);
+  return *database_;
+}
+
+Result<db::Db> Invocation::OpenDatabase() const {
+  const DatabaseLocation& location = Database();
+  if (command_.reads_only && !location.exists) {
+    err_ << "no database at " << location.path << "\n";
+    err_.flush();
+    return db::OpenDatabase(":memory:");
+  }
+  return db::OpenDatabase(location.path);
 }
 
 Status Invocation::Print(std::string_view text) {

@@ -14,6 +14,9 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include <optional>
+
+#include "cli/frame/database_location.h"
 #include "cli/frame/terminal.h"
 #include "db/open.h"
 #include "protocol/json_writer.h"
@@ -52,6 +55,7 @@ struct Command {
   std::string long_help;                   // the root's description in the man page
   std::string examples;                    // lines of "# comment" and commands, shown in help and the man page
   bool hidden = false;                     // left out of help, suggestions, completion and the man page
+  bool reads_only = false;                 // never creates the database (see Invocation::OpenDatabase)
   std::vector<FlagSpec> flags;             // this command only
   std::vector<FlagSpec> persistent_flags;  // this command and every descendant
   Action action;                           // empty for a command that only groups others
@@ -95,13 +99,17 @@ struct Command {
 void ForEachCommand(Command& root, const std::function<void(Command&)>& fn);
 void ForEachCommand(const Command& root, const std::function<void(const Command&)>& fn);
 
+// Where a flag's value came from.
+enum class ValueSource { Default, Environment, CommandLine };
+
 // Parsed values of every flag visible on the selected command.
 class FlagValues {
  public:
   void Set(const FlagSpec& flag, std::string value);  // value already validated
   void SetDefault(const FlagSpec& flag);
   void SetFromEnvironment(const FlagSpec& flag, std::string value);  // a default that does not count as given
-  bool Changed(std::string_view name) const;
+  bool Changed(std::string_view name) const;  // given on the command line
+  ValueSource Source(std::string_view name) const;
   std::string GetString(std::string_view name) const;
   bool GetBool(std::string_view name) const;
   int64_t GetInt(std::string_view name) const;
@@ -112,7 +120,7 @@ class FlagValues {
     FlagType type = FlagType::String;
     std::string text;
     std::vector<std::string> list;
-    bool changed = false;
+    ValueSource source = ValueSource::Default;
   };
   std::map<std::string, Value, std::less<>> values_;
 };
@@ -132,9 +140,14 @@ class Invocation {
   bool Changed(std::string_view name) const { return flags_.Changed(name); }
 
   bool json() const { return flags_.GetBool("json"); }
-  std::string db_path() const { return flags_.GetString("db"); }
-  // The shared database, opened (and created) for this command.
-  Result<db::Db> OpenDatabase() const { return db::OpenDatabase(db_path()); }
+  // The database this command works on, and why (found once per command).
+  const DatabaseLocation& Database() const;
+  std::string db_path() const { return Database().path; }
+  // The shared database, opened (and created) for this command. A command
+  // that only reads creates nothing: where no file is, it says "no database
+  // at PATH" on standard error and works on an empty database in memory, so
+  // it answers as it would for an empty one.
+  Result<db::Db> OpenDatabase() const;
 
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
@@ -158,6 +171,7 @@ class Invocation {
   std::ostream& out_;
   std::ostream& err_;
   Terminal terminal_;
+  mutable std::optional<DatabaseLocation> database_;
 };
 
 }  // namespace cli

@@ -139,8 +139,11 @@ std::string ManPage(const Command& root, std::string_view version) {
   for (const Command* c : VisibleCommands(root))
     if (!c->examples.empty()) s += ExampleBlock(c->examples);
 
-  s += ".SH FILES\n.TP\n.I .agents/coord.db\nThe shared SQLite database, relative to the working directory, "
-       "unless \\fB\\-\\-db\\fR or \\fB$COORD_DB\\fR names another.\n";
+  s += ".SH FILES\n.TP\n.I .agents/coord.db\nThe shared SQLite database, unless \\fB\\-\\-db\\fR or "
+       "\\fB$COORD_DB\\fR names another: the nearest one from the working directory upwards, else the one "
+       "at the top of the git repository's main worktree (also from a linked worktree; made there when missing), "
+       "else a new one in the working directory. \\fB" +
+       prog + " where\\fR shows which one, and why.\n";
   s += ".SH SEE ALSO\n" + std::string(prog == "inbox" ? "\\fBvantry\\fR(1)" : "\\fBinbox\\fR(1)") +
        ", \\fBsqlite3\\fR(1)\n";
   return s;

@@ -7,6 +7,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewFetchCommand() {
   auto cmd = std::make_unique<Command>("fetch", "List candidate threads for an agent");
+  cmd->reads_only = true;
   cmd->String("agent", "Assigned agent filter")
       .String("status", "Comma-separated status filter", "pending")
       .Int("limit", "Maximum number of threads", 20)

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 #include "cli/frame/shell_commands.h"
+#include "cli/frame/where.h"
 #include "cli/inbox/commands.h"
 #include "store/inbox/inbox_store.h"
 #include "store/vocabulary.h"
@@ -64,6 +65,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewWatchCommand());
   root->Add(NewWaitReplyCommand());
   root->Add(NewShowCommand());
+  root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveInboxValues);
   DescribeFlagValues(*root);
   return root;

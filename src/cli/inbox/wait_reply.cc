@@ -10,6 +10,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewWaitReplyCommand() {
   auto cmd = std::make_unique<Command>("wait-reply", "Block until a reply-like message appears in a thread");
+  cmd->reads_only = true;
   cmd->Required("thread", "Thread ID")
       .String("after-message", "Resume after a known message ID")
       .Int64("after-event", "Resume after a known event ID")

@@ -21,11 +21,6 @@ Error SystemError(std::string_view op, const std::string& path, int err) {
   return NewError(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-std::string_view LastElement(std::string_view clean_path) {
-  size_t slash = clean_path.rfind('/');
-  return slash == std::string_view::npos ? clean_path : clean_path.substr(slash + 1);
-}
-
 Status WriteAll(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());

@@ -8,6 +8,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewCouncilWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until all council reviewers complete or timeout is reached");
+  cmd->reads_only = true;
   cmd->Required("run", "Council run ID").Int("timeout-seconds", "Maximum time to wait before timing out", 0);
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());

@@ -150,6 +150,7 @@ std::string Dot(const store::RunGraph& graph) {
 
 std::unique_ptr<Command> NewGraphCommand() {
   auto cmd = std::make_unique<Command>("graph", "Draw the run's dependency graph with each task's status");
+  cmd->reads_only = true;
   cmd->Required("run", "Run ID").String("format", "Output format: text, mermaid or dot", "text");
   cmd->LocalFlag("format")->choices = {"text", "mermaid", "dot"};
   cmd->Examples(

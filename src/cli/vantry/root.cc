@@ -1,4 +1,5 @@
 #include "cli/frame/shell_commands.h"
+#include "cli/frame/where.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
@@ -67,6 +68,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewStalledCommand());
   root->Add(NewRescueCommand());
   root->Add(NewGraphCommand());
+  root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveVantryValues);
   DescribeFlagValues(*root);
   return root;

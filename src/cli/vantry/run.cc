@@ -26,6 +26,7 @@ std::unique_ptr<Command> NewRunInitCommand() {
 
 std::unique_ptr<Command> NewRunShowCommand() {
   auto cmd = std::make_unique<Command>("show", "Show run metadata and aggregate state");
+  cmd->reads_only = true;
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status { return EmitRunOverview(inv, OverviewTasks::Omit); };
   return cmd;

@@ -14,6 +14,7 @@ std::string OlderThanHelp() {
 
 std::unique_ptr<Command> NewStalledCommand() {
   auto cmd = std::make_unique<Command>("stalled", "List tasks whose latest attempt has nobody working on it");
+  cmd->reads_only = true;
   cmd->Required("run", "Run ID").String("older-than", OlderThanHelp(), "10m");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto older_than, ParseDuration("older-than", inv.String("older-than")));

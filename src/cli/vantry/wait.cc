@@ -8,6 +8,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until matching run-scoped task events become available");
+  cmd->reads_only = true;
   cmd->Required("run", "Run ID")
       .String("for", "Comma-separated event types to wait for", "task_ready,task_blocked,task_done,task_failed")
       .Int64("after-event", "Only wait for events after this event ID", 0)

@@ -58,11 +58,9 @@ Result<bool> TaskMovedOn(db::Db& db, const Task& seen) {
 Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   int64_t limit = input.limit < 1 ? kDefaultReadyLimit : input.limit;
-  Time now = NowUtc();
-
-  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin list ready transaction");
+  TRY(RefreshRunStatusIfStale(db_, input.run_id, NowUtc()));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list ready transaction");
   TRY(SelectRun(db_, input.run_id));
-  TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + std::string(kTaskColumns) +
                          " FROM tasks WHERE run_id = ? AND status = 'ready'"
@@ -141,7 +139,7 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
 
   std::string thread_id = NewId("thr");
   std::string message_id = NewId("msg");
-  std::string payload = BuildDispatchPayload(task, attempt_no, workspace);
+  std::string payload = BuildDispatchPayload(task, attempt_no, workspace, tx.db().FilePath());
 
   DispatchResult out;
   Thread thread;
@@ -214,7 +212,8 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
   return out;
 }
 
-std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace) {
+std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace,
+                                 std::string_view coord_db) {
   JsonMap payload;
   payload.Set("run_id", task.run_id)
       .Set("task_id", task.task_id)
@@ -232,6 +231,7 @@ std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const Dis
   optional("branch_name", workspace.branch_name);
   optional("worktree_path", workspace.worktree_path);
   optional("workspace_status", workspace.workspace_status);
+  optional("coord_db", coord_db);
   return payload.Marshal();
 }
 

@@ -89,6 +89,10 @@ Result<PreparedDispatch> PrepareDispatch(const Task& task, std::string_view to_a
 // writes thread, message, events, attempt and task.
 Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_view body,
                                       const PreparedDispatch& prepared, const Time& now);
-std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace);
+// The task message's payload. `coord_db`, the absolute path of the database
+// the dispatch wrote to, lets a worker started elsewhere name it with --db;
+// it is left out when empty (a database without a file).
+std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const DispatchWorkspace& workspace,
+                                 std::string_view coord_db);
 
 }  // namespace store

@@ -94,6 +94,37 @@ Status RefreshRunStatus(db::Tx& tx, std::string_view run_id, const Time& now) {
   return UpdateRunAggregateStatus(tx, run_id, now);
 }
 
+namespace {
+
+// True when RefreshRunStatus would change a task or the run's status; a
+// missing or cancelled run has nothing to refresh.
+Result<bool> RunStatusStale(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(const bool readiness, ReadinessWouldChange(db, run_id));
+  if (readiness) return true;
+  TRY_ASSIGN(auto stmt, db.Query("SELECT status FROM runs WHERE run_id = ?", run_id), "query run status");
+  TRY_ASSIGN(auto stored, stmt.One([](db::Row& r) { return r.Text(); }), "query run status");
+  if (!stored || *stored == "cancelled") return false;
+  TRY_ASSIGN(auto counts, CollectTaskCounts(db, run_id));
+  return *stored != DeriveRunStatus(counts);
+}
+
+}  // namespace
+
+Status RefreshRunStatusIfStale(db::Db& db, std::string_view run_id, const Time& now) {
+  {
+    TRY_ASSIGN(auto read, db::Tx::Begin(db, db::TxKind::Deferred), "begin run status check transaction");
+    TRY_ASSIGN(const bool stale, RunStatusStale(db, run_id));
+    TRY(read.Commit(), "commit run status check transaction");
+    if (!stale) return {};
+  }
+  // Another process may have refreshed the run since the look above.
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db), "begin run status refresh transaction");
+  TRY_ASSIGN(const bool stale, RunStatusStale(tx, run_id));
+  if (stale) TRY(RefreshRunStatus(tx, run_id, now));
+  TRY(tx.Commit(), "commit run status refresh transaction");
+  return {};
+}
+
 Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto stmt, db.Prepare("SELECT status, count(*) FROM tasks WHERE run_id = ? GROUP BY status"),
              "query task counts");

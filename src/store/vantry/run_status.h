@@ -27,6 +27,10 @@ Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time&
 // Both of the above, in that order: what every operation that changes
 // tasks ends with.
 Status RefreshRunStatus(db::Tx& tx, std::string_view run_id, const Time& now);
+// For a read: RefreshRunStatus in a transaction of its own, and only when it
+// would change a task's readiness or the run's status. A read of a run that
+// is up to date writes nothing and does not queue for the write lock.
+Status RefreshRunStatusIfStale(db::Db& db, std::string_view run_id, const Time& now);
 Result<TaskCounts> CollectTaskCounts(db::Db& db, std::string_view run_id);
 std::string DeriveRunStatus(const TaskCounts& counts);
 

@@ -123,10 +123,8 @@ Result<Run> VantryStore::GetRun(std::string_view run_id) { return SelectRun(db_,
 
 Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
-  Time now = NowUtc();
-  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin run overview transaction");
-  TRY(SelectRun(db_, run_id));
-  TRY(RefreshRunStatus(tx, run_id, now));
+  TRY(RefreshRunStatusIfStale(db_, run_id, NowUtc()));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin run overview transaction");
   RunOverview overview;
   TRY_ASSIGN(auto run, SelectRun(db_, run_id));
   overview.run = std::move(run);

@@ -245,10 +245,13 @@ TEST_F(VantryDbTest, DispatchRecordsThePreparedWorkspaceAndKeepsItOnCommit) {
   EXPECT_EQ(Scalar("SELECT base_ref || '|' || base_commit || '|' || worktree_path || '|' || workspace_status || '|' ||"
                    " coalesce(result_commit, 'null') FROM task_attempts"),
             " main |abc123|/ws/r/a/attempt-1 |created|null");
-  // The payload carries the workspace fields trimmed.
+  // The payload carries the workspace fields trimmed, and the database's
+  // absolute path for a worker that starts elsewhere.
+  const std::string coord_db = (std::filesystem::canonical(dir_) / "coord.db").string();
   EXPECT_EQ(res->message.payload_json,
             R"({"acceptance":[],"attempt_no":1,"base_commit":"abc123","base_ref":"main",)"
-            R"("branch_name":"vantry/r/a/attempt-1","priority":"normal","run_id":"r","summary":"",)"
+            R"("branch_name":"vantry/r/a/attempt-1","coord_db":")" + coord_db + R"(",)"
+            R"("priority":"normal","run_id":"r","summary":"",)"
             R"("task_id":"a","title":"Title a","workspace_status":"created","worktree_path":"/ws/r/a/attempt-1"})");
   EXPECT_EQ(Scalar("SELECT group_concat(event_type || ':' || source, ' ') FROM (SELECT * FROM events "
                    "WHERE event_id > 3 ORDER BY event_id)"),
