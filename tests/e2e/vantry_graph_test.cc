@@ -181,7 +181,7 @@ TEST(VantryGraph, JsonAndErrors) {
 
   auto bad = Vantry(g.db, {"graph", "--run", "r", "--format", "svg"});
   EXPECT_EQ(bad.exit_code, 30);
-  EXPECT_EQ(bad.err, "format must be text, mermaid or dot\n");
+  EXPECT_EQ(bad.err, "invalid input: unknown --format value \"svg\"; use one of text, mermaid, dot\n");
   auto missing = Vantry(g.db, {"graph", "--run", "nope"});
   EXPECT_EQ(missing.exit_code, 40);
   EXPECT_EQ(missing.err, "run not found: nope\n");

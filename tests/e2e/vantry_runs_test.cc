@@ -247,7 +247,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
 
   std::string before = QueryScalar(db, "SELECT count(*) FROM events");
   ExpectFailures(db, {
-                         {{"dispatch", "--run", "r", "--task", "b", "--to", "w"}, 30, "invalid state: task b is not ready for dispatch"},
+                         {{"dispatch", "--run", "r", "--task", "b", "--to", "w"}, 30, "invalid state: task b is not ready for dispatch: it waits for a (ready)"},
                          {{"dispatch", "--run", "r", "--task", "nope"}, 40, "task not found: r/nope"},
                          {{"dispatch", "--run", "x", "--task", "a"}, 40, "run not found: x"},
                          {{"dispatch", "--run", "r", "--task", " "}, 30, "invalid input: task id is required"},
@@ -278,7 +278,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   EXPECT_EQ(QueryScalar(db, "SELECT status FROM runs"), "running");
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM messages WHERE thread_id = '" + thread + "'"), "1");
 
-  ExpectFailures(db, {{{"dispatch", "--run", "r", "--task", "a"}, 30, "invalid state: task a is not ready for dispatch"}});
+  ExpectFailures(db, {{{"dispatch", "--run", "r", "--task", "a"}, 30, "invalid state: task a is not ready for dispatch: it is dispatched"}});
 
   // The dependency finished without anyone refreshing: dispatch refreshes
   // first, and a --to override reaches thread, message and attempt alike.

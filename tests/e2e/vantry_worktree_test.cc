@@ -134,7 +134,9 @@ TEST(VantryWorktree, RefusedWorkspacesWriteNothing) {
   }
   auto outside = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.dir.path()});
   EXPECT_EQ(outside.exit_code, 30);
-  EXPECT_EQ(outside.err, "repo-path must point to a Git worktree\n");
+  // Nobody asked for the worktree: the error says why the task got one.
+  EXPECT_EQ(outside.err, "task api was taken for code work because its role is \"backend\"; --repo-path \"" +
+                             f.dir.path() + "\" is not in a Git worktree; fix it or pass --no-worktree\n");
   EXPECT_EQ(f.Branches(), "");
   EXPECT_EQ(f.Footprint(), before);
 }
@@ -220,7 +222,7 @@ TEST(VantryWorktree, ConcurrentDispatchesOfOneCodeTaskGiveOneAttempt) {
     auto r = Finish(p);
     codes.push_back(r.exit_code);
     if (r.exit_code != 0) {
-      EXPECT_EQ(r.err, "invalid state: task api is not ready for dispatch\n");
+      EXPECT_EQ(r.err, "invalid state: task api is not ready for dispatch: it is dispatched\n");
     }
   }
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);

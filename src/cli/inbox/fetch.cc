@@ -2,6 +2,7 @@
 #include "cli/inbox/commands.h"
 #include "cli/inbox/thread_lines.h"
 #include "store/inbox/inbox_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::inbox {
 
@@ -9,6 +10,7 @@ std::unique_ptr<Command> NewFetchCommand() {
   auto cmd = std::make_unique<Command>("fetch", "List candidate threads for an agent");
   cmd->String("agent", "Assigned agent filter")
       .String("status", "Comma-separated status filter", "pending")
+      .Choices("status", store::kThreadStatuses, ChoiceRule::List)
       .Int("limit", "Maximum number of threads", 20)
       .Bool("unread", "Only return threads whose latest message is unread by the agent")
       .Examples(
