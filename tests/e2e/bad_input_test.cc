@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 
 namespace e2e {
@@ -96,23 +97,6 @@ std::vector<CommandInfo> AllCommands() {
   return all;
 }
 
-// Every row of every table, sorted: equal snapshots mean nothing was written.
-std::string Snapshot(const std::string& db) {
-  std::string out;
-  for (const auto& t : Query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-    std::vector<std::string> rows;
-    for (const auto& row : Query(db, "SELECT * FROM \"" + t[0] + "\"")) {
-      std::string r;
-      for (const auto& col : row) r += col + "\x1f";
-      rows.push_back(r);
-    }
-    std::sort(rows.begin(), rows.end());
-    out += t[0] + ":\n";
-    for (const auto& r : rows) out += r + "\n";
-  }
-  return out;
-}
-
 // A database with a thread, a run and a task, so that commands which would
 // otherwise stop at "not found" get as far as their input allows.
 struct Populated {
@@ -152,7 +136,7 @@ bool IsFreeText(const CommandInfo& c, const std::string& flag) {
 
 TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   struct Value {
     std::string text;
     bool one_line_only;  // refused only where the flag is one line
@@ -189,7 +173,7 @@ TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag
     }
   }
   EXPECT_GT(checked, 500);  // the walk found the commands and their flags
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(p.dir.path())) files.insert(e.path().filename());
   EXPECT_EQ(files, (std::set<std::string>{"c.db", "c.db-shm", "c.db-wal"}));
@@ -209,7 +193,7 @@ TEST(BadInput, FreeTextKeepsItsControlCharactersAndOutputsEscapeThem) {
 
 TEST(BadInput, EnvironmentDefaultsAreCheckedLikeFlags) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   struct Case {
     std::string variable, value, reason;
   } cases[] = {
@@ -223,13 +207,13 @@ TEST(BadInput, EnvironmentDefaultsAreCheckedLikeFlags) {
     EXPECT_EQ(ErrorMessage(r), "invalid value in $" + c.variable + " for \"--" +
                                    (c.variable == "COORD_DB" ? "db" : "agent") + "\": " + c.reason);
   }
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
   EXPECT_FALSE(fs::exists(p.dir / ".agents"));
 }
 
 TEST(BadInput, IntegersPastSixtyFourBitsAreRefusedInEveryIntegerFlag) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   int checked = 0;
   for (const auto& c : AllCommands()) {
     for (const auto& f : c.flags) {
@@ -246,7 +230,7 @@ TEST(BadInput, IntegersPastSixtyFourBitsAreRefusedInEveryIntegerFlag) {
     }
   }
   EXPECT_GT(checked, 20);
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
 }
 
 TEST(BadInput, ValuesOfHundredsOfKilobytesAreStoredWholeOrRefusedQuickly) {
@@ -265,7 +249,7 @@ TEST(BadInput, ValuesOfHundredsOfKilobytesAreStoredWholeOrRefusedQuickly) {
 
   // A bad byte at the end of a long value: the error names the place and
   // does not repeat the value.
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   auto refused = Inbox(p.db, {"send", "--from", "a", "--to", "w", "--subject", big + "\xff", "--json"});
   EXPECT_EQ(refused.exit_code, 30);
   EXPECT_EQ(ErrorMessage(refused),
@@ -321,7 +305,7 @@ TEST(BadInput, ZeroAndNegativeDurationsMeanTheDocumentedDefaults) {
 
 TEST(BadInput, BodyFilesThatAreNotTextFilesAreRefused) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   { std::ofstream(p.dir / "binary") << std::string("ok\0\xff\xfe", 5); }
   struct Case {
     std::string path, message;
@@ -346,7 +330,7 @@ TEST(BadInput, BodyFilesThatAreNotTextFilesAreRefused) {
       EXPECT_EQ(ErrorMessage(r), c.message) << args[2] << " " << c.path;
     }
   }
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
 }
 
 std::string FileBytes(const std::string& path) {

@@ -56,7 +56,13 @@ struct GraphRun {
     MustVantry(db, {"run", "init", "--run", "r", "--goal", "Ship \"it\" <now>"});
     for (const char* t : {"build", "test", "deploy", "flaky", "release", "announce", "lint", "fmt", "cyc1", "cyc2"})
       MustVantry(db, {"task", "add", "--run", "r", "--task", t, "--title", std::string("Do ") + t, "--default-to", "w"});
-    for (const auto& [dep, task] : edges) MustVantry(db, {"dep", "add", "--run", "r", "--task", task, "--depends-on", dep});
+    // The last edge would close the cycle, which dep add refuses now: it is
+    // written directly, as a database from before that check may hold it.
+    for (const auto& [dep, task] : edges) {
+      if (dep == "cyc2" && task == "cyc1") continue;
+      MustVantry(db, {"dep", "add", "--run", "r", "--task", task, "--depends-on", dep});
+    }
+    ExecSql("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES ('r', 'cyc1', 'cyc2')");
     Finish("build", "done");
     Finish("flaky", "fail");
     MustVantry(db, {"reconcile", "--run", "r"});
