@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {
