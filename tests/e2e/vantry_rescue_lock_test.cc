@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

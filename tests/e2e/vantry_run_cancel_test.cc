@@ -4,8 +4,8 @@
 // a leader loop that waits for "done" never reads the run as finished.
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "harness.h"
-#include "vantry_steps.h"
 
 namespace e2e {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <sstream>
 
 #include "base/strings.h"
@@ -99,27 +98,28 @@ TEST(Parser, LeafCommandsTakeNoWords) {
   auto root = TestRoot();
   struct Case {
     std::vector<std::string> args;
-    std::optional<std::string> stray;  // none: the line parses
+    bool refused;
+    std::string stray;
   } cases[] = {
-      {{"leaf", "carol"}, "carol"},
-      {{"leaf", "--limit", "5", "carol", "--unread"}, "carol"},
-      {{"leaf", "--unread", "carol"}, "carol"},
-      {{"leaf", "--kind=task", "-"}, "-"},
-      {{"leaf", ""}, ""},
-      {{"leaf", "--", "--kind"}, "--kind"},
-      {{"group", "inner", "x"}, "x"},
-      {{"leaf", "--kind", "carol", "--agent", "--limit"}, std::nullopt},  // values that look like words or flags
-      {{"leaf", "carol", "--help"}, std::nullopt},                         // help is shown instead
+      {{"leaf", "carol"}, true, "carol"},
+      {{"leaf", "--limit", "5", "carol", "--unread"}, true, "carol"},
+      {{"leaf", "--unread", "carol"}, true, "carol"},
+      {{"leaf", "--kind=task", "-"}, true, "-"},
+      {{"leaf", ""}, true, ""},
+      {{"leaf", "--", "--kind"}, true, "--kind"},
+      {{"group", "inner", "x"}, true, "x"},
+      {{"leaf", "--kind", "carol", "--agent", "--limit"}, false, ""},  // values that look like words or flags
+      {{"leaf", "carol", "--help"}, false, ""},                         // help is shown instead
   };
   for (const auto& c : cases) {
     auto line = ParseCommandLine(*root, c.args);
-    if (!c.stray) {
+    if (!c.refused) {
       EXPECT_TRUE(line) << c.args[1] << ": " << line.error().message;
       continue;
     }
     ASSERT_FALSE(line) << c.args[1];
     std::string path = c.args[0] == "group" ? "prog group inner" : "prog leaf";
-    EXPECT_EQ(line.error().message, "unknown argument " + Quote(*c.stray) + " for " + Quote(path) +
+    EXPECT_EQ(line.error().message, "unknown argument " + Quote(c.stray) + " for " + Quote(path) +
                                         ": the command takes flags only (see " + Quote(path + " --help") + ")");
     EXPECT_TRUE(line.error().Is(ErrorKind::Usage));
   }

@@ -4,7 +4,6 @@
 // by the agent name alone; the token is only reported.
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "base/ids.h"
@@ -37,27 +36,25 @@ std::string LeasePayload(int64_t seconds, std::string_view token) {
 }
 
 struct LeaseHolder {
-  std::string agent_id;
+  std::string agent_id;  // empty: there is no active lease
   Time expires_at;
 };
 
 // The holder of the thread's unreleased lease that expires after `now`, if
 // there is one.
-Result<std::optional<LeaseHolder>> ActiveLeaseHolder(db::Db& db, std::string_view thread_id, const Time& now,
-                                                     std::string_view context) {
+Result<LeaseHolder> ActiveLeaseHolder(db::Db& db, std::string_view thread_id, const Time& now,
+                                      std::string_view context) {
   static const std::string sql =
       "SELECT agent_id, expires_at FROM leases WHERE thread_id = ? AND released_at IS NULL AND " +
       SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") + " FROM (SELECT ? AS n))";
   TRY_ASSIGN(auto stmt, db.Prepare(sql), context);
   stmt.BindAll(thread_id, FormatTime(now));
-  TRY_ASSIGN(auto holder, stmt.One([](db::Row& r) {
-    LeaseHolder h;
-    h.agent_id = r.Text();
-    h.expires_at = r.Timestamp();
-    return h;
+  LeaseHolder holder;
+  TRY(stmt.ForEach([&](db::Row& r) {
+    holder.agent_id = r.Text();
+    holder.expires_at = r.Timestamp();
   }),
-             context);
-  if (holder && holder->agent_id.empty()) holder.reset();
+      context);
   return holder;
 }
 
@@ -106,7 +103,8 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
 
   // Any live lease blocks a claim, the caller's own included.
   TRY_ASSIGN(auto holder, ActiveLeaseHolder(db_, thread.thread_id, now, "check active lease"));
-  if (holder) return Fail(LeaseHeld(thread.thread_id, input.agent, holder->agent_id, holder->expires_at));
+  if (!holder.agent_id.empty())
+    return Fail(LeaseHeld(thread.thread_id, input.agent, holder.agent_id, holder.expires_at));
   if (thread.status != "pending") return Fail(NotPending(thread.thread_id));
 
   // A lease row is reused by later claims, but only once it is released or
@@ -166,7 +164,7 @@ Status InboxStore::ClassifyClaimConflict(std::string_view thread_id, std::string
   TRY_ASSIGN(auto thread, SelectThread(db_, thread_id));
   TRY_ASSIGN(auto holder,
              ActiveLeaseHolder(db_, thread.thread_id, NowUtc(), "check active lease after busy claim"));
-  if (holder) return Fail(LeaseHeld(thread.thread_id, agent, holder->agent_id, holder->expires_at));
+  if (!holder.agent_id.empty()) return Fail(LeaseHeld(thread.thread_id, agent, holder.agent_id, holder.expires_at));
   if (thread.status == "pending") return {};
   return Fail(NotPending(thread.thread_id));
 }
