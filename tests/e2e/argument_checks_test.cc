@@ -105,7 +105,7 @@ TEST(ArgumentChecks, ValuesInsideTheVocabularyStillWork) {
   MustInbox(f.db, {"--agent", "w", "claim", "--thread", ThreadOf(f.db, "a")});
   auto woke = Vantry(f.db, {"wait", "--run", "r", "--for", "thread_claimed", "--after-event", after, "--json"});
   ASSERT_EQ(woke.exit_code, 0) << woke.err;
-  EXPECT_EQ(woke.Json()["data"]["events"][0]["event_type"], "thread_claimed");
+  EXPECT_EQ(woke.Json()["data"]["events"][0]["type"], "thread_claimed");
 }
 
 }  // namespace
