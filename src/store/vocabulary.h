@@ -23,7 +23,30 @@ inline const std::vector<std::string> kRunEventTypes = {
     "task_ready",      "task_dispatched",       "task_running",     "task_blocked",    "task_done",
     "task_failed",     "task_cancelled",        "task_retried",     "task_reassigned", "task_answered",
     "task_added",      "task_dependency_added", "run_initialized",  "run_cancelled",   "workspace_cleaned",
-    "council_started", "council_tallied",       "council_reported", "thread_created"};
+    "council_started", "council_tallied",       "council_reported", "thread_created",  "task_rescued"};
+// The events the inbox writes on a thread; a dispatched thread's carry its
+// run, so a leader may wait for them too.
+inline const std::vector<std::string> kThreadEventTypes = {
+    "thread_message_sent", "thread_claimed", "thread_renewed",   "thread_in_progress", "thread_blocked",
+    "thread_replied",      "thread_done",    "thread_failed",    "thread_cancelled",   "thread_reply"};
+
+// Council settings.
+inline const std::vector<std::string> kCouncilModes = {"brainstorm", "review"};
+inline const std::vector<std::string> kCouncilTargetTypes = {"text", "repo", "mixed"};
+inline const std::vector<std::string> kCouncilOutputModes = {"markdown", "json", "both"};
+inline const std::vector<std::string> kCouncilSimilarities = {"strict", "normal"};
+
+// How a value outside these vocabularies is refused, in the programs' own
+// words (the command line checks them first, the store again).
+inline constexpr std::string_view kPriorityRefusal = "priority must be one of low, normal, high";
+inline constexpr std::string_view kCouncilModeRefusal = "mode must be brainstorm or review";
+inline constexpr std::string_view kCouncilTargetTypeRefusal = "target-type must be text, repo, or mixed";
+inline constexpr std::string_view kCouncilOutputRefusal = "output must be markdown, json, or both";
+inline constexpr std::string_view kCouncilSimilarityRefusal = "similarity must be strict or normal";
+
+inline bool IsOneOf(const std::vector<std::string>& vocabulary, std::string_view word) {
+  return std::find(vocabulary.begin(), vocabulary.end(), word) != vocabulary.end();
+}
 
 // A thread or task status after which nothing moves it any more.
 inline bool IsTerminalStatus(std::string_view status) {

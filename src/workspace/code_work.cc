@@ -39,8 +39,12 @@ bool MemberLooksCodeLike(const std::string& key, const nlohmann::json& value) {
 
 }  // namespace
 
-bool TaskLooksLikeCodeWork(const store::Task& task) {
-  return AcceptanceJsonLooksCodeLike(task.acceptance_json) || RoleLooksCodeLike(task.default_to);
+bool TaskLooksLikeCodeWork(const store::Task& task) { return !CodeWorkReason(task).empty(); }
+
+std::string CodeWorkReason(const store::Task& task) {
+  if (AcceptanceJsonLooksCodeLike(task.acceptance_json)) return "its acceptance criteria name code work";
+  if (RoleLooksCodeLike(task.default_to)) return "its role is " + Quote(TrimSpace(task.default_to));
+  return "";
 }
 
 bool AcceptanceJsonLooksCodeLike(std::string_view raw) {

@@ -13,6 +13,10 @@
 namespace workspace {
 
 bool TaskLooksLikeCodeWork(const store::Task& task);
+// Why the task looks like code work, to finish "taken for code work
+// because ...": "its role is \"backend\"" or "its acceptance criteria name
+// code work"; empty when it does not.
+std::string CodeWorkReason(const store::Task& task);
 
 // Blank or unparsable acceptance JSON is not code work.
 bool AcceptanceJsonLooksCodeLike(std::string_view raw);

@@ -69,16 +69,26 @@ WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const D
   WorktreeDecision decision{options, false};
   if (DispatchUsesWorktree(options)) {
     decision.use_worktree = true;
-  } else if (TaskLooksLikeCodeWork(task)) {
+  } else if (std::string reason = options.no_worktree ? "" : CodeWorkReason(task); !reason.empty()) {
     decision.use_worktree = true;
     decision.options.strict_worktree = true;
+    decision.options.code_work_reason = std::move(reason);
   }
   return decision;
 }
 
 Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
                                                             int64_t attempt_no) {
-  TRY_ASSIGN(auto repo, ResolveRepository(options.repo_path));
+  auto resolved = ResolveRepository(options.repo_path);
+  if (!resolved && !options.code_work_reason.empty()) {
+    // Nobody asked for a worktree: say why the task got one, and the ways out.
+    std::string text = "task " + task.task_id + " was taken for code work because " + options.code_work_reason + "; ";
+    text += IsBlank(options.repo_path) ? "run inside the repository, pass --repo-path, or pass --no-worktree"
+                                       : "--repo-path " + Quote(TrimSpace(options.repo_path)) +
+                                             " is not in a Git worktree; fix it or pass --no-worktree";
+    return Fail(InvalidInputError(text, resolved.error()));
+  }
+  TRY_ASSIGN(auto repo, std::move(resolved));
   std::string workspace_root = ResolveWorkspaceRoot(repo.root, options.workspace_root);
 
   // Neither name can read as an option to git: the branch begins with

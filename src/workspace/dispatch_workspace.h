@@ -34,6 +34,11 @@ AttemptHolderLookup AttemptRecordedIn(db::Db& db);
 struct DispatchOptions {
   std::string base_ref{}, repo_path{}, workspace_root{};
   bool strict_worktree = false;
+  // Never guess code work: only the explicit options ask for a worktree.
+  bool no_worktree = false;
+  // Set when the guess asked for the worktree: why the task was taken for
+  // code work, which a failure to find the repository then explains.
+  std::string code_work_reason{};
   std::string db_path{};
   // The run and task segments of the names, when they must be those that
   // earlier attempts of the task recorded; else the task's own (LayoutOf).
@@ -61,7 +66,8 @@ struct WorktreeDecision {
   bool use_worktree = false;
 };
 
-// Explicit options win; otherwise code work gets a strict worktree.
+// Explicit options win; otherwise code work gets a strict worktree, unless
+// the guess is turned off.
 WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options);
 
 // Removes the task and run directories above an attempt's worktree path

@@ -577,9 +577,15 @@ TEST_F(DispatchWorkspaceTest, TheRepositoryStaysLockedUntilTheAttemptIsRecordedO
 
 TEST_F(DispatchWorkspaceTest, RepositoryProblemsAreCommandErrors) {
   std::filesystem::create_directories(tmp_ / "plain");
-  auto outside = NewDispatchWorkspacePreparer({.repo_path = tmp_ / "plain"})(CodeTask(), 1);
+  auto outside = NewDispatchWorkspacePreparer({.repo_path = tmp_ / "plain", .strict_worktree = true})(CodeTask(), 1);
   ASSERT_FALSE(outside.has_value());
   ExpectInvalidInput(outside.error(), "repo-path must point to a Git worktree");
+  // Where only the guess asked for the worktree, the error says so.
+  auto guessed = NewDispatchWorkspacePreparer({.repo_path = tmp_ / "plain"})(CodeTask(), 1);
+  ASSERT_FALSE(guessed.has_value());
+  ExpectInvalidInput(guessed.error(), "task T.1 was taken for code work because its acceptance criteria name code "
+                                      "work; --repo-path " + Quote(tmp_ / "plain") +
+                                          " is not in a Git worktree; fix it or pass --no-worktree");
 
   TempDir empty;
   Git(empty.path(), {"init", "-q"});

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 
 namespace e2e {
@@ -135,7 +136,7 @@ bool IsFreeText(const CommandInfo& c, const std::string& flag) {
 
 TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   struct Value {
     std::string text;
     bool one_line_only;  // refused only where the flag is one line
@@ -172,7 +173,7 @@ TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag
     }
   }
   EXPECT_GT(checked, 500);  // the walk found the commands and their flags
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(p.dir.path())) files.insert(e.path().filename());
   EXPECT_EQ(files, (std::set<std::string>{"c.db", "c.db-shm", "c.db-wal"}));
@@ -192,7 +193,7 @@ TEST(BadInput, FreeTextKeepsItsControlCharactersAndOutputsEscapeThem) {
 
 TEST(BadInput, EnvironmentDefaultsAreCheckedLikeFlags) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   struct Case {
     std::string variable, value, reason;
   } cases[] = {
@@ -206,13 +207,13 @@ TEST(BadInput, EnvironmentDefaultsAreCheckedLikeFlags) {
     EXPECT_EQ(ErrorMessage(r), "invalid value in $" + c.variable + " for \"--" +
                                    (c.variable == "COORD_DB" ? "db" : "agent") + "\": " + c.reason);
   }
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
   EXPECT_FALSE(fs::exists(p.dir / ".agents"));
 }
 
 TEST(BadInput, IntegersPastSixtyFourBitsAreRefusedInEveryIntegerFlag) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   int checked = 0;
   for (const auto& c : AllCommands()) {
     for (const auto& f : c.flags) {
@@ -229,7 +230,7 @@ TEST(BadInput, IntegersPastSixtyFourBitsAreRefusedInEveryIntegerFlag) {
     }
   }
   EXPECT_GT(checked, 20);
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
 }
 
 TEST(BadInput, ValuesOfHundredsOfKilobytesAreStoredWholeOrRefusedQuickly) {
@@ -248,7 +249,7 @@ TEST(BadInput, ValuesOfHundredsOfKilobytesAreStoredWholeOrRefusedQuickly) {
 
   // A bad byte at the end of a long value: the error names the place and
   // does not repeat the value.
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   auto refused = Inbox(p.db, {"send", "--from", "a", "--to", "w", "--subject", big + "\xff", "--json"});
   EXPECT_EQ(refused.exit_code, 30);
   EXPECT_EQ(ErrorMessage(refused),
@@ -304,7 +305,7 @@ TEST(BadInput, ZeroAndNegativeDurationsMeanTheDocumentedDefaults) {
 
 TEST(BadInput, BodyFilesThatAreNotTextFilesAreRefused) {
   Populated p;
-  const std::string before = Snapshot(p.db);
+  const std::string before = DatabaseSnapshot(p.db);
   { std::ofstream(p.dir / "binary") << std::string("ok\0\xff\xfe", 5); }
   struct Case {
     std::string path, message;
@@ -329,7 +330,7 @@ TEST(BadInput, BodyFilesThatAreNotTextFilesAreRefused) {
       EXPECT_EQ(ErrorMessage(r), c.message) << args[2] << " " << c.path;
     }
   }
-  EXPECT_EQ(Snapshot(p.db), before);
+  EXPECT_EQ(DatabaseSnapshot(p.db), before);
 }
 
 std::string FileBytes(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace e2e {
@@ -22,6 +23,22 @@ std::string ThreadOf(const std::string& db, const std::string& task) {
 std::string ThreadOf(const std::string& db, const std::string& task, int attempt) {
   return QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE run_id = 'r' AND task_id = '" + task +
                              "' AND attempt_no = " + std::to_string(attempt));
+}
+
+std::string DatabaseSnapshot(const std::string& db) {
+  std::string out;
+  for (const auto& t : Query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    std::vector<std::string> rows;
+    for (const auto& row : Query(db, "SELECT * FROM \"" + t[0] + "\"")) {
+      std::string r;
+      for (const auto& col : row) r += col + "\x1f";
+      rows.push_back(r);
+    }
+    std::sort(rows.begin(), rows.end());
+    out += t[0] + ":\n";
+    for (const auto& r : rows) out += r + "\n";
+  }
+  return out;
 }
 
 std::string MaxEvent(const std::string& db) { return QueryScalar(db, "SELECT max(event_id) FROM events"); }

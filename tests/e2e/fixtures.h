@@ -29,6 +29,9 @@ void MustVantry(const std::string& db, const std::vector<std::string>& args);
 std::string ThreadOf(const std::string& db, const std::string& task);
 std::string ThreadOf(const std::string& db, const std::string& task, int attempt);
 
+// Every row of every table, sorted: equal snapshots mean nothing was written.
+std::string DatabaseSnapshot(const std::string& db);
+
 // The newest event ID, as text for --after-event.
 std::string MaxEvent(const std::string& db);
 

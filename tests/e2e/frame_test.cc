@@ -135,10 +135,27 @@ TEST(Frame, JsonFlagDetectionFollowsRawArguments) {
             "invalid argument \"maybe\" for \"--json\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax");
 }
 
-TEST(Frame, ExtraWordsAfterLeafFlagsAreIgnored) {
+// No command takes positional arguments: the first word left over is named,
+// as a usage error, before the database is opened.
+TEST(Frame, ExtraWordsAfterLeafFlagsAreRefused) {
   TempDir dir;
-  auto r = Inbox(dir / "c.db", {"init", "extra", "words", "--", "--not-a-flag"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {
+      {{"init", "extra", "words"}, "extra"},
+      {{"init", "--", "--not-a-flag"}, "--not-a-flag"},
+  };
+  for (const auto& c : cases) {
+    auto r = Inbox(dir / "sub/c.db", c.args);
+    EXPECT_EQ(r.exit_code, 30) << c.word;
+    EXPECT_EQ(r.err, "unknown argument \"" + c.word +
+                         "\" for \"inbox init\": the command takes flags only (see \"inbox init --help\")\n");
+    auto j = Inbox(dir / "sub/c.db", {c.args[0], c.args[1], c.args[2], "--json"});
+    EXPECT_EQ(j.Json()["error"]["code"], "invalid_input") << c.word;
+  }
+  struct stat st;
+  EXPECT_NE(stat((dir / "sub").c_str(), &st), 0) << "nothing may be created for a refused line";
 }
 
 TEST(Frame, OpenFailureIsInternalError) {

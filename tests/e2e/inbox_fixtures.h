@@ -56,5 +56,10 @@ void ExecSql(const std::string& db, const std::string& sql, const std::vector<st
 // A stored time `seconds` away from now (negative: in the past), in the
 // stored text form.
 std::string StoredTimeFromNow(long long seconds);
+// A stored time as lease errors show it: to the second.
+inline std::string ShownToTheSecond(const std::string& stored) {
+  size_t dot = stored.find('.');
+  return dot == std::string::npos ? stored : stored.substr(0, dot) + "Z";
+}
 
 }  // namespace e2e

@@ -112,7 +112,7 @@ TEST(Claim, AgentIsRequiredBeforeTheDatabaseIsOpened) {
   for (const auto& agent : std::vector<std::string>{"", "   "}) {
     auto r = Inbox(db, {"claim", "--thread", "thr_x", "--agent", agent});
     EXPECT_EQ(r.exit_code, 30);
-    EXPECT_EQ(r.err, "agent is required\n");
+    EXPECT_EQ(r.err, "agent is required: pass --agent or set INBOX_AGENT\n");
     EXPECT_EQ(r.out, "");
   }
   auto j = Inbox(db, {"renew", "--json", "--thread", "thr_x"});
@@ -137,12 +137,16 @@ TEST(Claim, RefusalsLeaveNoTrace) {
   };
   const std::string future = StoredTimeFromNow(600), past = StoredTimeFromNow(-600);
   const std::vector<Case> cases = {
+      // The holder is told it holds the lease already, and until when.
       {"own active lease", "claimed", {"worker", future, "<null>"}, "worker", 20, "lease_conflict",
-       "lease conflict: thread already claimed by another worker"},
+       "lease conflict: agent worker already holds the lease on thread %s until " + ShownToTheSecond(future) +
+           "; extend it with \"inbox renew\""},
       {"another agent's active lease", "in_progress", {"other", future, "<null>"}, "worker", 20, "lease_conflict",
-       "lease conflict: thread already claimed by another worker"},
+       "lease conflict: thread already claimed by another worker: other holds its lease until " +
+           ShownToTheSecond(future)},
       {"active lease on a pending thread", "pending", {"other", future, "<null>"}, "worker", 20, "lease_conflict",
-       "lease conflict: thread already claimed by another worker"},
+       "lease conflict: thread already claimed by another worker: other holds its lease until " +
+           ShownToTheSecond(future)},
       {"expired lease, still claimed", "claimed", {"worker", past, "<null>"}, "other", 30, "invalid_state",
        "invalid state: thread %s is not pending"},
       {"blocked without lease", "blocked", {}, "worker", 30, "invalid_state",
@@ -275,7 +279,7 @@ TEST(Renew, RefusalsLeaveNoTrace) {
   const std::vector<Case> cases = {
       // No "lease conflict: " prefix here, unlike claim.
       {"another agent holds it", "claimed", {"other", future, "<null>"}, 20, "lease_conflict",
-       "thread already claimed by another worker"},
+       "thread already claimed by another worker: other holds its lease until " + ShownToTheSecond(future)},
       {"never claimed", "pending", {}, 30, "invalid_state", "no active lease"},
       {"expired", "in_progress", {"worker", past, "<null>"}, 30, "invalid_state", "no active lease"},
       {"released", "blocked", {"worker", future, past}, 30, "invalid_state", "no active lease"},

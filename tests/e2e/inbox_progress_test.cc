@@ -197,12 +197,12 @@ TEST(Complete, HolderOnlyCommandsRefuseWithoutTheLease) {
   const std::string future = StoredTimeFromNow(600), past = StoredTimeFromNow(-1);
   const std::vector<Condition> conditions = {
       {"another agent holds it", "claimed", {"other", future, "<null>"}, 20, "lease_conflict",
-       "thread already claimed by another worker"},
+       "thread already claimed by another worker: other holds its lease until " + ShownToTheSecond(future)},
       {"never claimed", "pending", {}, 30, "invalid_state", "no active lease"},
       {"expired", "in_progress", {"worker", past, "<null>"}, 30, "invalid_state", "no active lease"},
       {"released", "blocked", {"worker", future, past}, 30, "invalid_state", "no active lease"},
       {"holder differs in case only", "claimed", {"Worker", future, "<null>"}, 20, "lease_conflict",
-       "thread already claimed by another worker"},
+       "thread already claimed by another worker: Worker holds its lease until " + ShownToTheSecond(future)},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"update", "--status", "in_progress", "--summary", "s"},
@@ -298,10 +298,10 @@ TEST(Reply, SenderIsRequired) {
   std::string db = dir / "c.db";
   auto r = Inbox(db, {"reply", "--agent", "", "--to", "w", "--thread", "thr_x", "--summary", "s"});
   EXPECT_EQ(r.exit_code, 30);
-  EXPECT_EQ(r.err, "from agent is required\n");
+  EXPECT_EQ(r.err, "from agent is required: pass --from or --agent or set INBOX_AGENT\n");
   auto blank = Inbox(db, {"reply", "--from", "  ", "--to", "w", "--thread", "thr_x", "--summary", "s"});
   EXPECT_EQ(blank.exit_code, 30);
-  EXPECT_EQ(blank.err, "from agent is required\n");
+  EXPECT_EQ(blank.err, "from agent is required: pass --from or --agent or set INBOX_AGENT\n");
   // A blank --from falls back to the global --agent, as for send.
   auto p = SeedPendingThread(db);
   auto fallback = Inbox(db, {"--agent", "lead", "reply", "--from", " ", "--to", "w", "--thread", p.thread_id,
@@ -358,10 +358,10 @@ TEST(Progress, InputErrorsComeBeforeTheDatabase) {
     return base;
   };
   const std::vector<Case> cases = {
-      {update, "agent is required"},
-      {{"done", "--thread", "t", "--summary", "s"}, "agent is required"},
-      {{"fail", "--thread", "t", "--summary", "s"}, "agent is required"},
-      {{"cancel", "--thread", "t"}, "agent is required"},
+      {update, "agent is required: pass --agent or set INBOX_AGENT"},
+      {{"done", "--thread", "t", "--summary", "s"}, "agent is required: pass --agent or set INBOX_AGENT"},
+      {{"fail", "--thread", "t", "--summary", "s"}, "agent is required: pass --agent or set INBOX_AGENT"},
+      {{"cancel", "--thread", "t"}, "agent is required: pass --agent or set INBOX_AGENT"},
       {with(update, {"--agent", "w", "--body", "b", "--body-file", dir / "nope"}),
        "body and body-file are mutually exclusive"},
       {with(update, {"--agent", "w", "--body-file", dir / "nope"}), "failed to read body-file"},
@@ -372,7 +372,7 @@ TEST(Progress, InputErrorsComeBeforeTheDatabase) {
        "artifact-kind must be specified once or once per artifact"},
       {{"cancel", "--agent", "w", "--thread", "t", "--artifact", " "}, "artifact path cannot be empty"},
       // The agent is checked before the body.
-      {with(update, {"--body", "b", "--body-file", "f"}), "agent is required"},
+      {with(update, {"--body", "b", "--body-file", "f"}), "agent is required: pass --agent or set INBOX_AGENT"},
   };
   for (const auto& c : cases) {
     auto r = Inbox(db, c.args);

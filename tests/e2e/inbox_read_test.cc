@@ -224,7 +224,7 @@ TEST(InboxShow, ErrorsAndCursorEdgeCases) {
                                         std::vector<std::string>{"--agent", " ", "show", "--thread", t, "--mark-read"}}) {
     auto no_agent = Inbox(db, args);
     EXPECT_EQ(no_agent.exit_code, 30) << args[1];
-    EXPECT_EQ(no_agent.err, "agent is required when using --mark-read\n");
+    EXPECT_EQ(no_agent.err, "agent is required when using --mark-read: pass --agent or set INBOX_AGENT\n");
   }
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM thread_reads"), "0");
 

@@ -169,10 +169,10 @@ TEST(InboxSend, InvalidInputFailsInOrderAndWritesNothing) {
     std::string message;
   } cases[] = {
       {{"--subject", "s"}, "required flag(s) \"to\" not set"},
-      {{"--to", "bob", "--subject", "s"}, "from agent is required"},
-      {{"--from", "  ", "--to", "bob", "--subject", "s"}, "from agent is required"},
+      {{"--to", "bob", "--subject", "s"}, "from agent is required: pass --from or --agent or set INBOX_AGENT"},
+      {{"--from", "  ", "--to", "bob", "--subject", "s"}, "from agent is required: pass --from or --agent or set INBOX_AGENT"},
       // The sender is checked before the subject.
-      {{"--to", "bob"}, "from agent is required"},
+      {{"--to", "bob"}, "from agent is required: pass --from or --agent or set INBOX_AGENT"},
       {{"--from", "a", "--to", "bob"}, "subject is required when creating a new thread"},
       {{"--from", "a", "--to", "bob", "--subject", " ", "--thread", " "},
        "subject is required when creating a new thread"},

@@ -24,7 +24,7 @@ TEST(VantryConcurrency, OnlyOneOfTwoSimultaneousDispatchesCommits) {
       auto r = Finish(p);
       codes.push_back(r.exit_code);
       if (r.exit_code != 0) {
-        EXPECT_EQ(r.err, "invalid state: task " + task + " is not ready for dispatch\n");
+        EXPECT_EQ(r.err, "invalid state: task " + task + " is not ready for dispatch: it is dispatched\n");
       }
     }
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << task;

@@ -56,7 +56,13 @@ struct GraphRun {
     MustVantry(db, {"run", "init", "--run", "r", "--goal", "Ship \"it\" <now>"});
     for (const char* t : {"build", "test", "deploy", "flaky", "release", "announce", "lint", "fmt", "cyc1", "cyc2"})
       MustVantry(db, {"task", "add", "--run", "r", "--task", t, "--title", std::string("Do ") + t, "--default-to", "w"});
-    for (const auto& [dep, task] : edges) MustVantry(db, {"dep", "add", "--run", "r", "--task", task, "--depends-on", dep});
+    // The last edge would close the cycle, which dep add refuses now: it is
+    // written directly, as a database from before that check may hold it.
+    for (const auto& [dep, task] : edges) {
+      if (dep == "cyc2" && task == "cyc1") continue;
+      MustVantry(db, {"dep", "add", "--run", "r", "--task", task, "--depends-on", dep});
+    }
+    ExecSql("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES ('r', 'cyc1', 'cyc2')");
     Finish("build", "done");
     Finish("flaky", "fail");
     MustVantry(db, {"reconcile", "--run", "r"});
@@ -181,7 +187,7 @@ TEST(VantryGraph, JsonAndErrors) {
 
   auto bad = Vantry(g.db, {"graph", "--run", "r", "--format", "svg"});
   EXPECT_EQ(bad.exit_code, 30);
-  EXPECT_EQ(bad.err, "format must be text, mermaid or dot\n");
+  EXPECT_EQ(bad.err, "invalid input: unknown --format value \"svg\"; use one of text, mermaid, dot\n");
   auto missing = Vantry(g.db, {"graph", "--run", "nope"});
   EXPECT_EQ(missing.exit_code, 40);
   EXPECT_EQ(missing.err, "run not found: nope\n");

@@ -184,18 +184,22 @@ TEST(VantryRescue, StalledRescueAndKeepLeaseOnTheCommandLine) {
   // --keep-lease needs a caller who holds the lease.
   const std::string fresh = ThreadOf(db, "a", 2);
   MustInbox(db, {"--agent", "w1", "claim", "--thread", fresh});
+  std::string until = QueryScalar(db, "SELECT expires_at FROM leases WHERE thread_id = '" + fresh + "'");
+  until = until.substr(0, until.find('.')) + (until.find('.') == std::string::npos ? "" : "Z");
   struct KeepCase {
     std::vector<std::string> args;
     int exit_code;
     std::string err;
   } keep_cases[] = {
-      {{"wait-reply", "--thread", fresh, "--keep-lease"}, 30, "agent is required with --keep-lease"},
+      {{"wait-reply", "--thread", fresh, "--keep-lease"},
+       30,
+       "agent is required with --keep-lease: pass --agent or set INBOX_AGENT"},
       {{"--agent", "w1", "wait-reply", "--thread", fresh, "--lease-seconds", "60"},
        30,
        "lease-seconds applies only with --keep-lease"},
       {{"--agent", "w9", "wait-reply", "--thread", fresh, "--keep-lease"},
        20,
-       "keep lease: thread already claimed by another worker"},
+       "keep lease: thread already claimed by another worker: w1 holds its lease until " + until},
       {{"--agent", "w1", "wait-reply", "--thread", thread, "--keep-lease"}, 30, "keep lease: no active lease"},
   };
   for (const auto& k : keep_cases) {

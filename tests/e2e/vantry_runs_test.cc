@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "fixtures.h"
@@ -107,11 +108,12 @@ TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
   EXPECT_EQ(QueryScalar(db, "SELECT status FROM tasks WHERE task_id = 'b'"), "planned");
   EXPECT_EQ(QueryScalar(db, "SELECT summary || ' ' || payload_json FROM events ORDER BY event_id DESC LIMIT 1"),
             R"(b depends on a {"depends_on_task_id":"a"})");
-  auto dep_json = Vantry(db, {"dep", "add", "--run", "r", "--task", "a", "--depends-on", "b", "--json"});
+  MustVantry(db, {"task", "add", "--run", "r", "--task", "z", "--title", "Z"});
+  auto dep_json = Vantry(db, {"dep", "add", "--run", "r", "--task", "z", "--depends-on", "b", "--json"});
   EXPECT_EQ(dep_json.Json()["data"]["dependency"],
-            (nlohmann::json{{"run_id", "r"}, {"task_id", "a"}, {"depends_on_task_id", "b"}}));
-  // A cycle keeps both tasks planned; the run follows.
-  EXPECT_EQ(Vantry(db, {"status", "--run", "r"}).out, "run r status planned\na\tplanned\tBuild <it>\nb\tplanned\tB\n");
+            (nlohmann::json{{"run_id", "r"}, {"task_id", "z"}, {"depends_on_task_id", "b"}}));
+  EXPECT_EQ(Vantry(db, {"status", "--run", "r"}).out,
+            "run r status ready\na\tready\tBuild <it>\nb\tplanned\tB\nz\tplanned\tZ\n");
 
   ExpectFailures(
       db, {
@@ -131,8 +133,56 @@ TEST(VantryRuns, TasksBecomeReadyAndDependenciesHoldThemBack) {
               {{"dep", "add", "--run", "r", "--task", "zz", "--depends-on", "a"}, 40, "task not found: r/zz"},
               {{"dep", "add", "--run", "r", "--task", "b", "--depends-on", "a"}, 30, "invalid state: dependency b -> a already exists"},
               {{"dep", "add", "--run", "r", "--task", "b", "--depends-on", " "}, 30, "invalid input: depends-on task id is required"},
+              {{"dep", "add", "--run", "r", "--task", "a", "--depends-on", "z"},
+               30, "invalid input: dependency a -> z would close the cycle a -> z -> b -> a"},
           });
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM tasks"), "2");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM tasks"), "3");
+}
+
+// An edge that would close a dependency cycle is refused, naming the
+// shortest such cycle (each arrow reads "depends on"), and nothing is
+// written. A cycle left in a database from before the check does not stop
+// the search, and edges that close no cycle are still taken.
+TEST(VantryRuns, DependencyCyclesAreRefused) {
+  using Edge = std::pair<std::string, std::string>;  // task, the task it depends on
+  struct Case {
+    std::string name;
+    std::vector<Edge> edges, old_edges;  // old ones are written directly, as before the check
+    Edge added;
+    std::string cycle;                   // empty: the edge is taken
+  } cases[] = {
+      {"two tasks", {{"a", "b"}}, {}, {"b", "a"}, "b -> a -> b"},
+      {"three tasks", {{"audit", "release"}, {"release", "design"}}, {}, {"design", "audit"},
+       "design -> audit -> release -> design"},
+      {"the shortest of two ways round", {{"p", "q"}, {"q", "r"}, {"r", "s"}, {"p", "s"}}, {}, {"s", "p"},
+       "s -> p -> s"},
+      {"through an old cycle", {}, {{"e1", "e2"}, {"e2", "e1"}, {"e1", "g"}}, {"g", "e2"}, "g -> e2 -> e1 -> g"},
+      {"a diamond closed sideways", {{"m", "n"}, {"m", "o"}, {"n", "p"}, {"o", "p"}}, {}, {"n", "o"}, ""},
+      {"beside an old cycle", {}, {{"e1", "e2"}, {"e2", "e1"}}, {"e1", "g"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    std::set<std::string> tasks = {c.added.first, c.added.second};
+    for (const auto& edges : {c.edges, c.old_edges})
+      for (const auto& [task, dep] : edges) tasks.insert({task, dep});
+    for (const auto& t : tasks) MustVantry(f.db, {"task", "add", "--run", "r", "--task", t, "--title", t});
+    for (const auto& [task, dep] : c.edges)
+      MustVantry(f.db, {"dep", "add", "--run", "r", "--task", task, "--depends-on", dep});
+    for (const auto& [task, dep] : c.old_edges)
+      ShellSql(f.db, "INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES ('r', '" + task +
+                         "', '" + dep + "')");
+    const std::string before = DatabaseSnapshot(f.db);
+    auto r = Vantry(f.db, {"dep", "add", "--run", "r", "--task", c.added.first, "--depends-on", c.added.second});
+    if (c.cycle.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 30);
+    EXPECT_EQ(r.err, "invalid input: dependency " + c.added.first + " -> " + c.added.second + " would close the cycle " +
+                         c.cycle + "\n");
+    EXPECT_EQ(DatabaseSnapshot(f.db), before);
+  }
 }
 
 // A task added together with its dependencies is never announced ready
@@ -247,7 +297,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
 
   std::string before = QueryScalar(db, "SELECT count(*) FROM events");
   ExpectFailures(db, {
-                         {{"dispatch", "--run", "r", "--task", "b", "--to", "w"}, 30, "invalid state: task b is not ready for dispatch"},
+                         {{"dispatch", "--run", "r", "--task", "b", "--to", "w"}, 30, "invalid state: task b is not ready for dispatch: it waits for a (ready)"},
                          {{"dispatch", "--run", "r", "--task", "nope"}, 40, "task not found: r/nope"},
                          {{"dispatch", "--run", "x", "--task", "a"}, 40, "run not found: x"},
                          {{"dispatch", "--run", "r", "--task", " "}, 30, "invalid input: task id is required"},
@@ -278,7 +328,7 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   EXPECT_EQ(QueryScalar(db, "SELECT status FROM runs"), "running");
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM messages WHERE thread_id = '" + thread + "'"), "1");
 
-  ExpectFailures(db, {{{"dispatch", "--run", "r", "--task", "a"}, 30, "invalid state: task a is not ready for dispatch"}});
+  ExpectFailures(db, {{{"dispatch", "--run", "r", "--task", "a"}, 30, "invalid state: task a is not ready for dispatch: it is dispatched"}});
 
   // The dependency finished without anyone refreshing: dispatch refreshes
   // first, and a --to override reaches thread, message and attempt alike.
@@ -302,6 +352,30 @@ TEST(VantryDispatch, DispatchCreatesThreadMessageAttemptAndEvents) {
   ExpectFailures(db, {{{"dispatch", "--run", "r", "--task", "c", "--to", "  "}, 30,
                        "invalid input: dispatch target agent is required"}});
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM threads"), "2");
+}
+
+// "not ready for dispatch" says why: the dependencies the task waits for,
+// in the order they were added, with their statuses; or what became of it.
+TEST(VantryDispatch, NotReadyNamesWhatTheTaskWaitsFor) {
+  RunFixture f;
+  for (const char* t : {"design", "audit", "notes", "release"})
+    MustVantry(f.db, {"task", "add", "--run", "r", "--task", t, "--title", t, "--default-to", "w"});
+  MustVantry(f.db, {"dep", "add", "--run", "r", "--task", "release", "--depends-on", "notes"});
+  MustVantry(f.db, {"dep", "add", "--run", "r", "--task", "release", "--depends-on", "audit"});
+  MustVantry(f.db, {"dep", "add", "--run", "r", "--task", "release", "--depends-on", "design"});
+  MustVantry(f.db, {"dispatch", "--run", "r", "--task", "design"});
+  ShellSql(f.db, "UPDATE tasks SET status = 'done' WHERE task_id = 'notes'");
+  std::string before = DatabaseSnapshot(f.db);
+  ExpectFailures(f.db, {
+                           {{"dispatch", "--run", "r", "--task", "release"},
+                            30,
+                            "invalid state: task release is not ready for dispatch: it waits for design (dispatched), "
+                            "audit (ready)"},
+                           {{"dispatch", "--run", "r", "--task", "design"},
+                            30,
+                            "invalid state: task design is not ready for dispatch: it is dispatched"},
+                       });
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
 }
 
 TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {

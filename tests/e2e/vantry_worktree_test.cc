@@ -52,6 +52,47 @@ struct Fixture : RepoFixture {
   }
 };
 
+// Outside any repository, a task taken for code work by its role or its
+// acceptance criteria fails saying so and naming the ways out; nothing is
+// written. --no-worktree turns the guess off (and only the guess).
+TEST(VantryWorktree, TheCodeWorkGuessIsExplainedAndCanBeTurnedOff) {
+  Fixture f;
+  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "fix", "--title", "Fix it", "--default-to", "w",
+                    "--acceptance-json", "{\"kind\": \"code\"}"});
+  TempDir elsewhere;  // no repository here
+  const std::string ways = "; run inside the repository, pass --repo-path, or pass --no-worktree\n";
+  struct Case {
+    std::string task;
+    std::vector<std::string> extra;
+    std::string err;
+  } cases[] = {
+      {"api", {}, "task api was taken for code work because its role is \"backend\"" + ways},
+      {"fix", {}, "task fix was taken for code work because its acceptance criteria name code work" + ways},
+      {"api", {"--no-worktree", "--strict-worktree"},
+       "--no-worktree cannot be combined with --workspace-root or --strict-worktree\n"},
+      {"api", {"--no-worktree", "--workspace-root", f.dir / "w"},
+       "--no-worktree cannot be combined with --workspace-root or --strict-worktree\n"},
+  };
+  const std::string before = f.Footprint();
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"dispatch", "--run", "r", "--task", c.task};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = Vantry(f.db, args, elsewhere.path());
+    EXPECT_EQ(r.exit_code, 30) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(f.Footprint(), before);
+
+  auto plain = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--no-worktree", "--json"}, elsewhere.path());
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_FALSE(plain.Json()["data"]["attempt"].contains("worktree_path"));
+  EXPECT_EQ(f.Branches(), "");
+  // With the guess off, --repo-path alone asks for no worktree either.
+  auto asked = Vantry(f.db, {"dispatch", "--run", "r", "--task", "fix", "--no-worktree", "--repo-path", f.repo});
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_EQ(f.Branches(), "");
+}
+
 TEST(VantryWorktree, CodeWorkIsDispatchedIntoItsOwnWorktree) {
   Fixture f;
   auto r = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo, "--json"});
@@ -134,7 +175,9 @@ TEST(VantryWorktree, RefusedWorkspacesWriteNothing) {
   }
   auto outside = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.dir.path()});
   EXPECT_EQ(outside.exit_code, 30);
-  EXPECT_EQ(outside.err, "repo-path must point to a Git worktree\n");
+  // Nobody asked for the worktree: the error says why the task got one.
+  EXPECT_EQ(outside.err, "task api was taken for code work because its role is \"backend\"; --repo-path \"" +
+                             f.dir.path() + "\" is not in a Git worktree; fix it or pass --no-worktree\n");
   EXPECT_EQ(f.Branches(), "");
   EXPECT_EQ(f.Footprint(), before);
 }
@@ -220,7 +263,7 @@ TEST(VantryWorktree, ConcurrentDispatchesOfOneCodeTaskGiveOneAttempt) {
     auto r = Finish(p);
     codes.push_back(r.exit_code);
     if (r.exit_code != 0) {
-      EXPECT_EQ(r.err, "invalid state: task api is not ready for dispatch\n");
+      EXPECT_EQ(r.err, "invalid state: task api is not ready for dispatch: it is dispatched\n");
     }
   }
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);

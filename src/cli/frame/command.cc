@@ -56,6 +56,17 @@ Command& Command::StringArray(std::string flag, std::string help, TextShape text
   return *this;
 }
 
+Command& Command::Choices(std::string_view flag, const std::vector<std::string>& words, ChoiceRule rule,
+                          std::string refusal) {
+  FlagSpec* f = LocalFlag(flag);
+  if (f) {
+    f->choices = words;
+    f->choice_rule = rule;
+    f->refusal = std::move(refusal);
+  }
+  return *this;
+}
+
 FlagSpec* Command::LocalFlag(std::string_view flag) {
   for (auto& f : flags)
     if (f.name == flag) return &f;

@@ -28,6 +28,12 @@ enum class FlagType { String, Bool, Int, Int64, StringArray };
 // Values the shells can offer for a flag that the database holds.
 enum class LiveValues { None, Threads, Runs, Tasks };
 
+// How a flag's fixed vocabulary binds its value. Offered: the shells complete
+// the words, any value is taken. One: the value, trimmed, is blank (the
+// command's default) or one of the words. List: a comma list whose items,
+// trimmed, are each one of the words.
+enum class ChoiceRule { Offered, One, List };
+
 struct FlagSpec {
   std::string name;
   FlagType type = FlagType::String;
@@ -40,6 +46,11 @@ struct FlagSpec {
   // The fixed vocabulary the shells complete, or the live values they ask
   // the program for.
   std::vector<std::string> choices;
+  ChoiceRule choice_rule = ChoiceRule::Offered;
+  // The refusal of a word outside the vocabulary when the programs' contract
+  // words it ("priority must be one of low, normal, high"); "{}" stands for
+  // the quoted word. Empty: the frame's own message, which lists the words.
+  std::string refusal;
   LiveValues live = LiveValues::None;
   // What a text value may hold; one line refuses control characters. Every
   // text value must be valid UTF-8.
@@ -78,6 +89,9 @@ struct Command {
     examples = std::move(text);
     return *this;
   }
+  // Gives the local flag `flag` its fixed vocabulary (see FlagSpec).
+  Command& Choices(std::string_view flag, const std::vector<std::string>& words, ChoiceRule rule,
+                   std::string refusal = "");
   // The flag of that name declared on this command.
   FlagSpec* LocalFlag(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include "base/json_text.h"
 #include "base/strings.h"
 #include "cli/frame/flag_parse.h"
+#include "cli/frame/inputs.h"
 
 namespace cli {
 namespace {
@@ -53,6 +54,29 @@ std::vector<std::string> StripFlags(const std::vector<std::string>& args, const 
       continue;
     }
     if (!s.empty() && s[0] != '-') words.push_back(s);
+  }
+  return words;
+}
+
+// The words left for a command after its flags and their values: every word
+// that is not a flag, "-" and the empty word included, and everything after
+// "--". No command takes any.
+std::vector<std::string> PositionalWords(const std::vector<std::string>& args, const Command& c) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") {
+      words.insert(words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (s.size() < 2 || s[0] != '-') {
+      words.push_back(s);
+      continue;
+    }
+    bool has_eq = s.find('=') != std::string::npos;
+    bool takes_value = StartsWith(s, "--") ? !TakesNoValue(c, std::string_view(s).substr(2))
+                                           : s.size() == 2 && !ShortTakesNoValue(std::string_view(s).substr(1));
+    if (!has_eq && takes_value) ++i;  // the flag's value word
   }
   return words;
 }
@@ -291,6 +315,13 @@ Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::
   bool help = false;
   TRY(ParseFlags(*c, rest, line.values, &help));
   line.show_help = help || !c->Runnable();
+  if (!line.show_help) {
+    auto words = PositionalWords(rest, *c);
+    if (!words.empty()) {
+      return Fail(UsageError("unknown argument " + Quote(words[0]) + " for " + Quote(c->Path()) +
+                             ": the command takes flags only (see " + Quote(c->Path() + " --help") + ")"));
+    }
+  }
   return line;
 }
 
@@ -305,11 +336,49 @@ Status CheckRequiredFlags(const ParsedLine& line) {
   return Fail(UsageError("required flag(s) \"" + joined + "\" not set"));
 }
 
+namespace {
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + words[i];
+  return out;
+}
+
+Status RefuseWord(const FlagSpec& f, std::string_view word) {
+  std::string text;
+  if (f.refusal.empty()) {
+    text = "unknown --" + f.name + " value " + Quote(word) + "; use one of " + JoinWords(f.choices);
+  } else {
+    text = f.refusal;
+    if (size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, Quote(word));
+  }
+  return Fail(KindError(ErrorKind::InvalidInput, text));
+}
+
+}  // namespace
+
+Status CheckFlagChoices(const ParsedLine& line) {
+  for (const FlagSpec* f : VisibleFlags(*line.command)) {
+    if (f->choice_rule == ChoiceRule::Offered || f->type != FlagType::String) continue;
+    std::string value = line.values.GetString(f->name);
+    std::vector<std::string> words;
+    if (f->choice_rule == ChoiceRule::List) {
+      words = SplitCommaList(value);
+    } else if (std::string_view one = TrimSpace(value); !one.empty()) {
+      words.emplace_back(one);
+    }
+    for (const auto& word : words)
+      if (std::find(f->choices.begin(), f->choices.end(), word) == f->choices.end()) return RefuseWord(*f, word);
+  }
+  return {};
+}
+
 Result<ParsedLine> ReadCommandLine(const Command& root, const std::vector<std::string>& args) {
   TRY_ASSIGN(auto line, ParseCommandLine(root, args));
   line.show_version = !line.command->parent && line.values.GetBool("version");
   if (line.show_version || line.show_help) return line;
   TRY(CheckRequiredFlags(line));
+  TRY(CheckFlagChoices(line));
   return line;
 }
 

@@ -23,8 +23,13 @@ Result<ParsedLine> ParseCommandLine(const Command& root, const std::vector<std::
 // "required flag(s) "a", "b" not set" with the names in order.
 Status CheckRequiredFlags(const ParsedLine& line);
 
+// Checks the flags that have a fixed vocabulary (FlagSpec::choice_rule):
+// a word outside it is invalid input naming the word and the vocabulary.
+Status CheckFlagChoices(const ParsedLine& line);
+
 // The whole reading of a command line before anything runs: parses it and,
-// unless it asks for the version or help, checks the required flags. Opens
+// unless it asks for the version or help, checks the required flags and the
+// vocabularies. Opens
 // nothing and runs no action, so any input is safe to give it.
 Result<ParsedLine> ReadCommandLine(const Command& root, const std::vector<std::string>& args);
 

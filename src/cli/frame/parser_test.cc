@@ -36,7 +36,7 @@ std::unique_ptr<Command> TestRoot() {
 TEST(Parser, FlagsAnywhereWithValuesDefaultsAndRepeats) {
   auto root = TestRoot();
   auto line = ParseCommandLine(*root, {"--db", "x.db", "leaf", "--limit=0x10", "--artifact", "a,b", "--json",
-                                       "--artifact", "c", "--after-event", "-5", "word", "--agent", "bob"});
+                                       "--artifact", "c", "--after-event", "-5", "--agent", "bob"});
   ASSERT_TRUE(line) << line.error().message;
   EXPECT_EQ(line->command->name, "leaf");
   EXPECT_FALSE(line->show_help);
@@ -53,7 +53,7 @@ TEST(Parser, FlagsAnywhereWithValuesDefaultsAndRepeats) {
 
 TEST(Parser, DoubleDashEndsFlagsAndJsonFalseParses) {
   auto root = TestRoot();
-  auto line = ParseCommandLine(*root, {"leaf", "--json=0", "--", "--bogus", "-x"});
+  auto line = ParseCommandLine(*root, {"leaf", "--json=0", "--"});
   ASSERT_TRUE(line) << line.error().message;
   EXPECT_FALSE(line->values.GetBool("json"));
   EXPECT_TRUE(line->values.Changed("json"));
@@ -89,6 +89,74 @@ TEST(Parser, ErrorMessages) {
     ASSERT_FALSE(line) << c.message;
     EXPECT_EQ(line.error().message, c.message);
     EXPECT_EQ(line.error().Is(ErrorKind::Usage), c.usage) << c.message;
+  }
+}
+
+// A word the command does not take is refused, however it sits among the
+// flags; a flag's value word is never one.
+TEST(Parser, LeafCommandsTakeNoWords) {
+  auto root = TestRoot();
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+    std::string stray;
+  } cases[] = {
+      {{"leaf", "carol"}, true, "carol"},
+      {{"leaf", "--limit", "5", "carol", "--unread"}, true, "carol"},
+      {{"leaf", "--unread", "carol"}, true, "carol"},
+      {{"leaf", "--kind=task", "-"}, true, "-"},
+      {{"leaf", ""}, true, ""},
+      {{"leaf", "--", "--kind"}, true, "--kind"},
+      {{"group", "inner", "x"}, true, "x"},
+      {{"leaf", "--kind", "carol", "--agent", "--limit"}, false, ""},  // values that look like words or flags
+      {{"leaf", "carol", "--help"}, false, ""},                         // help is shown instead
+  };
+  for (const auto& c : cases) {
+    auto line = ParseCommandLine(*root, c.args);
+    if (!c.refused) {
+      EXPECT_TRUE(line) << c.args[1] << ": " << line.error().message;
+      continue;
+    }
+    ASSERT_FALSE(line) << c.args[1];
+    std::string path = c.args[0] == "group" ? "prog group inner" : "prog leaf";
+    EXPECT_EQ(line.error().message, "unknown argument " + Quote(c.stray) + " for " + Quote(path) +
+                                        ": the command takes flags only (see " + Quote(path + " --help") + ")");
+    EXPECT_TRUE(line.error().Is(ErrorKind::Usage));
+  }
+}
+
+// A flag with a fixed vocabulary takes a blank value (the command's default)
+// or its words; a list flag each of its items.
+TEST(Parser, VocabularyFlagsRefuseOtherWords) {
+  auto root = TestRoot();
+  Command& leaf = *root->children[0];
+  leaf.String("status", "Statuses").String("priority", "Priority").String("note-kind", "Kind");
+  leaf.Choices("status", {"open", "shut"}, ChoiceRule::List)
+      .Choices("priority", {"low", "high"}, ChoiceRule::One, "priority {} is not low or high")
+      .Choices("note-kind", {"plain"}, ChoiceRule::Offered);
+  std::vector<std::string> base = {"leaf", "--thread", "t", "--summary", "s"};
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"--status", " open , ,shut", "--priority", " high ", "--note-kind", "anything"}, ""},
+      {{"--status", "  ", "--priority", ""}, ""},
+      {{"--status", "open,shutt"}, "invalid input: unknown --status value \"shutt\"; use one of open, shut"},
+      {{"--status", "Open"}, "invalid input: unknown --status value \"Open\"; use one of open, shut"},
+      {{"--priority", "urgent"}, "invalid input: priority \"urgent\" is not low or high"},
+      {{"--priority", "low,high"}, "invalid input: priority \"low,high\" is not low or high"},
+  };
+  for (const auto& c : cases) {
+    auto args = base;
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto line = ReadCommandLine(*root, args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(line) << c.flags[1] << ": " << line.error().message;
+      continue;
+    }
+    ASSERT_FALSE(line) << c.flags[1];
+    EXPECT_EQ(line.error().message, c.error);
+    EXPECT_TRUE(line.error().Is(ErrorKind::InvalidInput));
   }
 }
 

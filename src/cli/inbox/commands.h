@@ -30,6 +30,12 @@ std::unique_ptr<Command> NewWatchCommand();
 std::unique_ptr<Command> NewWaitReplyCommand();
 std::unique_ptr<Command> NewShowCommand();
 
+// A missing identity, with where to give it: "agent is required: pass
+// --agent or set INBOX_AGENT" (`flags` names the flags that give it).
+inline Error MissingAgentError(const std::string& what, const std::string& flags = "--agent") {
+  return InvalidInputError(what + ": pass " + flags + " or set " + kAgentEnv);
+}
+
 // The acting agent: the command's own --agent, else the global one (both
 // flags share the name, so the parsed value already is that choice).
 inline std::string ActingAgent(const Invocation& inv) { return inv.String("agent"); }

@@ -2,6 +2,7 @@
 #include "cli/inbox/commands.h"
 #include "cli/inbox/thread_lines.h"
 #include "store/inbox/inbox_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::inbox {
 
@@ -10,6 +11,7 @@ std::unique_ptr<Command> NewFetchCommand() {
   cmd->reads_only = true;
   cmd->String("agent", "Assigned agent filter")
       .String("status", "Comma-separated status filter", "pending")
+      .Choices("status", store::kThreadStatuses, ChoiceRule::List)
       .Int("limit", "Maximum number of threads", 20)
       .Bool("unread", "Only return threads whose latest message is unread by the agent")
       .Examples(

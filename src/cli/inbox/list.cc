@@ -2,6 +2,7 @@
 #include "cli/inbox/commands.h"
 #include "cli/inbox/thread_lines.h"
 #include "store/inbox/inbox_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::inbox {
 
@@ -10,6 +11,7 @@ std::unique_ptr<Command> NewListCommand() {
   cmd->reads_only = true;
   cmd->String("agent", "Assigned agent filter shortcut")
       .String("status", "Comma-separated status filter")
+      .Choices("status", store::kThreadStatuses, ChoiceRule::List)
       .String("created-by", "Created-by filter")
       .String("assigned-to", "Assigned-to filter")
       .Int("limit", "Maximum number of threads", 20);

@@ -3,22 +3,18 @@
 #include "cli/frame/where.h"
 #include "cli/inbox/commands.h"
 #include "store/inbox/inbox_store.h"
-#include "store/vocabulary.h"
 
 namespace cli::inbox {
 namespace {
 
-// Fixed vocabularies and live values for the shells, by flag name; `update
-// --status` takes only the two statuses a worker reports.
+// Live values for the shells and the agent's variable, by flag name (each
+// command declares its own fixed vocabularies).
 void DescribeFlagValues(Command& root) {
   ForEachCommand(root, [](Command& c) {
     for (auto* list : {&c.flags, &c.persistent_flags})
       for (auto& f : *list) {
         if (f.name == "agent") f.env = kAgentEnv;
         if (f.name == "thread") f.live = LiveValues::Threads;
-        if (f.name == "kind" || f.name == "kinds") f.choices = store::kMessageKinds;
-        if (f.name == "priority") f.choices = store::kPriorities;
-        if (f.name == "status") f.choices = c.name == "update" ? store::kUpdateStatuses : store::kThreadStatuses;
       }
   });
 }

@@ -3,6 +3,7 @@
 #include "cli/inbox/artifact_flags.h"
 #include "cli/inbox/commands.h"
 #include "protocol/to_json.h"
+#include "store/vocabulary.h"
 
 namespace cli::inbox {
 namespace {
@@ -29,12 +30,14 @@ std::unique_ptr<Command> NewSendCommand() {
       .Text("body", "Message body")
       .String("body-file", "Read message body from file (at most 16 MiB)")
       .Text("payload-json", "Structured payload JSON string")
-      .String("priority", "Thread priority", "normal");
+      .String("priority", "Thread priority", "normal")
+      .Choices("kind", store::kMessageKinds, ChoiceRule::Offered)
+      .Choices("priority", store::kPriorities, ChoiceRule::One, std::string(store::kPriorityRefusal));
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {
     std::string from = inv.String("from");
     if (IsBlank(from)) from = inv.String("agent");
-    if (IsBlank(from)) return Fail(InvalidInputError("from agent is required"));
+    if (IsBlank(from)) return Fail(MissingAgentError("from agent is required", "--from or --agent"));
     std::string thread_id = OptionalId(inv, "thread");
     if (thread_id.empty() && IsBlank(inv.String("subject")))
       return Fail(InvalidInputError("subject is required when creating a new thread"));

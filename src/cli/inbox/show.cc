@@ -56,7 +56,7 @@ std::unique_ptr<Command> NewShowCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     std::string agent = inv.String("agent");
     bool mark_read = inv.Bool("mark-read");
-    if (mark_read && IsBlank(agent)) return Fail(InvalidInputError("agent is required when using --mark-read"));
+    if (mark_read && IsBlank(agent)) return Fail(MissingAgentError("agent is required when using --mark-read"));
     store::InboxStore inbox(db);
     TRY_ASSIGN(auto detail, inbox.GetThreadForAgent(inv.String("thread"), agent,
                                                     mark_read ? store::MarkRead::Yes : store::MarkRead::No));

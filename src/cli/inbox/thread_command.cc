@@ -3,12 +3,13 @@
 #include "base/strings.h"
 #include "cli/frame/inputs.h"
 #include "cli/inbox/artifact_flags.h"
+#include "cli/inbox/commands.h"
 #include "protocol/to_json.h"
 
 namespace cli::inbox {
 
-Result<std::string> RequireAgent(std::string agent, const char* missing_message) {
-  if (IsBlank(agent)) return Fail(InvalidInputError(missing_message));
+Result<std::string> RequireAgent(std::string agent, const char* missing_message, const char* flags) {
+  if (IsBlank(agent)) return Fail(MissingAgentError(missing_message, flags));
   return agent;
 }
 

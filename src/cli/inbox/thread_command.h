@@ -12,8 +12,8 @@
 namespace cli::inbox {
 
 // The acting agent as given, or `missing_message` as invalid input when it is
-// empty or blank.
-Result<std::string> RequireAgent(std::string agent, const char* missing_message);
+// empty or blank, with the flags that give it and INBOX_AGENT.
+Result<std::string> RequireAgent(std::string agent, const char* missing_message, const char* flags = "--agent");
 
 // A message's body (--body / --body-file) and its artifact flags, checked in
 // that order.

@@ -5,6 +5,7 @@
 #include "cli/inbox/commands.h"
 #include "protocol/to_json.h"
 #include "store/inbox/inbox_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::inbox {
 
@@ -15,6 +16,7 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .String("after-message", "Resume after a known message ID")
       .Int64("after-event", "Resume after a known event ID")
       .String("kinds", "Comma-separated message kinds to wake on", "answer,control,result")
+      .Choices("kinds", store::kMessageKinds, ChoiceRule::Offered)
       .Int("timeout-seconds", "Maximum time to wait; 0 waits forever")
       .Bool("keep-lease",
             "Keep the caller's lease on the thread while waiting (needs --agent): renew it whenever less than a "
@@ -30,7 +32,7 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     const bool keep_lease = inv.Bool("keep-lease");
     if (keep_lease && IsBlank(inv.String("agent")))
-      return Fail(InvalidInputError("agent is required with --keep-lease"));
+      return Fail(MissingAgentError("agent is required with --keep-lease"));
     if (!keep_lease && inv.Changed("lease-seconds"))
       return Fail(InvalidInputError("lease-seconds applies only with --keep-lease"));
     TRY_ASSIGN(auto db, inv.OpenDatabase());

@@ -3,6 +3,7 @@
 #include "cli/inbox/commands.h"
 #include "protocol/to_json.h"
 #include "store/inbox/inbox_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::inbox {
 
@@ -10,6 +11,7 @@ std::unique_ptr<Command> NewWatchCommand() {
   auto cmd = std::make_unique<Command>("watch", "Block until new matching activity appears");
   cmd->String("agent", "Assigned agent filter")
       .String("status", "Comma-separated status filter", "pending,blocked,done,failed")
+      .Choices("status", store::kThreadStatuses, ChoiceRule::List)
       .Int("timeout-seconds", "Maximum time to wait; 0 waits forever")
       .Int64("after-event", "Resume after a known event ID");
   cmd->action = [](Invocation& inv) -> Status {

@@ -1,6 +1,7 @@
 #include "cli/vantry/commands.h"
 #include "protocol/to_json.h"
 #include "store/council/council_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::vantry {
 
@@ -14,6 +15,9 @@ std::unique_ptr<Command> NewCouncilStartCommand() {
       .String("target-type", "Target type: text, repo, or mixed", "mixed")
       .String("mode", "Council mode: brainstorm or review", "brainstorm")
       .String("output", "Output mode: markdown, json, or both", "both")
+      .Choices("target-type", store::kCouncilTargetTypes, ChoiceRule::One, std::string(store::kCouncilTargetTypeRefusal))
+      .Choices("mode", store::kCouncilModes, ChoiceRule::One, std::string(store::kCouncilModeRefusal))
+      .Choices("output", store::kCouncilOutputModes, ChoiceRule::One, std::string(store::kCouncilOutputRefusal))
       .Bool("only-unanimous", "Show only unanimous recommendations in downstream report defaults");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());

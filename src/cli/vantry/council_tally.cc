@@ -1,12 +1,14 @@
 #include "cli/vantry/commands.h"
 #include "protocol/to_json.h"
 #include "store/council/council_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::vantry {
 
 std::unique_ptr<Command> NewCouncilTallyCommand() {
   auto cmd = std::make_unique<Command>("tally", "Group reviewer findings and compute council support counts");
   cmd->Required("run", "Council run ID").String("similarity", "Grouping mode: strict or normal", "normal");
+  cmd->Choices("similarity", store::kCouncilSimilarities, ChoiceRule::One, std::string(store::kCouncilSimilarityRefusal));
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::CouncilStore council(db);

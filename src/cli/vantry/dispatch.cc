@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
@@ -18,14 +19,19 @@ std::unique_ptr<Command> NewDispatchCommand() {
       .String("repo-path", "Source repository path for worktree dispatch")
       .String("workspace-root", "Workspace root for worktree dispatch")
       .Bool("strict-worktree", "Require strict worktree setup")
+      .Bool("no-worktree", "Dispatch without a worktree even when the task looks like code work")
       .Examples(
           "# to the task's default agent, with a note in the task message\n"
           "vantry dispatch --run R1 --task draft --body \"Summarise the merged changes.\"\n"
           "# code work on its own branch and worktree, from main\n"
-          "vantry dispatch --run R1 --task fix-login --to backend --base-ref main --repo-path .");
+          "vantry dispatch --run R1 --task fix-login --to backend --base-ref main --repo-path .\n"
+          "# a task that only looks like code work (its role, its acceptance), without a worktree\n"
+          "vantry dispatch --run R1 --task api-notes --no-worktree");
   cmd->action = [](Invocation& inv) -> Status {
     // A body error must touch nothing, so it comes before the database.
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    if (inv.Bool("no-worktree") && (!IsBlank(inv.String("workspace-root")) || inv.Bool("strict-worktree")))
+      return Fail(InvalidInputError("--no-worktree cannot be combined with --workspace-root or --strict-worktree"));
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
@@ -40,6 +46,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
     options.repo_path = inv.String("repo-path");
     options.workspace_root = inv.String("workspace-root");
     options.strict_worktree = inv.Bool("strict-worktree");
+    options.no_worktree = inv.Bool("no-worktree");
     options.db_path = inv.db_path();
     options.attempt_recorded = workspace::AttemptRecordedIn(db);
     options.lock_wait = RepoLockWaitLine(inv);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "base/strings.h"
 #include "cli/frame/terminal.h"
 #include "cli/vantry/commands.h"
 #include "protocol/to_json.h"
@@ -152,21 +153,18 @@ std::unique_ptr<Command> NewGraphCommand() {
   auto cmd = std::make_unique<Command>("graph", "Draw the run's dependency graph with each task's status");
   cmd->reads_only = true;
   cmd->Required("run", "Run ID").String("format", "Output format: text, mermaid or dot", "text");
-  cmd->LocalFlag("format")->choices = {"text", "mermaid", "dot"};
+  cmd->Choices("format", {"text", "mermaid", "dot"}, ChoiceRule::One);
   cmd->Examples(
       "vantry graph --run R1\n"
       "# a picture for a Markdown page, or through Graphviz\n"
       "vantry graph --run R1 --format mermaid\n"
       "vantry graph --run R1 --format dot | dot -Tsvg > run.svg");
   cmd->action = [](Invocation& inv) -> Status {
-    std::string format_name = inv.String("format");
-    GraphFormat format = GraphFormat::Text;
-    if (format_name == "mermaid")
-      format = GraphFormat::Mermaid;
-    else if (format_name == "dot")
-      format = GraphFormat::Dot;
-    else if (format_name != "text")
-      return Fail(InvalidInputError("format must be text, mermaid or dot"));
+    // The frame has checked the word; blank means text.
+    std::string_view format_name = TrimSpace(inv.String("format"));
+    GraphFormat format = format_name == "mermaid" ? GraphFormat::Mermaid
+                         : format_name == "dot"   ? GraphFormat::Dot
+                                                  : GraphFormat::Text;
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto graph, vs.GetRunGraph(inv.String("run")));

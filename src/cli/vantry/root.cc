@@ -2,24 +2,17 @@
 #include "cli/frame/where.h"
 #include "cli/vantry/commands.h"
 #include "store/vantry/vantry_store.h"
-#include "store/vocabulary.h"
 
 namespace cli::vantry {
 namespace {
 
-// Fixed vocabularies and live values for the shells, by flag name.
+// Live values for the shells, by flag name (each command declares its own
+// fixed vocabularies).
 void DescribeFlagValues(Command& root) {
   ForEachCommand(root, [](Command& c) {
     for (auto& f : c.flags) {
       if (f.name == "run") f.live = LiveValues::Runs;
       if (f.name == "task" || f.name == "depends-on" || f.name == "task-id") f.live = LiveValues::Tasks;
-      if (f.name == "priority") f.choices = store::kPriorities;
-      if (f.name == "for") f.choices = store::kRunEventTypes;
-      if (f.name == "mode") f.choices = {"brainstorm", "review"};
-      if (f.name == "target-type") f.choices = {"text", "repo", "mixed"};
-      if (f.name == "output") f.choices = {"markdown", "json", "both"};
-      if (f.name == "similarity") f.choices = {"strict", "normal"};
-      if (f.name == "show" && c.name == "report") f.choices = {"consensus", "majority", "minority", "all"};
     }
   });
 }

@@ -2,6 +2,7 @@
 #include "cli/vantry/commands.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::vantry {
 
@@ -16,6 +17,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("default-to", "Default worker agent")
       .Text("acceptance-json", "Acceptance criteria JSON")
       .String("priority", "Task priority", "normal")
+      .Choices("priority", store::kPriorities, ChoiceRule::One, std::string(store::kPriorityRefusal))
       .String("depends-on",
               "Comma-separated IDs of tasks this one depends on, recorded with it (the task stays planned until "
               "they are done; an unknown ID refuses the whole add)")

@@ -3,14 +3,27 @@
 #include "cli/vantry/commands.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
 
 namespace cli::vantry {
+namespace {
+
+// Every event a run's rows can carry: the scheduler's and those the inbox
+// writes on the run's threads.
+std::vector<std::string> WaitEventTypes() {
+  std::vector<std::string> types = store::kRunEventTypes;
+  types.insert(types.end(), store::kThreadEventTypes.begin(), store::kThreadEventTypes.end());
+  return types;
+}
+
+}  // namespace
 
 std::unique_ptr<Command> NewWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until matching run-scoped task events become available");
   cmd->reads_only = true;
   cmd->Required("run", "Run ID")
       .String("for", "Comma-separated event types to wait for", "task_ready,task_blocked,task_done,task_failed")
+      .Choices("for", WaitEventTypes(), ChoiceRule::List)
       .Int64("after-event", "Only wait for events after this event ID", 0)
       .Int("timeout-seconds", "Maximum time to wait before timing out", 0)
       .Examples(

@@ -9,6 +9,7 @@
 #include "store/vantry/dispatch.h"
 #include "store/vantry/run_status.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
 
 namespace store {
 
@@ -99,11 +100,9 @@ Result<CouncilRun> NormalizeCouncilRun(const CouncilStartInput& in) {
   run.target_type = DefaultString(TrimSpace(in.target_type), "mixed");
   run.output_mode = DefaultString(TrimSpace(in.output_mode), "both");
   run.only_unanimous = in.only_unanimous;
-  if (run.mode != "brainstorm" && run.mode != "review") return Fail(InvalidInput("mode must be brainstorm or review"));
-  if (run.target_type != "text" && run.target_type != "repo" && run.target_type != "mixed")
-    return Fail(InvalidInput("target-type must be text, repo, or mixed"));
-  if (run.output_mode != "markdown" && run.output_mode != "json" && run.output_mode != "both")
-    return Fail(InvalidInput("output must be markdown, json, or both"));
+  if (!IsOneOf(kCouncilModes, run.mode)) return Fail(InvalidInput(kCouncilModeRefusal));
+  if (!IsOneOf(kCouncilTargetTypes, run.target_type)) return Fail(InvalidInput(kCouncilTargetTypeRefusal));
+  if (!IsOneOf(kCouncilOutputModes, run.output_mode)) return Fail(InvalidInput(kCouncilOutputRefusal));
   return run;
 }
 

@@ -13,6 +13,7 @@
 #include "store/stored_json.h"
 #include "store/vantry/run_status.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
 
 namespace store {
 
@@ -108,7 +109,7 @@ Result<CouncilSimilarity> ParseCouncilSimilarity(std::string_view similarity) {
   std::string_view s = TrimSpace(similarity);
   if (s.empty() || s == "normal") return CouncilSimilarity::Normal;
   if (s == "strict") return CouncilSimilarity::Strict;
-  return Fail(InvalidInput("similarity must be strict or normal"));
+  return Fail(InvalidInput(kCouncilSimilarityRefusal));
 }
 
 std::string_view CouncilSimilarityName(CouncilSimilarity similarity) {

@@ -151,7 +151,7 @@ class InboxStore {
   Result<ThreadMessage> CreateThread(SendInput input);
   Result<ThreadMessage> AppendThreadMessage(const Thread& existing, SendInput input);
   Result<ClaimResult> ClaimThreadOnce(const ClaimInput& input);
-  Status ClassifyClaimConflict(std::string_view thread_id);
+  Status ClassifyClaimConflict(std::string_view thread_id, std::string_view agent);
 
   db::Db& db_;
 };

@@ -35,15 +35,39 @@ std::string LeasePayload(int64_t seconds, std::string_view token) {
   return "{\"lease_seconds\":" + std::to_string(seconds) + ",\"lease_token\":\"" + std::string(token) + "\"}";
 }
 
-// True when the thread has an unreleased lease that expires after `now`.
-Result<bool> HasActiveLease(db::Db& db, std::string_view thread_id, const Time& now, std::string_view context) {
-  static const std::string sql = "SELECT agent_id FROM leases WHERE thread_id = ? AND released_at IS NULL AND " +
-                                 SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") +
-                                 " FROM (SELECT ? AS n))";
+struct LeaseHolder {
+  std::string agent_id;  // empty: there is no active lease
+  Time expires_at;
+};
+
+// The holder of the thread's unreleased lease that expires after `now`, if
+// there is one.
+Result<LeaseHolder> ActiveLeaseHolder(db::Db& db, std::string_view thread_id, const Time& now,
+                                      std::string_view context) {
+  static const std::string sql =
+      "SELECT agent_id, expires_at FROM leases WHERE thread_id = ? AND released_at IS NULL AND " +
+      SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") + " FROM (SELECT ? AS n))";
   TRY_ASSIGN(auto stmt, db.Prepare(sql), context);
   stmt.BindAll(thread_id, FormatTime(now));
-  TRY_ASSIGN(auto holder, stmt.One([](db::Row& r) { return r.Text(); }), context);
-  return holder && !holder->empty();
+  LeaseHolder holder;
+  TRY(stmt.ForEach([&](db::Row& r) {
+    holder.agent_id = r.Text();
+    holder.expires_at = r.Timestamp();
+  }),
+      context);
+  return holder;
+}
+
+// Why `agent` cannot have the thread: who holds it and until when, or that
+// the agent holds it already (and need only renew).
+Error LeaseHeld(std::string_view thread_id, std::string_view agent, std::string_view holder, const Time& expires_at) {
+  std::string until = FormatTime(Time{expires_at.seconds, 0});
+  if (holder == agent) {
+    return NewError("agent " + std::string(agent) + " already holds the lease on thread " + std::string(thread_id) +
+                        " until " + until + "; extend it with \"inbox renew\"",
+                    ErrorKind::LeaseConflict);
+  }
+  return KindError(ErrorKind::LeaseConflict, std::string(holder) + " holds its lease until " + until);
 }
 
 Error NotPending(std::string_view thread_id) {
@@ -64,7 +88,7 @@ Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput
     TRY(WaitForNextPoll(ctx, kClaimRetryPause));
   }
   // Busy the whole time: tell the caller why, if the thread itself explains it.
-  TRY(ClassifyClaimConflict(in.thread_id));
+  TRY(ClassifyClaimConflict(in.thread_id, in.agent));
   return Fail(Wrap("claim thread", last_busy));
 }
 
@@ -78,8 +102,9 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
   Thread& thread = open.thread;
 
   // Any live lease blocks a claim, the caller's own included.
-  TRY_ASSIGN(auto active, HasActiveLease(db_, thread.thread_id, now, "check active lease"));
-  if (active) return Fail(KindError(ErrorKind::LeaseConflict));
+  TRY_ASSIGN(auto holder, ActiveLeaseHolder(db_, thread.thread_id, now, "check active lease"));
+  if (!holder.agent_id.empty())
+    return Fail(LeaseHeld(thread.thread_id, input.agent, holder.agent_id, holder.expires_at));
   if (thread.status != "pending") return Fail(NotPending(thread.thread_id));
 
   // A lease row is reused by later claims, but only once it is released or
@@ -135,10 +160,11 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
   return ClaimResult{std::move(open.thread), std::move(message)};
 }
 
-Status InboxStore::ClassifyClaimConflict(std::string_view thread_id) {
+Status InboxStore::ClassifyClaimConflict(std::string_view thread_id, std::string_view agent) {
   TRY_ASSIGN(auto thread, SelectThread(db_, thread_id));
-  TRY_ASSIGN(auto active, HasActiveLease(db_, thread.thread_id, NowUtc(), "check active lease after busy claim"));
-  if (active) return Fail(KindError(ErrorKind::LeaseConflict));
+  TRY_ASSIGN(auto holder,
+             ActiveLeaseHolder(db_, thread.thread_id, NowUtc(), "check active lease after busy claim"));
+  if (!holder.agent_id.empty()) return Fail(LeaseHeld(thread.thread_id, agent, holder.agent_id, holder.expires_at));
   if (thread.status == "pending") return {};
   return Fail(NotPending(thread.thread_id));
 }
@@ -193,7 +219,7 @@ Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std:
   }),
              "read lease");
   if (!lease || lease->released || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
-  if (lease->agent_id != agent) return Fail(KindError(ErrorKind::LeaseConflict));
+  if (lease->agent_id != agent) return Fail(LeaseHeld(thread_id, agent, lease->agent_id, lease->expires_at));
   return ActiveLease{std::move(lease->token), lease->claimed_at, lease->expires_at};
 }
 

@@ -21,8 +21,19 @@ constexpr int64_t kDefaultReadyLimit = 20;
 
 Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
 
-Error NotReadyForDispatch(const std::string& task_id) {
-  return KindError(ErrorKind::InvalidState, "task " + task_id + " is not ready for dispatch");
+// "task x is not ready for dispatch", and why: the dependencies it waits
+// for with their statuses ("it waits for a (running), b (planned)"), or the
+// status it has moved on to ("it is dispatched").
+Error NotReadyForDispatch(db::Db& db, const Task& task) {
+  std::string text = "task " + task.task_id + " is not ready for dispatch";
+  if (task.status != "planned" && task.status != "ready") {
+    text += ": it is " + task.status;
+  } else if (auto waits = UnfinishedDependencies(db, task.run_id, task.task_id); waits && !waits->empty()) {
+    text += ": it waits for ";
+    for (size_t i = 0; i < waits->size(); ++i)
+      text += (i ? ", " : "") + (*waits)[i].task_id + " (" + (*waits)[i].status + ")";
+  }
+  return KindError(ErrorKind::InvalidState, text);
 }
 
 // Whether the readiness refresh at the start of the recording transaction
@@ -40,7 +51,7 @@ Result<Task> ReadDispatchableTask(db::Db& db, std::string_view run_id, std::stri
   TRY(SelectRun(db, run_id));
   TRY_ASSIGN(auto task, SelectTask(db, run_id, task_id));
   TRY_ASSIGN(auto ready, ReadyAfterRefresh(db, task));
-  if (!ready) return Fail(NotReadyForDispatch(task.task_id));
+  if (!ready) return Fail(NotReadyForDispatch(db, task));
   return task;  // the read transaction ends here; it wrote nothing
 }
 
@@ -92,7 +103,10 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   if (!prepared) {
     // When another dispatch took the task meanwhile, that is the news, not
     // the workspace it left in the way.
-    if (auto moved = TaskMovedOn(db_, task); moved && *moved) return Fail(NotReadyForDispatch(task.task_id));
+    if (auto moved = TaskMovedOn(db_, task); moved && *moved) {
+      auto now = SelectTask(db_, task.run_id, task.task_id);
+      return Fail(NotReadyForDispatch(db_, now ? *now : task));
+    }
     return Fail(prepared.error());
   }
 
@@ -101,7 +115,7 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   TRY(SelectRun(db_, input.run_id));
   TRY(RefreshReadyStates(tx, input.run_id, now));
   TRY_ASSIGN(auto current, SelectTask(db_, input.run_id, input.task_id));
-  if (current.status != "ready") return Fail(NotReadyForDispatch(current.task_id));
+  if (current.status != "ready") return Fail(NotReadyForDispatch(db_, current));
 
   TRY_ASSIGN(auto result, DispatchTaskTx(tx, current, input.body, *prepared, now));
   TRY(UpdateRunAggregateStatus(tx, input.run_id, now));

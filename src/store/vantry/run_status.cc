@@ -74,14 +74,27 @@ Status RefreshReadyStates(db::Tx& tx, std::string_view run_id, const Time& now) 
 }
 
 Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id) {
+  TRY_ASSIGN(auto unfinished, UnfinishedDependencies(db, run_id, task_id));
+  return unfinished.empty();
+}
+
+Result<std::vector<WaitedDependency>> UnfinishedDependencies(db::Db& db, std::string_view run_id,
+                                                             std::string_view task_id) {
   TRY_ASSIGN(auto stmt,
-             db.Query("SELECT count(*) FROM task_dependencies d"
+             db.Query("SELECT dt.task_id, dt.status FROM task_dependencies d"
                       " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
-                      " WHERE d.run_id = ? AND d.task_id = ? AND dt.status <> 'done'",
+                      " WHERE d.run_id = ? AND d.task_id = ? AND dt.status <> 'done'"
+                      " ORDER BY dt.created_at, dt.task_id",
                       run_id, task_id),
              "query dependency readiness");
-  TRY_ASSIGN(auto unfinished, stmt.One([](db::Row& r) { return r.Int(); }), "query dependency readiness");
-  return unfinished.value_or(0) == 0;
+  TRY_ASSIGN(auto unfinished, stmt.All([](db::Row& r) {
+    WaitedDependency w;
+    w.task_id = r.Text();
+    w.status = r.Text();
+    return w;
+  }),
+             "query dependency readiness");
+  return unfinished;
 }
 
 Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id) {

@@ -19,6 +19,13 @@ namespace store {
 Status RefreshReadyStates(db::Tx& tx, std::string_view run_id, const Time& now);
 // True when no dependency of the task is unfinished.
 Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id);
+struct WaitedDependency {
+  std::string task_id, status;
+};
+// The task's dependencies that are not done, in the order they were added
+// to the run.
+Result<std::vector<WaitedDependency>> UnfinishedDependencies(db::Db& db, std::string_view run_id,
+                                                             std::string_view task_id);
 // True when RefreshReadyStates would change a task of the run; reads only.
 Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
 // Re-derives the run's status from its task counts and writes it; a

@@ -15,11 +15,46 @@ namespace {
 Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
 Error InvalidState(std::string_view detail) { return KindError(ErrorKind::InvalidState, detail); }
 
+// The cycle the edge task -> depends_on would close, shortest first, as
+// "task -> depends_on -> ... -> task" (each arrow reads "depends on"); empty
+// when there is none. One query over the run's edges: the tasks from which
+// `task` can be reached, then the walk from depends_on through those only,
+// breadth first, never visiting a task twice on one path (so an old cycle
+// elsewhere cannot make it run for ever). Task ids hold no control
+// characters, so char(31) delimits the visited ones.
+Result<std::string> DependencyCycle(db::Tx& tx, const std::string& run_id, const std::string& task_id,
+                                    const std::string& depends_on) {
+  TRY_ASSIGN(auto stmt,
+             tx.Query("WITH RECURSIVE leads_back(task_id) AS ("
+                      "  SELECT ? UNION"
+                      "  SELECT d.task_id FROM task_dependencies d JOIN leads_back l"
+                      "    ON d.run_id = ? AND d.depends_on_task_id = l.task_id),"
+                      " walk(task_id, path, seen, depth) AS ("
+                      "  SELECT ?, ?, char(31) || ? || char(31), 0 WHERE ? IN (SELECT task_id FROM leads_back)"
+                      "  UNION ALL"
+                      "  SELECT d.depends_on_task_id, w.path || ' -> ' || d.depends_on_task_id,"
+                      "         w.seen || d.depends_on_task_id || char(31), w.depth + 1"
+                      "  FROM walk w JOIN task_dependencies d ON d.run_id = ? AND d.task_id = w.task_id"
+                      "  WHERE w.task_id <> ? AND d.depends_on_task_id IN (SELECT task_id FROM leads_back)"
+                      "    AND instr(w.seen, char(31) || d.depends_on_task_id || char(31)) = 0"
+                      "  ORDER BY 4)"
+                      " SELECT path FROM walk WHERE task_id = ? ORDER BY depth LIMIT 1",
+                      task_id, run_id, depends_on, depends_on, depends_on, depends_on, run_id, task_id, task_id),
+             "query dependency cycle");
+  TRY_ASSIGN(auto path, stmt.One([](db::Row& r) { return r.Text(); }), "query dependency cycle");
+  return path ? task_id + " -> " + *path : std::string();
+}
+
 // One dependency edge of an existing task, with its event: the depended-on
-// task must exist; an edge that exists already is refused.
+// task must exist; an edge that exists already is refused, and so is one
+// that would close a cycle (its tasks could never start).
 Status InsertDependency(db::Tx& tx, const std::string& run_id, const std::string& task_id,
                         const std::string& depends_on, const Time& now) {
   TRY(SelectTask(tx, run_id, depends_on));
+  TRY_ASSIGN(auto cycle, DependencyCycle(tx, run_id, task_id, depends_on));
+  if (!cycle.empty()) {
+    return Fail(InvalidInput("dependency " + task_id + " -> " + depends_on + " would close the cycle " + cycle));
+  }
   auto inserted = tx.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
                              run_id, task_id, depends_on);
   if (!inserted) {

@@ -375,7 +375,7 @@ TEST_F(VantryDbTest, ThePreparerRunsWithTheDatabaseFreeAndALostRaceUndoesTheWork
   VantryStore vs(db_);
   auto res = vs.DispatchTask({.run_id = "r", .task_id = "a", .prepare_workspace = racing});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "invalid state: task a is not ready for dispatch");
+  EXPECT_EQ(res.error().message, "invalid state: task a is not ready for dispatch: it is dispatched");
   EXPECT_EQ(log.cleanups, 1);
   EXPECT_EQ(Scalar("SELECT count(*) || ' ' || group_concat(assigned_to) FROM task_attempts"), "1 w2");
 
@@ -388,7 +388,7 @@ TEST_F(VantryDbTest, ThePreparerRunsWithTheDatabaseFreeAndALostRaceUndoesTheWork
   };
   res = vs.DispatchTask({.run_id = "r", .task_id = "b", .prepare_workspace = blocked});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "invalid state: task b is not ready for dispatch");
+  EXPECT_EQ(res.error().message, "invalid state: task b is not ready for dispatch: it is dispatched");
   other->Close();
 }
 

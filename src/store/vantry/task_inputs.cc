@@ -1,14 +1,15 @@
 #include "store/vantry/task_inputs.h"
 
 #include "base/strings.h"
+#include "store/vocabulary.h"
 
 namespace store {
 
 Result<std::string> NormalizePriority(std::string_view priority) {
   std::string_view p = TrimSpace(priority);
   if (p.empty()) return std::string("normal");
-  if (p == "low" || p == "normal" || p == "high") return std::string(p);
-  return Fail(KindError(ErrorKind::InvalidInput, "priority must be one of low, normal, high"));
+  if (IsOneOf(kPriorities, p)) return std::string(p);
+  return Fail(KindError(ErrorKind::InvalidInput, kPriorityRefusal));
 }
 
 std::optional<std::string> NullIfEmpty(std::string_view value) {
