@@ -188,7 +188,7 @@ TEST(DatabaseLocation, ReadsOfAnUpToDateRunWriteNothing) {
   MustVantry(f.db, {"task", "add", "--run", "r", "--task", "c", "--title", "C", "--depends-on", "a"});
   MustVantry(f.db, {"dispatch", "--run", "r", "--task", "a"});
   const std::string thread = ThreadOf(f.db, "a");
-  const std::string before = Snapshot(f.db);
+  const std::string before = DatabaseSnapshot(f.db);
   const std::vector<std::vector<std::string>> reads = {
       {"vantry", "run", "show", "--run", "r"}, {"vantry", "status", "--run", "r"},
       {"vantry", "graph", "--run", "r"},      {"vantry", "ready", "--run", "r"},
@@ -200,7 +200,7 @@ TEST(DatabaseLocation, ReadsOfAnUpToDateRunWriteNothing) {
     const std::vector<std::string> args(read.begin() + 1, read.end());
     auto r = read[0] == "inbox" ? Inbox(f.db, args) : Vantry(f.db, args);
     EXPECT_NE(r.exit_code, 50) << CommandLine(read[0], args) << r.err;
-    EXPECT_EQ(Snapshot(f.db), before) << CommandLine(read[0], args);
+    EXPECT_EQ(DatabaseSnapshot(f.db), before) << CommandLine(read[0], args);
   }
 
   // A task left planned with nothing to wait for becomes ready on the next

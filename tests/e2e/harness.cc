@@ -232,22 +232,6 @@ std::string QueryScalar(const std::string& db_path, const std::string& sql) {
   return rows[0][0];
 }
 
-std::string Snapshot(const std::string& db_path) {
-  std::string out;
-  for (const auto& t : Query(db_path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-    std::vector<std::string> rows;
-    for (const auto& row : Query(db_path, "SELECT * FROM \"" + t[0] + "\"")) {
-      std::string r;
-      for (const auto& col : row) r += col + "\x1f";
-      rows.push_back(r);
-    }
-    std::sort(rows.begin(), rows.end());
-    out += t[0] + ":\n";
-    for (const auto& r : rows) out += r + "\n";
-  }
-  return out;
-}
-
 void ShellSql(const std::string& db_path, const std::string& sql) {
   auto r = RunTool({"sqlite3", "-cmd", ".timeout 5000", db_path, sql});
   EXPECT_EQ(r.exit_code, 0) << sql << "\n" << r.out << r.err;

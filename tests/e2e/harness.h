@@ -104,8 +104,6 @@ RunResult Vantry(const std::string& db, std::vector<std::string> args, const std
 // Reads the database directly. Each row is a list of column texts (NULL as "<null>").
 std::vector<std::vector<std::string>> Query(const std::string& db_path, const std::string& sql);
 std::string QueryScalar(const std::string& db_path, const std::string& sql);
-// Every row of every table, sorted: equal snapshots mean nothing was written.
-std::string Snapshot(const std::string& db_path);
 
 // Runs SQL text (several statements allowed) through the sqlite3 shell, which
 // waits for the write lock like the programs do; fails the test on error.
