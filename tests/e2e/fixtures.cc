@@ -41,6 +41,13 @@ std::string DatabaseSnapshot(const std::string& db) {
   return out;
 }
 
+std::string AttemptStates(const std::string& db) {
+  return QueryScalar(db,
+                     "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
+                     "'/' || coalesce(workspace_status, '-') AS line FROM task_attempts "
+                     "ORDER BY task_id, attempt_no)");
+}
+
 std::string MaxEvent(const std::string& db) { return QueryScalar(db, "SELECT max(event_id) FROM events"); }
 
 std::string FetchThread(const std::string& db, const std::string& agent) {

@@ -32,6 +32,10 @@ std::string ThreadOf(const std::string& db, const std::string& task, int attempt
 // Every row of every table, sorted: equal snapshots mean nothing was written.
 std::string DatabaseSnapshot(const std::string& db);
 
+// Every attempt of the database as "<task><n>=<status>/<workspace status>",
+// in task and attempt order, separated by blanks: "api1=done/cleaned web1=...".
+std::string AttemptStates(const std::string& db);
+
 // The newest event ID, as text for --after-event.
 std::string MaxEvent(const std::string& db);
 

@@ -73,12 +73,7 @@ struct Fixture : RepoFixture {
     }
     return out;
   }
-  std::string Attempts() {
-    return QueryScalar(db,
-                       "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
-                       "'/' || coalesce(workspace_status, '-') AS line FROM task_attempts "
-                       "ORDER BY task_id, attempt_no)");
-  }
+  std::string Attempts() const { return AttemptStates(db); }
   std::string Footprint() {
     return QueryScalar(db,
                        "SELECT (SELECT count(*) FROM threads) || '/' || (SELECT count(*) FROM messages) || '/' ||"
@@ -574,6 +569,11 @@ TEST(VantryRecovery, ConcurrentCleanupsOfOneRunAllSucceed) {
   }
   EXPECT_EQ(f.Worktrees(), f.repo + "\n");
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM task_attempts WHERE workspace_status <> 'cleaned'"), "0");
+  // One event per attempt, whichever cleanup marked it.
+  EXPECT_EQ(QueryScalar(f.db,
+                        "SELECT count(*) || ' ' || count(DISTINCT task_id) FROM events WHERE event_type = "
+                        "'workspace_cleaned'"),
+            std::to_string(tasks.size()) + " " + std::to_string(tasks.size()));
 }
 
 // A forced cleanup deletes only a directory that is the attempt's own in the

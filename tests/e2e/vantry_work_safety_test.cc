@@ -49,25 +49,12 @@ struct Fixture : RepoFixture {
         db, "SELECT worktree_path FROM task_attempts WHERE task_id = '" + task + "' ORDER BY attempt_no DESC LIMIT 1");
   }
   void Finish(const std::string& task, const std::string& how) {
-    std::string thread = QueryScalar(
-        db, "SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "' ORDER BY attempt_no DESC LIMIT 1");
-    ASSERT_EQ(Inbox(db, {"claim", "--thread", thread, "--agent", "backend"}).exit_code, 0);
-    ASSERT_EQ(Inbox(db, {how, "--thread", thread, "--agent", "backend", "--summary", how}).exit_code, 0);
+    const std::string thread = ThreadOf(db, task);
+    MustInbox(db, {"claim", "--thread", thread, "--agent", "backend"});
+    MustInbox(db, {how, "--thread", thread, "--agent", "backend", "--summary", how});
     MustVantry(db, {"reconcile", "--run", "r"});
   }
-  std::string Attempts() {
-    return QueryScalar(db,
-                       "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
-                       "'/' || coalesce(workspace_status, '-') AS line FROM task_attempts "
-                       "ORDER BY task_id, attempt_no)");
-  }
-  // Every row a command may write, to prove that a refusal wrote none.
-  std::string Footprint() {
-    return QueryScalar(db,
-                       "SELECT (SELECT count(*) FROM threads) || '/' || (SELECT count(*) FROM events) || '/' ||"
-                       " (SELECT group_concat(task_id || '=' || status) FROM tasks)") +
-           "|" + Attempts();
-  }
+  std::string Attempts() const { return AttemptStates(db); }
   void Hook(const std::string& name, const std::string& script) {
     std::string path = repo + "/.git/hooks/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
@@ -132,12 +119,12 @@ TEST(VantryWorkSafety, AttemptsRecordedUnderTheOldNamesKeepThem) {
                      "', branch_name = 'vantry/r/T-1/attempt-1' WHERE task_id = 'T.1'");
   std::ofstream(old_path + "/draft.txt") << "not committed\n";
 
-  std::string before = f.Footprint();
+  std::string before = DatabaseSnapshot(f.db);
   auto refused = f.Dispatch("T-1");
   EXPECT_EQ(refused.exit_code, 30);
   EXPECT_EQ(refused.Json()["error"]["message"],
             "invalid state: worktree path " + old_path + " already belongs to r/T.1 attempt 1; it is left as it is");
-  EXPECT_EQ(f.Footprint(), before);
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
   EXPECT_EQ(ReadWholeFile(old_path + "/draft.txt"), "not committed\n");
   EXPECT_EQ(Git(old_path, {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/T-1/attempt-1");
 
@@ -166,7 +153,7 @@ TEST(VantryWorkSafety, ALeftoverWithAFileNoDispatchMadeIsNotCleared) {
   const std::string path = f.root + "/r/api/attempt-1";
   Git(f.repo, {"worktree", "add", "-q", "-b", "vantry/r/api/attempt-1", path});
   std::ofstream(path + "/notes.txt") << "a person's notes\n";
-  std::string before = f.Footprint();
+  std::string before = DatabaseSnapshot(f.db);
 
   auto refused = f.Dispatch("api");
   EXPECT_EQ(refused.exit_code, 30);
@@ -175,7 +162,7 @@ TEST(VantryWorkSafety, ALeftoverWithAFileNoDispatchMadeIsNotCleared) {
                 " already exists and holds notes.txt, which no dispatch put there; no attempt records the directory, "
                 "so it is left as it is: keep what you need from it, remove it and dispatch again");
   EXPECT_EQ(ReadWholeFile(path + "/notes.txt"), "a person's notes\n");
-  EXPECT_EQ(f.Footprint(), before);
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
 
   fs::remove(path + "/notes.txt");
   auto cleared = f.Dispatch("api");
@@ -251,7 +238,7 @@ TEST(VantryWorkSafety, AForcedCleanupThatCannotSaveRemovesNothing) {
   std::ofstream(api + "/scratch.txt") << "not committed\n";
   // A ref below the saved ref's name: git cannot make that name.
   Git(f.repo, {"update-ref", "refs/vantry/saved/r/api/attempt-1/in-the-way", "HEAD"});
-  std::string before = f.Footprint();
+  std::string before = DatabaseSnapshot(f.db);
 
   auto r = Vantry(f.db, {"cleanup", "--run", "r", "--task", "api", "--force"});
   EXPECT_EQ(r.exit_code, 50);
@@ -260,7 +247,7 @@ TEST(VantryWorkSafety, AForcedCleanupThatCannotSaveRemovesNothing) {
       << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadWholeFile(api + "/scratch.txt"), "not committed\n");
-  EXPECT_EQ(f.Footprint(), before);
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
 }
 
 // --- time limit -------------------------------------------------------------------
@@ -272,7 +259,7 @@ TEST(VantryWorkSafety, AGitCommandThatHangsIsStoppedAtTheTimeLimit) {
   Fixture f;
   f.AddCodeTask("api");
   f.Hook("post-checkout", "echo $$ > '" + f.dir / "hook.pid" + "'; exec sleep 600");
-  std::string before = f.Footprint();
+  std::string before = DatabaseSnapshot(f.db);
 
   auto r = f.Dispatch("api", {"VANTRY_GIT_TIMEOUT=2"});
   EXPECT_EQ(r.exit_code, 50);
@@ -283,7 +270,7 @@ TEST(VantryWorkSafety, AGitCommandThatHangsIsStoppedAtTheTimeLimit) {
   EXPECT_FALSE(Exists(f.root + "/r"));
   EXPECT_EQ(f.Branches(), "");
   EXPECT_EQ(Git(f.repo, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
-  EXPECT_EQ(f.Footprint(), before);
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
 
   // Without the hang the same dispatch goes through.
   fs::remove(f.repo + "/.git/hooks/post-checkout");
@@ -385,13 +372,13 @@ TEST(VantryWorkSafety, ADirtyWorktreeDoesNotBlockACleanupOfTheRest) {
 
   // The text names the skipped one and the way to take it anyway.
   std::ofstream(web + "/.agents/more.md") << "more\n";
-  std::string before = f.Footprint();
+  std::string before = DatabaseSnapshot(f.db);
   auto only_dirty = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed"});
   EXPECT_EQ(only_dirty.exit_code, 30);
   EXPECT_EQ(only_dirty.err, "invalid state: nothing was cleaned:\nskipped r/web attempt 1: " + web +
                                 " holds changes (first: .agents/); commit or remove them, or use --force to save "
                                 "them in a ref and remove the worktree\n");
-  EXPECT_EQ(f.Footprint(), before);
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
 
   auto forced = Vantry(f.db, {"cleanup", "--run", "r", "--all-completed", "--force"});
   ASSERT_EQ(forced.exit_code, 0) << forced.err;
@@ -435,29 +422,6 @@ TEST(VantryWorkSafety, APlainCleanupFinishesARemovalThatWasKilledHalfWay) {
   EXPECT_EQ(r.out, "cleaned 1 worktrees\n");
   EXPECT_FALSE(Exists(api));
   EXPECT_EQ(f.Attempts(), "api1=done/cleaned");
-}
-
-// Cleanups that race over the same worktrees write one event per attempt.
-TEST(VantryWorkSafety, SimultaneousCleanupsWriteOneEventPerAttempt) {
-  Fixture f;
-  std::vector<std::string> tasks;
-  for (int i = 1; i <= 4; ++i) {
-    tasks.push_back("svc" + std::to_string(i));
-    f.AddCodeTask(tasks.back());
-    ASSERT_EQ(f.Dispatch(tasks.back()).exit_code, 0);
-    f.Finish(tasks.back(), "done");
-  }
-  std::vector<Background> cleanups;
-  for (int i = 0; i < 4; ++i)
-    cleanups.push_back(Start(kVantry, {"--db", f.db, "cleanup", "--run", "r", "--all-completed"}));
-  for (const auto& c : cleanups) {
-    auto r = Finish(c);
-    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 10) << r.exit_code << ": " << r.out << r.err;
-  }
-  EXPECT_EQ(QueryScalar(f.db,
-                        "SELECT count(*) || ' ' || count(DISTINCT task_id) FROM events WHERE event_type = "
-                        "'workspace_cleaned'"),
-            "4 4");
 }
 
 TEST(VantryWorkSafety, ACleanupOfAnAttemptBelowOneIsInvalidInput) {
