@@ -161,7 +161,8 @@ std::unique_ptr<Command> NewGraphCommand() {
       "vantry graph --run R1 --format dot | dot -Tsvg > run.svg");
   cmd->action = [](Invocation& inv) -> Status {
     // The frame has checked the word; blank means text.
-    std::string_view format_name = TrimSpace(inv.String("format"));
+    const std::string format_value = inv.String("format");
+    const std::string_view format_name = TrimSpace(format_value);
     GraphFormat format = format_name == "mermaid" ? GraphFormat::Mermaid
                          : format_name == "dot"   ? GraphFormat::Dot
                                                   : GraphFormat::Text;
