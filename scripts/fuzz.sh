@@ -4,7 +4,8 @@
 #
 #   scripts/fuzz.sh [SECONDS]     each target for SECONDS (default 60); new
 #                                 inputs go to build/sanitize/fuzz/corpus/<target>
-#   scripts/fuzz.sh --runs N      each target for N inputs (what CI runs)
+#   scripts/fuzz.sh --runs N      each target for N inputs from a fixed seed
+#                                 (what CI runs; FUZZ_SEED picks another)
 #   scripts/fuzz.sh ... --merge   afterwards, merges the inputs that add
 #                                 coverage into the checked-in tests/fuzz/corpus
 #
@@ -18,7 +19,9 @@ limit=(-max_total_time=60)
 merge=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) limit=(-runs="$2"); shift 2 ;;
+    # A fixed seed, so that a count of inputs is the same inputs on every
+    # machine: what passed here passes in CI.
+    --runs) limit=(-runs="$2" -seed="${FUZZ_SEED:-1}"); shift 2 ;;
     --merge) merge=1; shift ;;
     *) limit=(-max_total_time="$1"); shift ;;
   esac

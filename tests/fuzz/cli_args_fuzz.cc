@@ -3,7 +3,9 @@
 // reading the programs do before a command runs: it opens nothing and runs no
 // action. What must hold: a line either selects a command of the tree (a
 // runnable one with its required flags given, unless it asks for help or the
-// version) or fails as a usage error whose JSON error envelope parses; every
+// version) or fails as a usage error (or, for a value outside a flag's
+// vocabulary, an invalid-input error) with exit 30 and a JSON error envelope
+// that parses; every
 // integer flag value reads back; help renders.
 #include <charconv>
 #include <cstddef>
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto line = cli::ReadCommandLine(*root, args);
   if (!line) {
     const Error& e = line.error();
-    FUZZ_CHECK(e.Is(ErrorKind::Usage));
+    FUZZ_CHECK(e.Is(ErrorKind::Usage) || e.Is(ErrorKind::InvalidInput));
     FUZZ_CHECK(!e.Shown().empty());
     FUZZ_CHECK(cli::ExitCodeForError(e) == 30);
     std::ostringstream out, err;
