@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/ids.h"
 #include "base/json_text.h"
@@ -80,6 +83,23 @@ TEST(Helpers, QuoteEscapesLikeMessagesShowThem) {
   EXPECT_EQ(Quote("PRAGMA foreign_keys = ON;"), "\"PRAGMA foreign_keys = ON;\"");
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
   EXPECT_EQ(Quote("h\xc3\xa9\xff"), "\"h\xc3\xa9\\xff\"");
+}
+
+// Each word comes back from sh as it went in.
+TEST(Helpers, ShellQuoteGivesOneWordBack) {
+  const std::vector<std::string> words = {"r-1", "a.b/c@d:e%f+g=h,i_j", "", "two words", "it's", "$HOME", "a\nb",
+                                          "*", "'", "\\"};
+  for (const auto& w : words) {
+    const std::string q = ShellQuote(w);
+    FILE* sh = popen(("printf '%s' " + q).c_str(), "r");
+    ASSERT_NE(sh, nullptr);
+    std::string echoed;
+    for (int c; (c = fgetc(sh)) != EOF;) echoed += static_cast<char>(c);
+    EXPECT_EQ(pclose(sh), 0) << q;
+    EXPECT_EQ(echoed, w) << q;
+  }
+  EXPECT_EQ(ShellQuote("r-1"), "r-1");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
 }
 
 }  // namespace

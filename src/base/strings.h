@@ -31,3 +31,9 @@ std::string TextProblem(std::string_view s, TextShape shape);
 // Quotes text the way messages show it: double quotes, backslash escapes for
 // quotes, backslashes, control characters and invalid UTF-8.
 std::string Quote(std::string_view text);
+
+// One word for a POSIX shell: text of letters, digits and the characters
+// that no shell treats specially (_ - . , : / @ % + =) as it is, anything
+// else (the empty text included) in single quotes, a single quote inside
+// written as '\''.
+std::string ShellQuote(std::string_view text);

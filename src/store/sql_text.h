@@ -17,4 +17,9 @@ std::string Placeholders(int n);
 // "...:05Z" sorts after "...:05.5Z" because 'Z' > '.'.
 std::string SortableTimeSql(std::string_view expr);
 
+// An SQL expression that ranks a stored priority for ORDER BY: "high" 0,
+// "normal" 1, anything else ("low") 2, so ascending order puts urgent work
+// first.
+std::string PriorityRankSql(std::string_view column);
+
 }  // namespace store

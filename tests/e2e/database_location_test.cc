@@ -149,6 +149,7 @@ TEST(DatabaseLocation, ReadsOfAMissingDatabaseCreateNothing) {
       {"vantry", "ready", "--run", "r"},
       {"vantry", "blocked", "--run", "r"},
       {"vantry", "stalled", "--run", "r"},
+      {"vantry", "why", "--run", "r", "--task", "a"},
       {"vantry", "wait", "--run", "r", "--timeout-seconds", "1"},
       {"vantry", "council", "wait", "--run", "r", "--timeout-seconds", "1"},
   };
@@ -193,6 +194,8 @@ TEST(DatabaseLocation, ReadsOfAnUpToDateRunWriteNothing) {
       {"vantry", "run", "show", "--run", "r"}, {"vantry", "status", "--run", "r"},
       {"vantry", "graph", "--run", "r"},      {"vantry", "ready", "--run", "r"},
       {"vantry", "blocked", "--run", "r"},    {"vantry", "stalled", "--run", "r"},
+      {"vantry", "why", "--run", "r", "--task", "a"},
+      {"vantry", "why", "--run", "r", "--task", "c"},
       {"inbox", "list"},                      {"inbox", "fetch", "--agent", "w"},
       {"inbox", "show", "--thread", thread},
   };

@@ -139,6 +139,11 @@ const FaultCase kCases[] = {
     InboxCase(
         "inbox_claim",
         [](const std::string& dir) { return Words("claim --agent w1 --lease-seconds 600 --thread", {Board(dir)}); }),
+    InboxCase("inbox_next",
+              [](const std::string& dir) {
+                Board(dir);
+                return Words("next --agent w1 --lease-seconds 600");
+              }),
     InboxCase(
         "inbox_renew",
         [](const std::string& dir) { return Words("renew --agent w1 --lease-seconds 900 --thread", {Claimed(dir)}); }),

@@ -62,7 +62,9 @@ std::vector<Case> Cases(const Completion& c) {
   return {
       {"inbox fe", {"fetch"}},
       {"inbox wa", {"wait-reply", "watch"}},
-      {"vantry wh", {"where"}},
+      {"vantry wh", {"where", "why"}},
+      {"inbox ne", {"next"}},
+      {"inbox next --print ", {"thread", "worktree", "json"}},
       {"vantry task a", {"add"}},
       {"vantry council ", {"report", "start", "tally", "wait"}},
       {"vantry completion ", {"bash", "fish", "zsh"}},

@@ -51,6 +51,7 @@ TEST(Tooling, NewcomersCommandsHaveExamples) {
       {kInbox, {"fetch"}},        {kInbox, {"claim"}},        {kInbox, {"update"}},     {kInbox, {"done"}},
       {kInbox, {"wait-reply"}},   {kVantry, {"run", "init"}}, {kVantry, {"task", "add"}}, {kVantry, {"dep", "add"}},
       {kVantry, {"dispatch"}},    {kVantry, {"wait"}},        {kVantry, {"answer"}},    {kVantry, {"graph"}},
+      {kInbox, {"next"}},         {kVantry, {"why"}},
   };
   for (const auto& [program, path] : commands) {
     std::vector<std::string> args = path;

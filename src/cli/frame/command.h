@@ -58,6 +58,7 @@ struct FlagSpec {
 };
 
 class Invocation;
+class FlagValues;
 using Action = std::function<Status(Invocation&)>;
 
 struct Command {
@@ -67,6 +68,9 @@ struct Command {
   std::string examples;                    // lines of "# comment" and commands, shown in help and the man page
   bool hidden = false;                     // left out of help, suggestions, completion and the man page
   bool reads_only = false;                 // never creates the database (see Invocation::OpenDatabase)
+  // When set and true for the parsed flags, the command answers in JSON as
+  // under --json, its failures included (a flag such as --print json).
+  std::function<bool(const FlagValues&)> asks_for_json;
   std::vector<FlagSpec> flags;             // this command only
   std::vector<FlagSpec> persistent_flags;  // this command and every descendant
   Action action;                           // empty for a command that only groups others
@@ -153,7 +157,7 @@ class Invocation {
   const std::vector<std::string>& Strings(std::string_view name) const { return flags_.GetStrings(name); }
   bool Changed(std::string_view name) const { return flags_.Changed(name); }
 
-  bool json() const { return flags_.GetBool("json"); }
+  bool json() const { return flags_.GetBool("json") || (command_.asks_for_json && command_.asks_for_json(flags_)); }
   // The database this command works on, and why (found once per command).
   const DatabaseLocation& Database() const;
   std::string db_path() const { return Database().path; }

@@ -94,6 +94,7 @@ void AddTerminalFlags(Command& root) {
 
 int Execute(const Program& program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const Terminal& terminal) {
+  OutputFormat error_format = OutputFormatOf(args);
   auto run = [&]() -> Status {
     std::unique_ptr<Command> root = program.build_root();
     TRY_ASSIGN(auto line, ReadCommandLine(*root, args));
@@ -108,6 +109,7 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
       return {};
     }
     Invocation inv(*line.command, line.values, out, err, terminal);
+    if (inv.json()) error_format = OutputFormat::Json;
     return line.command->action(inv);
   };
   // Errors are values, but a library may still throw (an allocation that
@@ -126,7 +128,7 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
   }();
   if (result) return 0;
   try {
-    RenderError(program, out, err, OutputFormatOf(args), result.error());
+    RenderError(program, out, err, error_format, result.error());
   } catch (...) {
     // Nothing more can be said; the exit code still tells.
   }

@@ -21,8 +21,7 @@ std::unique_ptr<Command> NewClaimCommand() {
         inv,
         [&](store::InboxStore& inbox) -> Result<store::ThreadMessage> {
           auto claimed = inbox.ClaimThread(Context::Background(), input);
-          if (!claimed && claimed.error().Is(ErrorKind::LeaseConflict))
-            return Fail(Wrap("lease conflict", claimed.error()));
+          if (!claimed) return Fail(ClaimFailure(std::move(claimed.error())));
           return claimed;
         },
         [](const store::ThreadMessage& r) { return "claimed thread " + r.thread.thread_id + "\n"; });

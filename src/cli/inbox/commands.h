@@ -20,6 +20,7 @@ std::unique_ptr<Command> NewSendCommand();
 std::unique_ptr<Command> NewFetchCommand();
 std::unique_ptr<Command> NewClaimCommand();
 std::unique_ptr<Command> NewRenewCommand();
+std::unique_ptr<Command> NewNextCommand();
 std::unique_ptr<Command> NewUpdateCommand();
 std::unique_ptr<Command> NewReplyCommand();
 // "done" or "fail": one command built per mode word.

@@ -52,6 +52,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewFetchCommand());
   root->Add(NewClaimCommand());
   root->Add(NewRenewCommand());
+  root->Add(NewNextCommand());
   root->Add(NewUpdateCommand());
   root->Add(NewReplyCommand());
   root->Add(NewCompleteCommand("done"));

@@ -13,6 +13,11 @@ Result<std::string> RequireAgent(std::string agent, const char* missing_message,
   return agent;
 }
 
+Error ClaimFailure(Error e) {
+  if (e.Is(ErrorKind::LeaseConflict)) return Wrap("lease conflict", std::move(e));
+  return e;
+}
+
 Result<MessageContent> ResolveMessageContent(const Invocation& inv) {
   TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
   TRY_ASSIGN(auto artifacts, ResolveArtifactFlags(inv));

@@ -15,6 +15,10 @@ namespace cli::inbox {
 // empty or blank, with the flags that give it and INBOX_AGENT.
 Result<std::string> RequireAgent(std::string agent, const char* missing_message, const char* flags = "--agent");
 
+// A failed claim as the claiming commands show it: a lease conflict reads
+// "lease conflict: <who holds it until when>"; other errors are unchanged.
+Error ClaimFailure(Error e);
+
 // A message's body (--body / --body-file) and its artifact flags, checked in
 // that order.
 struct MessageContent {

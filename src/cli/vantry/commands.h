@@ -23,6 +23,7 @@ std::unique_ptr<Command> NewBlockedCommand();
 std::unique_ptr<Command> NewAnswerCommand();
 std::unique_ptr<Command> NewStatusCommand();
 std::unique_ptr<Command> NewGraphCommand();
+std::unique_ptr<Command> NewWhyCommand();
 std::unique_ptr<Command> NewRetryCommand();
 std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();

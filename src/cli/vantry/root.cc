@@ -61,6 +61,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewStalledCommand());
   root->Add(NewRescueCommand());
   root->Add(NewGraphCommand());
+  root->Add(NewWhyCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveVantryValues);
   DescribeFlagValues(*root);

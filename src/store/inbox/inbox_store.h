@@ -44,6 +44,27 @@ struct FetchInput {
   bool unread = false;
 };
 
+// Which threads a listing puts first.
+enum class ThreadOrder {
+  Newest,            // the most recently changed first (fetch, list)
+  UrgentThenNewest,  // high priority first, then low last; Newest within one priority
+};
+
+// The work a worker takes next: the first of its pending threads in
+// UrgentThenNewest order, claimed as ClaimThread claims one.
+// NeedWorktree::Yes: the thread's task message must name a worktree_path;
+// a thread without one is refused before anything is written.
+enum class NeedWorktree { No, Yes };
+struct NextInput {
+  std::string agent;
+  int64_t lease_seconds = 0;
+  NeedWorktree need_worktree = NeedWorktree::No;
+};
+struct NextResult {
+  ClaimResult claimed;
+  std::string worktree_path;  // from the task message's payload; may be empty
+};
+
 // Whether reading a thread moves the reader's cursor to its latest message.
 enum class MarkRead { No, Yes };
 
@@ -136,6 +157,8 @@ class InboxStore {
   // Leases.
   Result<ClaimResult> ClaimThread(const Context& ctx, const ClaimInput& input);
   Result<ClaimResult> RenewLease(const RenewInput& input);
+  // no_matching_work ("no matching work") when the agent has no pending thread.
+  Result<NextResult> ClaimNextThread(const Context& ctx, const NextInput& input);
 
   // Progress and completion.
   Result<ThreadMessage> UpdateThreadStatus(const UpdateInput& input);
@@ -151,10 +174,22 @@ class InboxStore {
   Result<ThreadMessage> CreateThread(SendInput input);
   Result<ThreadMessage> AppendThreadMessage(const Thread& existing, SendInput input);
   Result<ClaimResult> ClaimThreadOnce(const ClaimInput& input);
+  Result<NextResult> ClaimNextThreadOnce(const NextInput& input);
   Status ClassifyClaimConflict(std::string_view thread_id, std::string_view agent);
 
   db::Db& db_;
 };
+
+// The listing a fetch makes: the agent's threads in the given statuses
+// ("pending" when none are given).
+ListInput FetchListInput(const FetchInput& input);
+// The one statement behind every thread listing, prepared and bound; each
+// row is read with ReadThread. Invalid input when `unread` has no agent.
+Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrder order);
+
+// The worktree_path that the thread's task message (its first message of
+// kind "task", the dispatch payload) names; empty when there is none.
+Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id);
 
 // Moves an agent's read cursor on a thread (insert or update). Does nothing
 // when the agent or the message ID is empty.

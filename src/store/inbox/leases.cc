@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "base/poll.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "store/inbox/inbox_store.h"
 #include "store/sql_text.h"
@@ -74,35 +75,30 @@ Error NotPending(std::string_view thread_id) {
   return KindError(ErrorKind::InvalidState, "thread " + std::string(thread_id) + " is not pending");
 }
 
-}  // namespace
-
-Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput& input) {
-  ClaimInput in = input;
-  in.lease_seconds = LeaseDuration(input.lease_seconds);
-  Error last_busy;
-  for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
-    auto claimed = ClaimThreadOnce(in);
-    if (claimed || !claimed.error().Is(ErrorKind::Busy)) return claimed;
-    last_busy = claimed.error();
-    if (attempt == kClaimAttempts) break;
+// Runs one claim attempt until it is not busy, at most kClaimAttempts
+// times; the last busy failure is returned when every attempt was.
+template <class Attempt>
+auto RetryWhileBusy(const Context& ctx, Attempt attempt) -> decltype(attempt()) {
+  for (int n = 1;; ++n) {
+    auto result = attempt();
+    if (result || !result.error().Is(ErrorKind::Busy) || n == kClaimAttempts) return result;
     TRY(WaitForNextPoll(ctx, kClaimRetryPause));
   }
-  // Busy the whole time: tell the caller why, if the thread itself explains it.
-  TRY(ClassifyClaimConflict(in.thread_id, in.agent));
-  return Fail(Wrap("claim thread", last_busy));
 }
 
-Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
-  const Time now = NowUtc();
+// The claim itself, inside the transaction that read the (open) thread:
+// refuses a thread under a live lease or not pending, then writes the lease,
+// the thread's new state, the claim message and the thread_claimed event.
+// Does not commit.
+Result<ClaimResult> ClaimOpenThread(OpenThread& open, const ClaimInput& input, const Time& now) {
   TRY_ASSIGN(auto expiry, LeaseExpiry(now, input.lease_seconds));
   const std::string token = NewId("lease");
   const std::string message_id = NewId("msg");
-
-  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "claim"));
-  Thread& thread = open.thread;
+  db::Tx& tx = open.tx;
+  Thread thread = open.thread;
 
   // Any live lease blocks a claim, the caller's own included.
-  TRY_ASSIGN(auto holder, ActiveLeaseHolder(db_, thread.thread_id, now, "check active lease"));
+  TRY_ASSIGN(auto holder, ActiveLeaseHolder(tx, thread.thread_id, now, "check active lease"));
   if (!holder.agent_id.empty())
     return Fail(LeaseHeld(thread.thread_id, input.agent, holder.agent_id, holder.expires_at));
   if (thread.status != "pending") return Fail(NotPending(thread.thread_id));
@@ -117,15 +113,15 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
       "WHERE leases.released_at IS NOT NULL OR " +
       SortableTimeSql("leases.expires_at") + " <= " + SortableTimeSql("excluded.claimed_at");
   TRY_ASSIGN(auto leased,
-             db_.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry)),
+             tx.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry)),
              "upsert lease");
   if (leased == 0) return Fail(KindError(ErrorKind::LeaseConflict));
 
   TRY_ASSIGN(
       auto moved,
-      db_.Execute("UPDATE threads SET status = 'claimed', assigned_to = ?, latest_message_id = ?, updated_at = ? "
-                  "WHERE thread_id = ? AND status = 'pending'",
-                  input.agent, message_id, FormatTime(now), thread.thread_id),
+      tx.Execute("UPDATE threads SET status = 'claimed', assigned_to = ?, latest_message_id = ?, updated_at = ? "
+                 "WHERE thread_id = ? AND status = 'pending'",
+                 input.agent, message_id, FormatTime(now), thread.thread_id),
       "update thread claim status");
   if (moved == 0) return Fail(NotPending(thread.thread_id));
 
@@ -139,7 +135,7 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
                   .payload_json = LeasePayload(input.lease_seconds, token),
                   .created_at = now,
                   .artifacts = {}};
-  TRY(InsertMessage(open.tx, message), "insert claim event message");
+  TRY(InsertMessage(tx, message), "insert claim event message");
 
   EventInput event{.run_id = thread.run_id,
                    .task_id = thread.task_id,
@@ -150,14 +146,68 @@ Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
                    .summary = message.summary,
                    .payload_json = message.payload_json,
                    .created_at = now};
-  TRY(InsertEvent(open.tx, event));
-  TRY(open.tx.Commit(), "commit claim transaction");
+  TRY(InsertEvent(tx, event));
 
   thread.status = "claimed";
   thread.assigned_to = input.agent;
   thread.latest_message_id = message_id;
   thread.updated_at = now;
-  return ClaimResult{std::move(open.thread), std::move(message)};
+  return ClaimResult{std::move(thread), std::move(message)};
+}
+
+}  // namespace
+
+Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput& input) {
+  ClaimInput in = input;
+  in.lease_seconds = LeaseDuration(input.lease_seconds);
+  auto claimed = RetryWhileBusy(ctx, [&] { return ClaimThreadOnce(in); });
+  if (claimed || !claimed.error().Is(ErrorKind::Busy)) return claimed;
+  // Busy the whole time: tell the caller why, if the thread itself explains it.
+  TRY(ClassifyClaimConflict(in.thread_id, in.agent));
+  return Fail(Wrap("claim thread", claimed.error()));
+}
+
+Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
+  const Time now = NowUtc();
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "claim"));
+  TRY_ASSIGN(auto claimed, ClaimOpenThread(open, input, now));
+  TRY(open.tx.Commit(), "commit claim transaction");
+  return claimed;
+}
+
+Result<NextResult> InboxStore::ClaimNextThread(const Context& ctx, const NextInput& input) {
+  if (IsBlank(input.agent)) return Fail(KindError(ErrorKind::InvalidInput, "agent is required"));
+  NextInput in = input;
+  in.lease_seconds = LeaseDuration(input.lease_seconds);
+  auto next = RetryWhileBusy(ctx, [&] { return ClaimNextThreadOnce(in); });
+  if (!next && next.error().Is(ErrorKind::Busy)) return Fail(Wrap("claim next thread", next.error()));
+  return next;
+}
+
+Result<NextResult> InboxStore::ClaimNextThreadOnce(const NextInput& input) {
+  const Time now = NowUtc();
+  // The choice and the claim share one write transaction, so two workers
+  // taking work at once never pick the same thread: the second one's choice
+  // is made after the first one's claim is committed.
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin next transaction");
+  FetchInput pending{.agent = input.agent, .statuses = {}, .limit = 1, .unread = false};
+  TRY_ASSIGN(auto stmt, PrepareThreadList(tx, FetchListInput(pending), ThreadOrder::UrgentThenNewest));
+  TRY_ASSIGN(auto first, stmt.One(ReadThread), "list threads");
+  if (!first) return Fail(NoMatchingWorkError("no matching work"));
+  OpenThread open{std::move(tx), std::move(*first)};
+
+  NextResult out;
+  TRY_ASSIGN(out.worktree_path, TaskWorktreePath(open.tx, open.thread.thread_id));
+  if (input.need_worktree == NeedWorktree::Yes && out.worktree_path.empty()) {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "thread " + open.thread.thread_id +
+                              " has no worktree: its task message names no worktree_path (it was dispatched "
+                              "without one); the thread was left pending"));
+  }
+  ClaimInput claim{open.thread.thread_id, input.agent, input.lease_seconds};
+  TRY_ASSIGN(out.claimed, ClaimOpenThread(open, claim, now));
+  TRY(open.tx.Commit(), "commit next transaction");
+  return out;
 }
 
 Status InboxStore::ClassifyClaimConflict(std::string_view thread_id, std::string_view agent) {

@@ -3,10 +3,13 @@
 // whether a thread is unread.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "store/inbox/inbox_store.h"
 #include "store/sql_text.h"
+#include "store/stored_json.h"
 
 namespace store {
 namespace {
@@ -22,16 +25,28 @@ std::vector<std::string> DistinctInOrder(const std::vector<std::string>& values)
 
 }  // namespace
 
-Result<std::vector<Thread>> InboxStore::FetchThreads(const FetchInput& input) {
+ListInput FetchListInput(const FetchInput& input) {
   ListInput list;
   list.agent = input.agent;
   list.statuses = input.statuses.empty() ? std::vector<std::string>{"pending"} : input.statuses;
   list.limit = input.limit;
   list.unread = input.unread;
-  return ListThreads(list);
+  return list;
+}
+
+Result<std::vector<Thread>> InboxStore::FetchThreads(const FetchInput& input) {
+  return ListThreads(FetchListInput(input));
 }
 
 Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
+  TRY_ASSIGN(auto stmt, PrepareThreadList(db_, input, ThreadOrder::Newest));
+  std::vector<Thread> threads;
+  TRY(stmt.ForEach([&](db::Row& r) { threads.push_back(ReadThread(r)); }),
+      threads.empty() ? "list threads" : "iterate threads");
+  return threads;
+}
+
+Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrder order) {
   if (input.unread && IsBlank(input.agent))
     return Fail(KindError(ErrorKind::InvalidInput, "agent is required when filtering unread threads"));
 
@@ -87,17 +102,15 @@ Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
     args.push_back(input.agent);
   }
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY t.updated_at DESC LIMIT ?";
+  sql += " ORDER BY ";
+  if (order == ThreadOrder::UrgentThenNewest) sql += PriorityRankSql("t.priority") + ", ";
+  sql += "t.updated_at DESC LIMIT ?";
 
-  TRY_ASSIGN(auto stmt, db_.Prepare(sql), "list threads");
+  TRY_ASSIGN(auto stmt, db.Prepare(sql), "list threads");
   int index = 0;
   for (const auto& a : args) stmt.Bind(++index, a);
   stmt.Bind(++index, input.limit < 1 ? kDefaultListLimit : input.limit);
-
-  std::vector<Thread> threads;
-  TRY(stmt.ForEach([&](db::Row& r) { threads.push_back(ReadThread(r)); }),
-      threads.empty() ? "list threads" : "iterate threads");
-  return threads;
+  return stmt;
 }
 
 Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, std::string_view agent,
@@ -118,6 +131,23 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
 
   if (mark_read == MarkRead::Yes) TRY(MarkThreadRead(db_, thread.thread_id, agent, thread.latest_message_id, NowUtc()));
   return ThreadDetail{std::move(thread), std::move(messages)};
+}
+
+Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT payload_json FROM messages WHERE thread_id = ? AND kind = 'task'"
+                      " ORDER BY created_at ASC, rowid ASC LIMIT 1",
+                      thread_id),
+             "read task message");
+  TRY_ASSIGN(auto payload, stmt.One([](db::Row& r) { return r.Text(); }), "read task message");
+  if (!payload) return std::string();
+  // Anyone may send a "task" message: a payload that is no object, or whose
+  // worktree_path is no text, names no worktree.
+  const auto json = nlohmann::json::parse(DecodableJson(*payload), nullptr, false);
+  if (!json.is_object()) return std::string();
+  auto path = json.find("worktree_path");
+  if (path == json.end() || !path->is_string()) return std::string();
+  return std::string(TrimSpace(path->get<std::string>()));
 }
 
 Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,

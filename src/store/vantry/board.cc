@@ -1,25 +1,26 @@
 // Read-only views of a run for people: every task with its latest attempt
 // and open lease, the dependency graph, and the list of runs.
+#include "store/vantry/board.h"
+
 #include "base/strings.h"
 #include "store/vantry/run_graph.h"
 #include "store/vantry/vantry_store.h"
 
 namespace store {
 
-Result<std::vector<TaskBoardRow>> VantryStore::ListTaskBoard(std::string_view run_id) {
-  if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
-  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin task board transaction");
-  TRY(SelectRun(db_, run_id));
-  TRY_ASSIGN(auto stmt,
-             db_.Query("SELECT " + Qualify("t", kTaskColumns) + ", a.attempt_no IS NOT NULL, " +
-                           Qualify("a", kAttemptColumns) +
-                           ", l.agent_id IS NOT NULL, l.agent_id, l.expires_at"
-                           " FROM tasks t" +
-                           LatestAttemptJoin(JoinKind::Left) +
-                           " LEFT JOIN leases l ON l.thread_id = a.thread_id AND l.released_at IS NULL"
-                           " WHERE t.run_id = ? ORDER BY t.created_at ASC, t.task_id ASC",
-                       run_id),
-             "query task board");
+Result<std::vector<TaskBoardRow>> SelectTaskBoard(db::Db& db, std::string_view run_id, std::string_view task_id) {
+  std::string sql = "SELECT " + Qualify("t", kTaskColumns) + ", a.attempt_no IS NOT NULL, " +
+                    Qualify("a", kAttemptColumns) +
+                    ", l.agent_id IS NOT NULL, l.agent_id, l.expires_at"
+                    " FROM tasks t" +
+                    LatestAttemptJoin(JoinKind::Left) +
+                    " LEFT JOIN leases l ON l.thread_id = a.thread_id AND l.released_at IS NULL"
+                    " WHERE t.run_id = ?";
+  if (!task_id.empty()) sql += " AND t.task_id = ?";
+  sql += " ORDER BY t.created_at ASC, t.task_id ASC";
+  TRY_ASSIGN(auto stmt, db.Prepare(sql), "query task board");
+  stmt.Bind(1, run_id);
+  if (!task_id.empty()) stmt.Bind(2, task_id);
   TRY_ASSIGN(auto rows, stmt.All([](db::Row& r) {
     TaskBoardRow row;
     row.task = ReadTask(r);
@@ -32,6 +33,14 @@ Result<std::vector<TaskBoardRow>> VantryStore::ListTaskBoard(std::string_view ru
     return row;
   }),
              "iterate task board");
+  return rows;
+}
+
+Result<std::vector<TaskBoardRow>> VantryStore::ListTaskBoard(std::string_view run_id) {
+  if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin task board transaction");
+  TRY(SelectRun(db_, run_id));
+  TRY_ASSIGN(auto rows, SelectTaskBoard(db_, run_id, ""));
   TRY(tx.Commit(), "commit task board transaction");
   return rows;
 }
@@ -39,24 +48,8 @@ Result<std::vector<TaskBoardRow>> VantryStore::ListTaskBoard(std::string_view ru
 Result<RunGraph> VantryStore::GetRunGraph(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin run graph transaction");
-  RunGraph graph;
-  TRY_ASSIGN(graph.run, SelectRun(db_, run_id));
-  TRY_ASSIGN(auto tasks, ListTasksForRun(db_, run_id));
-  for (auto& t : tasks) graph.tasks.push_back(GraphTask{std::move(t), {}, {}});
-  TRY_ASSIGN(auto stmt,
-             db_.Query("SELECT task_id, depends_on_task_id FROM task_dependencies WHERE run_id = ?"
-                       " ORDER BY task_id, depends_on_task_id",
-                       run_id),
-             "query dependencies");
-  TRY(stmt.ForEach([&](db::Row& r) {
-    std::string task_id = r.Text();
-    std::string depends_on = r.Text();
-    for (auto& t : graph.tasks)
-      if (t.task.task_id == task_id) t.depends_on.push_back(depends_on);
-  }),
-      "iterate dependencies");
+  TRY_ASSIGN(auto graph, ReadRunGraph(db_, run_id));
   TRY(tx.Commit(), "commit run graph transaction");
-  MarkStuckTasks(graph.tasks);
   return graph;
 }
 

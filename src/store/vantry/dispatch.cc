@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/sql_text.h"
 #include "store/stored_json.h"
 #include "store/thread_write.h"
 #include "store/vantry/run_status.h"
@@ -75,8 +76,8 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + std::string(kTaskColumns) +
                          " FROM tasks WHERE run_id = ? AND status = 'ready'"
-                         " ORDER BY CASE priority WHEN 'high' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END,"
-                         " created_at ASC LIMIT ?"),
+                         " ORDER BY " +
+                         PriorityRankSql("priority") + ", created_at ASC LIMIT ?"),
              "query ready tasks");
   stmt.BindAll(input.run_id, limit);
   TRY_ASSIGN(auto tasks, stmt.All(ReadTask), "iterate ready tasks");

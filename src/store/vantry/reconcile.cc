@@ -41,6 +41,16 @@ const std::string& MappedStatusSql() {
   return sql;
 }
 
+}  // namespace
+
+std::string_view TaskStatusForThread(std::string_view thread_status) {
+  for (const auto& m : kMappings)
+    if (m.thread_status == thread_status) return m.task_status;
+  return {};
+}
+
+namespace {
+
 std::string_view WorkspaceStatusFor(std::string_view task_status) {
   for (const auto& m : kMappings)
     if (m.task_status == task_status) return m.workspace_status;

@@ -46,15 +46,16 @@ void MarkStuckTasks(std::vector<GraphTask>& tasks) {
   for (size_t i = 0; i < tasks.size(); ++i) index[tasks[i].task.task_id] = i;
   for (auto& t : tasks) {
     t.stuck_reason.clear();
+    t.cycle.clear();
     std::erase_if(t.depends_on, [&](const std::string& d) { return !index.contains(d); });
   }
 
   for (auto& t : tasks) {
     if (t.task.status != "planned") continue;
-    auto cycle = CycleThrough(tasks, index, index[t.task.task_id]);
-    if (cycle.empty()) continue;
+    t.cycle = CycleThrough(tasks, index, index[t.task.task_id]);
+    if (t.cycle.empty()) continue;
     std::string text;
-    for (const auto& id : cycle) text += (text.empty() ? "" : " -> ") + id;
+    for (const auto& id : t.cycle) text += (text.empty() ? "" : " -> ") + id;
     t.stuck_reason = "on a dependency cycle: " + text;
   }
   for (auto& t : tasks) {
@@ -81,6 +82,27 @@ void MarkStuckTasks(std::vector<GraphTask>& tasks) {
       }
     }
   }
+}
+
+Result<RunGraph> ReadRunGraph(db::Db& db, std::string_view run_id) {
+  RunGraph graph;
+  TRY_ASSIGN(graph.run, SelectRun(db, run_id));
+  TRY_ASSIGN(auto tasks, ListTasksForRun(db, run_id));
+  for (auto& t : tasks) graph.tasks.push_back(GraphTask{std::move(t), {}, {}, {}});
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT task_id, depends_on_task_id FROM task_dependencies WHERE run_id = ?"
+                      " ORDER BY task_id, depends_on_task_id",
+                      run_id),
+             "query dependencies");
+  TRY(stmt.ForEach([&](db::Row& r) {
+    std::string task_id = r.Text();
+    std::string depends_on = r.Text();
+    for (auto& t : graph.tasks)
+      if (t.task.task_id == task_id) t.depends_on.push_back(depends_on);
+  }),
+      "iterate dependencies");
+  MarkStuckTasks(graph.tasks);
+  return graph;
 }
 
 }  // namespace store

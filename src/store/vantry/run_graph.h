@@ -4,8 +4,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "db/sqlite.h"
 #include "store/vantry/records.h"
 
 namespace store {
@@ -14,6 +17,7 @@ struct GraphTask {
   Task task;
   std::vector<std::string> depends_on;  // existing tasks of the run, in the order the edges were read
   std::string stuck_reason;             // empty unless the task is stuck
+  std::vector<std::string> cycle;       // on a dependency cycle: "a", "b", "a"; else empty
 };
 
 struct RunGraph {
@@ -26,5 +30,9 @@ struct RunGraph {
 // "depends on"), then "waits on failed task x" / "waits on cancelled task x",
 // then "waits on stuck task x".
 void MarkStuckTasks(std::vector<GraphTask>& tasks);
+
+// The run with every task, its dependencies and MarkStuckTasks applied, read
+// inside the caller's transaction (or as separate statements without one).
+Result<RunGraph> ReadRunGraph(db::Db& db, std::string_view run_id);
 
 }  // namespace store

@@ -8,6 +8,8 @@
 // dispatched with the worktree carried forward. As for a dispatch, the new
 // worktrees are made before the one transaction that records the rescue,
 // and that transaction decides again which tasks are stalled.
+#include "store/vantry/stalled.h"
+
 #include <algorithm>
 #include <deque>
 
@@ -60,7 +62,8 @@ bool IsStalled(OpenAttempt& open, const Time& now, std::chrono::seconds older_th
   return true;
 }
 
-// The stalled tasks of the run (or the one task), longest stalled first.
+}  // namespace
+
 Result<std::vector<StalledTask>> SelectStalledTasks(db::Db& db, std::string_view run_id, std::string_view task_id,
                                                     std::chrono::seconds older_than, const Time& now) {
   std::string sql = "SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
@@ -97,6 +100,8 @@ Result<std::vector<StalledTask>> SelectStalledTasks(db::Db& db, std::string_view
                    [](const StalledTask& a, const StalledTask& b) { return a.since < b.since; });
   return stalled;
 }
+
+namespace {
 
 Status ValidateStalledInput(std::string_view run_id, std::chrono::seconds older_than) {
   if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));

@@ -19,6 +19,7 @@
 #include "store/vantry/dispatch.h"
 #include "store/vantry/records.h"
 #include "store/vantry/run_graph.h"
+#include "store/vantry/run_status.h"
 #include "store/vantry/workspace.h"
 
 namespace store {
@@ -170,6 +171,24 @@ struct TaskBoardRow {
   Time lease_expires_at;
 };
 
+// Everything that decides where one task stands and what would move it,
+// read in one snapshot.
+struct TaskExplanation {
+  Run run;
+  GraphTask node;                          // the task, its dependencies, stuck_reason and cycle
+  std::vector<WaitedDependency> waits_on;  // its dependencies that are not done, with their statuses
+  std::optional<TaskAttempt> attempt;      // the latest attempt
+  std::optional<Thread> thread;            // that attempt's thread, when it exists
+  std::string reconciled_status;           // set when reconcile would move the task to another status
+  bool lease_open = false;                 // an unreleased lease on the thread (it may have expired)
+  std::string lease_holder;
+  Time lease_expires_at;
+  std::optional<StalledTask> stalled;      // as `stalled` judges it with its default limit
+  std::optional<Message> question;         // the newest question on a blocked thread
+  bool answered = false;                   // an answer follows that question
+  Time now;                                // the moment of the snapshot
+};
+
 class VantryStore {
  public:
   explicit VantryStore(db::Db& db) : db_(db) {}
@@ -186,6 +205,8 @@ class VantryStore {
   Result<RunGraph> GetRunGraph(std::string_view run_id);
   // The most recently changed runs first.
   Result<std::vector<Run>> ListRuns(int64_t limit);
+  // Why a task is where it is; one read transaction, no writes.
+  Result<TaskExplanation> ExplainTask(std::string_view run_id, std::string_view task_id);
 
   // Ready list and dispatch.
   Result<std::vector<Task>> ListReadyTasks(const ListReadyInput& input);
