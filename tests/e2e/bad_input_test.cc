@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -160,7 +161,11 @@ TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag
     for (const auto& f : c.flags) {
       if (f.type != "string" && f.type != "stringArray") continue;
       const std::string flag = "--" + f.name;
-      for (const auto& v : values) {
+      for (size_t i = 0; i < std::size(values); ++i) {
+        const Value& v = values[i];
+        // Under the sanitizers a run costs several times as much; one bad
+        // encoding and one control character per flag walk the same path.
+        if (kSanitized && i % 5 != 0) continue;
         if (v.one_line_only && IsFreeText(c, f.name)) continue;
         std::vector<std::string> extra = {flag, v.text};
         // A bad --db must not create a file anywhere: run with no other --db.
@@ -172,7 +177,7 @@ TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag
       }
     }
   }
-  EXPECT_GT(checked, 500);  // the walk found the commands and their flags
+  EXPECT_GT(checked, kSanitized ? 100 : 500);  // the walk found the commands and their flags
   EXPECT_EQ(DatabaseSnapshot(p.db), before);
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(p.dir.path())) files.insert(e.path().filename());

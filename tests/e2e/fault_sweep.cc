@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,16 @@ constexpr FaultPlan kIoErrorPlans[] = {{"any", "ioerr", "once"}, {"any", "ioerr"
 constexpr FaultPlan kFullDiskPlan{"write+truncate+sync", "full", "persist"};
 // A command that reaches this many operations is looping on its faults.
 constexpr int kMaxPoints = 1000;
+
+// Which injection points a sweep visits: every one, except under the
+// sanitizers, where each run of a program costs several times as much and
+// every fourth point (1, 5, 9, ...) still walks every kind of failure path;
+// the plain build sweeps them all. FAULT_SWEEP_STRIDE sets it.
+int SweepStride() {
+  const char* v = std::getenv("FAULT_SWEEP_STRIDE");
+  int stride = v && *v ? std::atoi(v) : (kSanitized ? 4 : 1);
+  return stride < 1 ? 1 : stride;
+}
 
 const std::string& Program(Tool tool) { return tool == Tool::Inbox ? kInbox : kVantry; }
 const std::string& FaultyProgram(Tool tool) { return tool == Tool::Inbox ? kInboxFaulty : kVantryFaulty; }
@@ -320,7 +331,8 @@ class Sweep {
   void RunPlan(const FaultPlan& plan) {
     plan_ = plan.Name();
     int points = 0;
-    for (int n = 1; n <= kMaxPoints; ++n) {
+    const int stride = SweepStride();
+    for (int n = 1; n <= kMaxPoints; n += stride) {
       CopyTree(pristine_, live_);
       if (::testing::Test::HasFatalFailure()) return;
       std::error_code ec;
@@ -350,7 +362,7 @@ class Sweep {
         findings_.push_back(text);
       }
       if (report.present && !report.fired) break;
-      if (n == kMaxPoints)
+      if (n + stride > kMaxPoints)
         findings_.push_back(c_.name + " " + plan.Name() + ": still faulting after " + std::to_string(kMaxPoints) +
                             " operations");
     }
@@ -358,7 +370,8 @@ class Sweep {
   }
 
   void Summarise() const {
-    std::cout << "[fault sweep] " << c_.name << " " << plan_ << ": " << points_ << " injection points; " << failed_
+    std::cout << "[fault sweep] " << c_.name << " " << plan_ << ": " << points_ << " injection points"
+              << (SweepStride() > 1 ? " (one in " + std::to_string(SweepStride()) + ")" : "") << "; " << failed_
               << " reported as failures (" << failed_after_.size() << " of them with the changes in place"
               << (failed_after_.empty() ? "" : ": ") << Join(failed_after_) << "), " << absorbed_ << " absorbed; "
               << findings_.size() << " findings" << std::endl;
