@@ -2,7 +2,11 @@
 // that everything else (a pipe, a file) still gets exactly the plain lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "fixtures.h"
 #include "harness.h"
@@ -113,6 +117,76 @@ TEST(TerminalView, ListingsGetAHeaderAlignedColumnsAndRelativeTimes) {
       << status.screen;
   EXPECT_NE(status.screen.find("run r  blocked  Ship the notes\n1 blocked, 1 planned, 1 ready\n"), std::string::npos)
       << status.screen;
+}
+
+// What the terminal shows of each line: colours are off, so cells are
+// code points, except the wide characters the test uses.
+size_t Cells(const std::string& line) {
+  size_t cells = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if ((c & 0xc0) == 0x80) continue;
+    cells += (c == 0xe7 || c == 0xe8) ? 2 : 1;  // 翻 and 訳 take two cells
+  }
+  return cells;
+}
+
+TEST(TerminalView, TablesFitTheTerminalAndSayWhenTheLimitLeftRowsOut) {
+  Workspace w;
+  const std::string long_title = "Translate every page of the user guide, the reference and the tutorials "
+                                 "\xe7\xbf\xbb\xe8\xa8\xb3\xe7\xbf\xbb\xe8\xa8\xb3 into Japanese, and check the "
+                                 "screenshots";
+  MustVantry(w.db, {"task", "add", "--run", "r", "--task", "i18n", "--title", long_title});
+  // The pseudo-terminal is 120 columns wide.
+  auto status = RunInTerminal(kVantry, {"--db", w.db, "--no-color", "status", "--run", "r"});
+  ASSERT_EQ(status.exit_code, 0) << status.screen;
+  std::istringstream lines(status.screen);
+  bool cut = false;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(Cells(line), 120u) << line;
+    if (line.starts_with("i18n")) {
+      EXPECT_TRUE(line.ends_with("\xe2\x80\xa6")) << line;  // ...
+      EXPECT_EQ(Cells(line), 120u) << line;
+      cut = true;
+    }
+  }
+  EXPECT_TRUE(cut) << status.screen;
+  // A pipe keeps the whole title.
+  auto piped = Vantry(w.db, {"status", "--run", "r"});
+  EXPECT_NE(piped.out.find("i18n\tready\t" + long_title + "\n"), std::string::npos) << piped.out;
+
+  // 25 more threads for bob: the listing stops at 20 and says so; the
+  // plain lines do not.
+  for (int i = 0; i < 25; ++i)
+    SendThread(w.db, {"--from", "alice", "--to", "bob", "--subject", "Chore " + std::to_string(i)});
+  auto fetch = RunInTerminal(kInbox, {"--db", w.db, "--no-color", "fetch", "--agent", "bob"});
+  ASSERT_EQ(fetch.exit_code, 0) << fetch.screen;
+  EXPECT_TRUE(fetch.screen.ends_with("\nshowing 20 of 26 (--limit)\n")) << fetch.screen;
+  auto all = RunInTerminal(kInbox, {"--db", w.db, "--no-color", "fetch", "--agent", "bob", "--limit", "30"});
+  EXPECT_EQ(all.screen.find("showing"), std::string::npos) << all.screen;
+  auto plain = Inbox(w.db, {"fetch", "--agent", "bob"});
+  EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 20) << plain.out;
+  EXPECT_EQ(plain.out.find("showing"), std::string::npos);
+  auto ready = RunInTerminal(kVantry, {"--db", w.db, "--no-color", "ready", "--run", "r", "--limit", "1"});
+  EXPECT_TRUE(ready.screen.ends_with("\nshowing 1 of 2 (--limit)\n")) << ready.screen;
+}
+
+TEST(TerminalView, StalledIsATableWithRelativeTimes) {
+  Workspace w;
+  MustVantry(w.db, {"dispatch", "--run", "r", "--task", "spare", "--to", "idler"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto run = RunInTerminal(kVantry, {"--db", w.db, "--no-color", "stalled", "--run", "r", "--older-than", "1s"});
+  ASSERT_EQ(run.exit_code, 0) << run.screen;
+  EXPECT_TRUE(std::regex_search(run.screen, std::regex("^TASK +OWNER +ATTEMPT +THREAD +STALLED +SINCE +TITLE\n")))
+      << run.screen;
+  EXPECT_TRUE(std::regex_search(
+      run.screen, std::regex("\nspare +idler +1 +thr_[0-9a-f]{32} +not claimed +" + kRecent + " +Spare task\n")))
+      << run.screen;
+  EXPECT_EQ(run.screen.find('\t'), std::string::npos) << run.screen;
+  // A pipe keeps the tab-separated line with the full time.
+  auto plain = Vantry(w.db, {"stalled", "--run", "r", "--older-than", "1s"});
+  EXPECT_TRUE(std::regex_match(plain.out, std::regex("spare\tidler\tnot claimed since \\d{4}-\\d\\d-\\d\\dT[^\t]+\n")))
+      << plain.out;
 }
 
 TEST(TerminalView, ShowPrintsEachMessageWithItsBody) {

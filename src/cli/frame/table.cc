@@ -4,7 +4,13 @@
 
 namespace cli {
 
-std::string Table::Render(const Style& style) const {
+std::string LimitNote(size_t shown, int64_t total) {
+  if (total <= static_cast<int64_t>(shown)) return "";
+  const std::string of = total >= kListCountCap ? std::to_string(kListCountCap) + " or more" : std::to_string(total);
+  return "showing " + std::to_string(shown) + " of " + of + " (--limit)\n";
+}
+
+std::string Table::Render(const Style& style, size_t terminal_columns) const {
   const size_t columns = header_.size();
   std::vector<size_t> width(columns, 0);
   std::vector<std::vector<std::string>> safe(rows_.size());
@@ -13,6 +19,16 @@ std::string Table::Render(const Style& style) const {
     for (size_t c = 0; c < columns; ++c) {
       safe[r].push_back(c < rows_[r].size() ? TerminalSafe(rows_[r][c].text) : "");
       width[c] = std::max(width[c], DisplayWidth(safe[r][c]));
+    }
+  }
+  if (terminal_columns > 0 && columns > 0) {
+    size_t before_last = 0;
+    for (size_t c = 0; c + 1 < columns; ++c) before_last += width[c] + 2;
+    const size_t last = columns - 1;
+    const size_t room = terminal_columns > before_last ? terminal_columns - before_last : 0;
+    if (width[last] > room) {
+      width[last] = std::max({room, kMinLastColumn, DisplayWidth(header_[last])});
+      for (auto& row : safe) row[last] = FitWidth(row[last], width[last]);
     }
   }
   auto line = [&](auto cell_text, auto cell_colour) {

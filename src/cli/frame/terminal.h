@@ -4,6 +4,8 @@
 // stream is not a terminal.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@ struct Terminal {
   bool stdout_is_terminal = false;
   bool stderr_is_terminal = false;
   bool colour_allowed = false;  // NO_COLOR unset or empty, TERM set and not "dumb"
+  size_t columns = 0;           // the width of the terminal on stdout; 0 when unknown
 };
 
 Terminal DetectTerminal();
@@ -51,8 +54,16 @@ std::string ClockNow();
 enum class Lines { Join, Keep };
 std::string TerminalSafe(std::string_view text, Lines lines = Lines::Join);
 
-// Display width, counting each code point as one column.
+// The cells a code point takes on a terminal: 2 for East Asian wide and
+// full-width characters and most emoji, 0 for combining marks, zero-width
+// characters and controls, else 1.
+size_t RuneWidth(uint32_t rune);
+// Display width in terminal cells; a byte that is not UTF-8 counts as one.
 size_t DisplayWidth(std::string_view text);
+// The text cut to at most `cells` cells, ending in "…" when it was cut.
+std::string FitWidth(std::string_view text, size_t cells);
+// The width of the terminal on stdout, else $COLUMNS, else 0.
+size_t TerminalColumns();
 
 // One line on standard error that says what a waiting command waits for.
 // Shown only when standard error is a terminal; cleared when the wait ends,

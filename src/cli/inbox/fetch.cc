@@ -25,7 +25,8 @@ std::unique_ptr<Command> NewFetchCommand() {
     store::InboxStore inbox(db);
     store::FetchInput input{agent, SplitCommaList(inv.String("status")), inv.Int("limit"), inv.Bool("unread")};
     TRY_ASSIGN(auto threads, inbox.FetchThreads(input));
-    return EmitThreadList(inv, threads, ThreadLineStyle::StatusSubject);
+    return EmitThreadList(inv, threads, ThreadLineStyle::StatusSubject,
+                          [&](int64_t cap) { return inbox.CountThreads(store::FetchListInput(input), cap); });
   };
   return cmd;
 }

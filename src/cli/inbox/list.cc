@@ -26,7 +26,8 @@ std::unique_ptr<Command> NewListCommand() {
     input.assigned_to = inv.String("assigned-to");
     input.limit = inv.Int("limit");
     TRY_ASSIGN(auto threads, inbox.ListThreads(input));
-    return EmitThreadList(inv, threads, ThreadLineStyle::StatusAssigneeSubject);
+    return EmitThreadList(inv, threads, ThreadLineStyle::StatusAssigneeSubject,
+                          [&](int64_t cap) { return inbox.CountThreads(input, cap); });
   };
   return cmd;
 }

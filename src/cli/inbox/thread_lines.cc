@@ -27,12 +27,13 @@ std::string ThreadTable(const Invocation& inv, const std::vector<store::Thread>&
     row.emplace_back(t.subject);
     table.AddRow(std::move(row));
   }
-  return table.Render(inv.OutputStyle());
+  return table.Render(inv.OutputStyle(), inv.terminal().columns);
 }
 
 }  // namespace
 
-Status EmitThreadList(Invocation& inv, const std::vector<store::Thread>& threads, ThreadLineStyle style) {
+Status EmitThreadList(Invocation& inv, const std::vector<store::Thread>& threads, ThreadLineStyle style,
+                      const CountMatches& count) {
   if (threads.empty()) return Fail(NoMatchingWorkError("no matching work"));
   std::string text;
   for (const auto& t : threads) {
@@ -42,7 +43,11 @@ Status EmitThreadList(Invocation& inv, const std::vector<store::Thread>& threads
   }
   protocol::Data data;
   data.SetJson("threads", protocol::ToJson(threads));
-  return inv.Emit(data, text, [&] { return ThreadTable(inv, threads, style); });
+  return inv.Emit(data, text, [&] {
+    std::string view = ThreadTable(inv, threads, style);
+    if (auto total = count(kListCountCap)) view += inv.OutputStyle().Paint(LimitNote(threads.size(), *total), Colour::Dim);
+    return view;
+  });
 }
 
 }  // namespace cli::inbox

@@ -26,7 +26,7 @@ std::unique_ptr<Command> NewBlockedCommand() {
         table.AddRow({Cell(b.task.task_id), Cell(b.attempt.assigned_to), Cell(std::to_string(b.attempt.attempt_no)),
                       Cell(RelativeTime(b.question.created_at, now), Colour::Dim),
                       Cell(b.question.summary, Colour::Yellow)});
-      return table.Render(inv.OutputStyle());
+      return table.Render(inv.OutputStyle(), inv.terminal().columns);
     });
   };
   return cmd;

@@ -31,12 +31,12 @@ std::string RunView(const Invocation& inv, const store::RunOverview& overview) {
   fields.AddRow({"created", RelativeTime(run.created_at, now) + " (" + FormatTime(run.created_at) + ")"});
   fields.AddRow({"updated", RelativeTime(run.updated_at, now) + " (" + FormatTime(run.updated_at) + ")"});
   fields.AddRow({"tasks", CountsLine(overview.task_counts)});
-  out += fields.Render(style);
+  out += fields.Render(style, inv.terminal().columns);
   if (!overview.task_counts.empty()) {
     Table counts({"STATUS", "TASKS"});
     for (const auto& [status, n] : overview.task_counts)
       counts.AddRow({Cell(status, StatusColour(status)), std::to_string(n)});
-    out += std::string("\n") + counts.Render(style);
+    out += std::string("\n") + counts.Render(style, inv.terminal().columns);
   }
   return out;
 }
@@ -69,7 +69,7 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
                   Cell(t.latest_attempt_no > 0 ? std::to_string(t.latest_attempt_no) : "-"),
                   Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(lease, lease_colour), Cell(t.title)});
   }
-  return out + "\n" + table.Render(style);
+  return out + "\n" + table.Render(style, inv.terminal().columns);
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ std::unique_ptr<Command> NewReadyCommand() {
         table.AddRow({Cell(t.task_id), Cell(t.priority, priority), Cell(t.default_to.empty() ? "-" : t.default_to),
                       Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(t.title)});
       }
-      return table.Render(inv.OutputStyle());
+      std::string view = table.Render(inv.OutputStyle(), inv.terminal().columns);
+      if (auto total = vs.CountReadyTasks(inv.String("run"), kListCountCap))
+        view += inv.OutputStyle().Paint(LimitNote(tasks.size(), *total), Colour::Dim);
+      return view;
     });
   };
   return cmd;

@@ -1,11 +1,38 @@
 // stalled: the tasks of a run that nobody is working on, for the leader to
 // rescue.
 #include "cli/frame/inputs.h"
+#include "cli/frame/table.h"
 #include "cli/vantry/commands.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
+namespace {
+
+// The reason without the time it names ("lease expired at <time>" reads
+// "lease expired"); the view shows the time relative, in a column of its own.
+std::string ReasonWithoutTime(const store::StalledTask& s) {
+  for (std::string_view word : {" at ", " since "}) {
+    const std::string tail = std::string(word) + FormatTime(s.since);
+    if (s.reason.ends_with(tail)) return s.reason.substr(0, s.reason.size() - tail.size());
+  }
+  return s.reason;
+}
+
+std::string StalledView(const Invocation& inv, const std::vector<store::StalledTask>& stalled) {
+  if (stalled.empty()) return "";
+  Table table({"TASK", "OWNER", "ATTEMPT", "THREAD", "STALLED", "SINCE", "TITLE"});
+  const Time now = NowUtc();
+  for (const auto& s : stalled) {
+    table.AddRow({Cell(s.task.task_id), Cell(s.thread.assigned_to.empty() ? "-" : s.thread.assigned_to),
+                  Cell(std::to_string(s.attempt.attempt_no)), Cell(s.thread.thread_id),
+                  Cell(ReasonWithoutTime(s), Colour::Red), Cell(RelativeTime(s.since, now), Colour::Dim),
+                  Cell(s.task.title)});
+  }
+  return table.Render(inv.OutputStyle(), inv.terminal().columns);
+}
+
+}  // namespace
 
 std::string OlderThanHelp() {
   return "Count a dispatched task that nobody claimed as stalled after this long: a whole number with s, m, h or d, "
@@ -26,7 +53,7 @@ std::unique_ptr<Command> NewStalledCommand() {
     data.SetJson("stalled", protocol::ToJson(stalled));
     std::string text;
     for (const auto& s : stalled) text += s.task.task_id + "\t" + s.thread.assigned_to + "\t" + s.reason + "\n";
-    return inv.Emit(data, text);
+    return inv.Emit(data, text, [&] { return StalledView(inv, stalled); });
   };
   return cmd;
 }

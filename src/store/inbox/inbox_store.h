@@ -152,6 +152,9 @@ class InboxStore {
   // Reading.
   Result<std::vector<Thread>> FetchThreads(const FetchInput& input);
   Result<std::vector<Thread>> ListThreads(const ListInput& input);
+  // How many threads the listing would show without its limit, counting up
+  // to `cap` at most.
+  Result<int64_t> CountThreads(const ListInput& input, int64_t cap);
   Result<ThreadDetail> GetThreadForAgent(std::string_view thread_id, std::string_view agent, MarkRead mark_read);
 
   // Leases.

@@ -46,11 +46,19 @@ Result<std::vector<Thread>> InboxStore::ListThreads(const ListInput& input) {
   return threads;
 }
 
-Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrder order) {
+namespace {
+
+// The FROM and WHERE of a thread listing, with the values they bind.
+struct ThreadFilter {
+  std::string sql;
+  std::vector<std::string> args;
+};
+
+Result<ThreadFilter> FilterThreads(const ListInput& input) {
   if (input.unread && IsBlank(input.agent))
     return Fail(KindError(ErrorKind::InvalidInput, "agent is required when filtering unread threads"));
 
-  std::string sql = "SELECT " + Qualify("t", kThreadColumns) + " FROM threads t";
+  std::string sql = " FROM threads t";
   std::vector<std::string> args;
   if (input.unread) {
     // The inner join drops threads whose latest message is missing; the outer
@@ -102,15 +110,35 @@ Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrd
     args.push_back(input.agent);
   }
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY ";
+  return ThreadFilter{std::move(sql), std::move(args)};
+}
+
+}  // namespace
+
+Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrder order) {
+  TRY_ASSIGN(auto filter, FilterThreads(input));
+  std::string sql = "SELECT " + Qualify("t", kThreadColumns) + filter.sql + " ORDER BY ";
   if (order == ThreadOrder::UrgentThenNewest) sql += PriorityRankSql("t.priority") + ", ";
   sql += "t.updated_at DESC LIMIT ?";
 
   TRY_ASSIGN(auto stmt, db.Prepare(sql), "list threads");
   int index = 0;
-  for (const auto& a : args) stmt.Bind(++index, a);
+  for (const auto& a : filter.args) stmt.Bind(++index, a);
   stmt.Bind(++index, input.limit < 1 ? kDefaultListLimit : input.limit);
   return stmt;
+}
+
+Result<int64_t> InboxStore::CountThreads(const ListInput& input, int64_t cap) {
+  TRY_ASSIGN(auto filter, FilterThreads(input));
+  // Counting stops at the cap, so that the cost stays bounded however long
+  // the history is.
+  TRY_ASSIGN(auto stmt, db_.Prepare("SELECT count(*) FROM (SELECT 1" + filter.sql + " LIMIT ?)"), "count threads");
+  int index = 0;
+  for (const auto& a : filter.args) stmt.Bind(++index, a);
+  stmt.Bind(++index, cap);
+  int64_t count = 0;
+  TRY(stmt.ForEach([&](db::Row& r) { count = r.Int(); }), "count threads");
+  return count;
 }
 
 Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, std::string_view agent,

@@ -85,6 +85,16 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
   return tasks;
 }
 
+Result<int64_t> VantryStore::CountReadyTasks(std::string_view run_id, int64_t cap) {
+  TRY_ASSIGN(auto stmt,
+             db_.Prepare("SELECT count(*) FROM (SELECT 1 FROM tasks WHERE run_id = ? AND status = 'ready' LIMIT ?)"),
+             "count ready tasks");
+  stmt.BindAll(run_id, cap);
+  int64_t count = 0;
+  TRY(stmt.ForEach([&](db::Row& r) { count = r.Int(); }), "count ready tasks");
+  return count;
+}
+
 Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));

@@ -210,6 +210,8 @@ class VantryStore {
 
   // Ready list and dispatch.
   Result<std::vector<Task>> ListReadyTasks(const ListReadyInput& input);
+  // How many tasks of the run are ready, counting up to `cap` at most.
+  Result<int64_t> CountReadyTasks(std::string_view run_id, int64_t cap);
   Result<DispatchResult> DispatchTask(const DispatchInput& input);
   Result<TaskWithAttempt> GetTaskWithLatestAttempt(std::string_view run_id, std::string_view task_id);
 
