@@ -47,6 +47,7 @@ struct Completion {
     MustVantry(db, {"run", "init", "--run", "second", "--goal", "g"});
     MustVantry(db, {"task", "add", "--run", "r", "--task", "build", "--title", "Build it"});
     MustVantry(db, {"task", "add", "--run", "r", "--task", "bench", "--title", "Measure it"});
+    std::ofstream(dir / "notes.md") << "notes\n";
   }
 };
 
@@ -81,6 +82,11 @@ std::vector<Case> Cases(const Completion& c) {
       {"vantry --db " + db + " graph --run ", {"r", "second"}},
       {"vantry dispatch --db " + db + " --run r --task b", {"build", "bench"}},
       {"vantry dep add --db " + db + " --run r --task build --depends-on ", {"build", "bench"}},
+      // File names for the flags that take a path.
+      {"inbox send --body-file " + c.dir.path() + "/no", {c.dir.path() + "/notes.md"}},
+      {"inbox done --artifact " + c.dir.path() + "/no", {c.dir.path() + "/notes.md"}},
+      {"vantry retry --body-file " + c.dir.path() + "/no", {c.dir.path() + "/notes.md"}},
+      {"vantry --db " + c.dir.path() + "/coord.d", {db}},
       // No database there: no values, and no file created by pressing Tab.
       {"inbox --db " + c.dir.path() + "/none/x.db show --thread ", {}},
   };
@@ -181,6 +187,7 @@ TEST(ShellCompletion, Zsh) {
       {"inbox --db " + c.db + " show --thread thr", "inbox --db " + c.db + " show --thread " + c.thread + " "},
       {"vantry --db " + c.db + " ready --run s", "vantry --db " + c.db + " ready --run second "},
       {"vantry --db " + c.db + " dispatch --run r --task bu", "vantry --db " + c.db + " dispatch --run r --task build "},
+      {"inbox send --body-file " + c.dir.path() + "/no", "inbox send --body-file " + c.dir.path() + "/notes.md "},
   };
   for (const auto& k : cases) EXPECT_EQ(complete(k.typed), k.completed) << zsh.output();
 }

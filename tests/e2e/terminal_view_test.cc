@@ -209,7 +209,7 @@ TEST(TerminalView, JsonOnATerminalIsTheSameEnvelope) {
   EXPECT_EQ(tty.screen, file.out);
 }
 
-TEST(TerminalView, ColourFollowsNoColorNoColorFlagAndDumbTerminals) {
+TEST(TerminalView, ColourFollowsNoColorTheColourFlagsAndDumbTerminals) {
   Workspace w;
   struct Case {
     std::vector<std::string> env;
@@ -222,6 +222,11 @@ TEST(TerminalView, ColourFollowsNoColorNoColorFlagAndDumbTerminals) {
       {{"TERM=dumb"}, {}, false},
       {{}, {"--no-color"}, false},
       {{}, {"--no-color=false"}, true},
+      {{}, {"--color=never"}, false},
+      {{}, {"--color", "auto"}, true},
+      {{"NO_COLOR=1"}, {"--color=always"}, true},
+      {{"TERM=dumb"}, {"--color=always"}, true},
+      {{}, {"--color=always", "--no-color"}, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--db", w.db, "status", "--run", "r"};
@@ -233,6 +238,19 @@ TEST(TerminalView, ColourFollowsNoColorNoColorFlagAndDumbTerminals) {
   }
   auto coloured = RunInTerminal(kVantry, {"--db", w.db, "status", "--run", "r"});
   EXPECT_NE(coloured.screen.find("\x1b[33mblocked\x1b[0m"), std::string::npos) << coloured.screen;
+
+  // Through a pipe: the plain lines, unless --color=always asks for the
+  // coloured view (for less -R); --json is never coloured.
+  auto piped = Vantry(w.db, {"status", "--run", "r", "--color=always"});
+  EXPECT_NE(piped.out.find("\x1b[33mblocked\x1b[0m"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("OWNER"), std::string::npos) << piped.out;
+  EXPECT_EQ(Vantry(w.db, {"status", "--run", "r", "--color=auto"}).out, Vantry(w.db, {"status", "--run", "r"}).out);
+  auto json = Vantry(w.db, {"status", "--run", "r", "--color=always", "--json"});
+  EXPECT_FALSE(HasEscape(json.out)) << json.out;
+  EXPECT_EQ(json.Json()["ok"], true);
+  auto bad = Vantry(w.db, {"status", "--run", "r", "--color=sometimes"});
+  EXPECT_EQ(bad.exit_code, 30) << bad.err;
+  EXPECT_NE(bad.err.find("use one of auto, always, never"), std::string::npos) << bad.err;
 }
 
 TEST(TerminalView, TextFromTheDatabaseCannotSteerTheTerminal) {

@@ -1,5 +1,6 @@
 #include "cli/frame/command.h"
 
+#include "base/strings.h"
 #include "cli/frame/flag_parse.h"
 
 namespace cli {
@@ -206,8 +207,22 @@ Status Invocation::Emit(const protocol::Data& data, std::string_view text,
   return Emit(data, text);
 }
 
+namespace {
+
+std::string ColourWhen(const FlagValues& flags) {
+  if (flags.GetBool("no-color")) return "never";
+  return std::string(TrimSpace(flags.GetString("color")));
+}
+
+}  // namespace
+
+bool Invocation::TerminalView() const {
+  return !json() && (terminal_.stdout_is_terminal || ColourWhen(flags_) == "always");
+}
+
 Style Invocation::OutputStyle() const {
-  bool colour = terminal_.stdout_is_terminal && terminal_.colour_allowed && !flags_.GetBool("no-color");
+  const std::string when = ColourWhen(flags_);
+  bool colour = when == "always" || (when != "never" && terminal_.stdout_is_terminal && terminal_.colour_allowed);
   return Style(colour ? Colours::On : Colours::Off);
 }
 

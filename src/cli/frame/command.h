@@ -52,6 +52,8 @@ struct FlagSpec {
   // the quoted word. Empty: the frame's own message, which lists the words.
   std::string refusal;
   LiveValues live = LiveValues::None;
+  // The value is a file path: the shells complete file names.
+  bool file_path = false;
   // What a text value may hold; one line refuses control characters. Every
   // text value must be valid UTF-8.
   TextShape text = TextShape::OneLine;
@@ -170,9 +172,12 @@ class Invocation {
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
   const Terminal& terminal() const { return terminal_; }
-  // A person reads standard output: a terminal, and no --json.
-  bool TerminalView() const { return terminal_.stdout_is_terminal && !json(); }
-  // Colours for standard output (off with NO_COLOR, TERM=dumb or --no-color).
+  // A person reads standard output: a terminal (or --color=always, for a
+  // pager that shows colours), and no --json.
+  bool TerminalView() const;
+  // Colours for standard output: --color=auto (the default) colours a
+  // terminal unless NO_COLOR is set or TERM=dumb; always and never say so;
+  // --no-color is never.
   Style OutputStyle() const;
   // Writes text to standard output; a failed write is the command's error.
   Status Print(std::string_view text);

@@ -34,6 +34,18 @@ const char* LiveName(LiveValues live) {
   return "";
 }
 
+// The flags whose values are file paths, in any command: the shells
+// complete file names for them.
+std::vector<std::string> FileFlags(const Command& root) {
+  std::vector<std::string> out;
+  ForEachCommand(root, [&](const Command& c) {
+    for (const FlagSpec* f : c.VisibleFlags())
+      if (f->file_path && std::find(out.begin(), out.end(), "--" + f->name) == out.end()) out.push_back("--" + f->name);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<Node> Nodes(const Command& root) {
   std::vector<Node> nodes;
   std::function<void(const Command&)> visit = [&](const Command& c) {
@@ -161,6 +173,11 @@ std::string BashScript(const Command& root, const std::vector<Node>& nodes) {
        "        esac\n"
        "    done\n"
        "    [[ $cur == '=' ]] && cur=''\n"
+       "    if [[ -n $expect && ' " + Words(FileFlags(root)) + " ' == *\" $expect \"* ]]; then\n"
+       "        compopt -o filenames 2>/dev/null\n"
+       "        mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+       "        return\n"
+       "    fi\n"
        "    local words\n"
        "    if [[ -n $expect ]]; then\n"
        "        words=$(" + p + "_values \"$cmd_path\" \"$expect\")\n"
@@ -249,6 +266,9 @@ std::string ZshScript(const Command& root, const std::vector<Node>& nodes) {
        "    compset -P '*='\n"
        "  fi\n"
        "  if [[ -n $expect ]]; then\n"
+       "    local -a file_flags\n"
+       "    file_flags=(" + Words(FileFlags(root)) + ")\n"
+       "    if (( ${file_flags[(Ie)$expect]} )); then _files; return; fi\n"
        "    " + p + "_values $cmd_path $expect\n"
        "    if [[ $items[1] == *:* ]]; then _describe -t values 'value' items; else compadd -a items; fi\n"
        "    return\n"
@@ -352,12 +372,23 @@ std::string FishScript(const Command& root, const std::vector<Node>& nodes) {
        "                end\n"
        "        end\n"
        "    end\n"
+       "    set -l file_flags " + Words(FileFlags(root)) + "\n"
        "    if test -n \"$expect\"\n"
+       "        if contains -- $expect $file_flags\n"
+       "            __fish_complete_path $cur\n"
+       "            return\n"
+       "        end\n"
        "        " + p + "_values $cmd_path $expect $prog $db $run\n"
        "        return\n"
        "    end\n"
        "    if string match -q -- '--*=*' $cur\n"
        "        set -l name (string replace -r '=.*' '' -- $cur)\n"
+       "        if contains -- $name $file_flags\n"
+       "            for v in (__fish_complete_path (string replace -r '^[^=]*=' '' -- $cur))\n"
+       "                echo \"$name=$v\"\n"
+       "            end\n"
+       "            return\n"
+       "        end\n"
        "        for v in (" + p + "_values $cmd_path $name $prog $db $run)\n"
        "            echo \"$name=$v\"\n"
        "        end\n"

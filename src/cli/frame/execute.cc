@@ -73,6 +73,7 @@ void AddDatabaseFlags(Command& root) {
   db.default_value = ".agents/coord.db";
   db.help = "SQLite database path";
   db.env = kDatabaseEnv;
+  db.file_path = true;
   root.persistent_flags.push_back(db);
   FlagSpec json;
   json.name = "json";
@@ -89,6 +90,15 @@ void AddTerminalFlags(Command& root) {
   no_color.default_value = "false";
   no_color.help = "Print no colours on a terminal (also when NO_COLOR is set or TERM=dumb)";
   root.persistent_flags.push_back(no_color);
+  FlagSpec color;
+  color.name = "color";
+  color.default_value = "auto";
+  color.help =
+      "When to colour: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always (the terminal view also "
+      "through a pipe, for less -R) or never";
+  color.choices = {"auto", "always", "never"};
+  color.choice_rule = ChoiceRule::One;
+  root.persistent_flags.push_back(color);
   root.Bool("version", "Print the version and exit");
 }
 

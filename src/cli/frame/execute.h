@@ -34,7 +34,7 @@ inline constexpr const char* kDatabaseEnv = "COORD_DB";
 // Root commands carry the persistent flags every subcommand accepts:
 // --db (default from $COORD_DB) and --json.
 void AddDatabaseFlags(Command& root);
-// --no-color on every command, --version on the root.
+// --no-color and --color on every command, --version on the root.
 void AddTerminalFlags(Command& root);
 
 }  // namespace cli

@@ -120,7 +120,7 @@ std::string ManPage(const Command& root, std::string_view version) {
     s += " when the flag is not given; a flag on the command line always wins.\n";
   }
   s += ".TP\n.B NO_COLOR\nWhen set and not empty, terminal views print no colours (as does \\fB\\-\\-no\\-color\\fR "
-       "or \\fBTERM=dumb\\fR).\n";
+       "or \\fBTERM=dumb\\fR), unless \\fB\\-\\-color=always\\fR is given.\n";
 
   s += ".SH EXIT STATUS\n";
   const std::pair<const char*, const char*> codes[] = {

@@ -7,7 +7,7 @@
 namespace cli::inbox {
 namespace {
 
-// Live values for the shells and the agent's variable, by flag name (each
+// Live values and file paths for the shells and the agent's variable, by flag name (each
 // command declares its own fixed vocabularies).
 void DescribeFlagValues(Command& root) {
   ForEachCommand(root, [](Command& c) {
@@ -15,6 +15,7 @@ void DescribeFlagValues(Command& root) {
       for (auto& f : *list) {
         if (f.name == "agent") f.env = kAgentEnv;
         if (f.name == "thread") f.live = LiveValues::Threads;
+        if (f.name == "body-file" || f.name == "artifact") f.file_path = true;
       }
   });
 }

@@ -6,13 +6,14 @@
 namespace cli::vantry {
 namespace {
 
-// Live values for the shells, by flag name (each command declares its own
+// Live values and file paths for the shells, by flag name (each command declares its own
 // fixed vocabularies).
 void DescribeFlagValues(Command& root) {
   ForEachCommand(root, [](Command& c) {
     for (auto& f : c.flags) {
       if (f.name == "run") f.live = LiveValues::Runs;
       if (f.name == "task" || f.name == "depends-on" || f.name == "task-id") f.live = LiveValues::Tasks;
+      if (f.name == "body-file") f.file_path = true;
     }
   });
 }
