@@ -4,6 +4,7 @@
 // pages the build writes from the command tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -129,6 +130,39 @@ TEST(Tooling, AgentAndDatabaseFromTheEnvironmentAndFlagsWin) {
 
 // The man page covers every command and flag that help lists, the exit
 // codes, the environment and examples, and man renders it without a warning.
+TEST(Tooling, QuietPrintsOnlyTheNewId) {
+  TempDir dir;
+  const std::string db = dir / "coord.db";
+  auto one_line = [](const RunResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with("\n") && std::count(r.out.begin(), r.out.end(), '\n') == 1) << r.out;
+    return r.out.substr(0, r.out.size() - 1);
+  };
+  EXPECT_EQ(one_line(Vantry(db, {"run", "init", "--run", "r", "--goal", "g", "-q"})), "r");
+  EXPECT_EQ(one_line(Vantry(db, {"task", "add", "--quiet", "--run", "r", "--task", "a", "--title", "A"})), "a");
+  const std::string thread = one_line(Vantry(db, {"dispatch", "--run", "r", "--task", "a", "--to", "w", "-q"}));
+  EXPECT_TRUE(std::regex_match(thread, std::regex("thr_[0-9a-f]{32}"))) << thread;
+  EXPECT_EQ(QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = 'a'"), thread);
+  MustInbox(db, {"claim", "--agent", "w", "--thread", thread});
+  MustInbox(db, {"fail", "--agent", "w", "--thread", thread, "--summary", "broke"});
+  MustVantry(db, {"reconcile", "--run", "r"});
+  const std::string retried = one_line(Vantry(db, {"retry", "--run", "r", "--task", "a", "--to", "w", "-q"}));
+  EXPECT_EQ(QueryScalar(db, "SELECT thread_id FROM task_attempts WHERE task_id = 'a' AND attempt_no = 2"), retried);
+  const std::string sent = one_line(Inbox(db, {"send", "-q", "--from", "a", "--to", "b", "--subject", "s"}));
+  EXPECT_EQ(QueryScalar(db, "SELECT subject FROM threads WHERE thread_id = '" + sent + "'"), "s");
+  EXPECT_EQ(one_line(Vantry(db, {"council", "start", "--run", "c", "--target", "the plan", "-q"})), "c");
+  // --json wins over -q; -q=false is the usual text; other letters stay unknown.
+  EXPECT_EQ(Vantry(db, {"task", "add", "--run", "r", "--task", "b", "--title", "B", "-q", "--json"}).Json()["ok"], true);
+  EXPECT_EQ(Vantry(db, {"task", "add", "--run", "r", "--task", "c", "--title", "C", "-q=false"}).out,
+            "added task c to run r\n");
+  auto unknown = Vantry(db, {"task", "add", "--run", "r", "--task", "d", "--title", "D", "-x"});
+  EXPECT_EQ(unknown.exit_code, 30);
+  EXPECT_NE(unknown.err.find("unknown shorthand flag: 'x' in -x"), std::string::npos) << unknown.err;
+  EXPECT_EQ(Vantry(db, {"status", "--run", "r", "-q"}).exit_code, 30);  // only commands that create take it
+  EXPECT_NE(RunProgram(kVantry, {"task", "add", "--help"}).out.find("  -q, --quiet "), std::string::npos);
+}
+
 TEST(Tooling, ManPagesCoverTheCommandTree) {
   if (RunTool({"sh", "-c", "command -v man"}).exit_code != 0) GTEST_SKIP() << "man is not installed";
   for (const auto& [program, name] : {std::pair{kInbox, "inbox"}, std::pair{kVantry, "vantry"}}) {

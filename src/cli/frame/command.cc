@@ -57,6 +57,12 @@ Command& Command::StringArray(std::string flag, std::string help, TextShape text
   return *this;
 }
 
+Command& Command::Quiet(std::string help) {
+  Bool("quiet", std::move(help));
+  flags.back().shorthand = 'q';
+  return *this;
+}
+
 Command& Command::Choices(std::string_view flag, const std::vector<std::string>& words, ChoiceRule rule,
                           std::string refusal) {
   FlagSpec* f = LocalFlag(flag);
@@ -204,6 +210,11 @@ Status Invocation::Emit(const protocol::Data& data, std::string_view text) {
 Status Invocation::Emit(const protocol::Data& data, std::string_view text,
                         const std::function<std::string()>& terminal_view) {
   if (TerminalView()) return Print(terminal_view());
+  return Emit(data, text);
+}
+
+Status Invocation::EmitCreated(const protocol::Data& data, std::string_view text, std::string_view new_id) {
+  if (!json() && flags_.GetBool("quiet")) return Print(std::string(new_id) + "\n");
   return Emit(data, text);
 }
 

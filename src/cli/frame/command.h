@@ -54,6 +54,8 @@ struct FlagSpec {
   LiveValues live = LiveValues::None;
   // The value is a file path: the shells complete file names.
   bool file_path = false;
+  // A one-letter form of a bool flag ('q' for -q), or 0.
+  char shorthand = 0;
   // What a text value may hold; one line refuses control characters. Every
   // text value must be valid UTF-8.
   TextShape text = TextShape::OneLine;
@@ -91,6 +93,9 @@ struct Command {
   // A text flag whose value may span lines (a body, a reason, JSON).
   Command& Text(std::string flag, std::string help, bool required = false);
   Command& StringArray(std::string flag, std::string help, TextShape text = TextShape::OneLine);
+  // -q/--quiet on a command that creates something: only the new id is
+  // printed (see Invocation::EmitCreated).
+  Command& Quiet(std::string help);
   Command& Examples(std::string text) {
     examples = std::move(text);
     return *this;
@@ -187,6 +192,9 @@ class Invocation {
   // As Emit, but a person at a terminal gets the view `terminal_view` draws
   // instead of the text lines.
   Status Emit(const protocol::Data& data, std::string_view text, const std::function<std::string()>& terminal_view);
+  // As Emit, but under -q/--quiet (and no --json) only the new id and a
+  // newline, for `id=$(... -q)`.
+  Status EmitCreated(const protocol::Data& data, std::string_view text, std::string_view new_id);
 
  private:
   const Command& command_;

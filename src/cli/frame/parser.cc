@@ -37,7 +37,16 @@ bool TakesNoValue(const Command& c, std::string_view name) {
   return f && f->type == FlagType::Bool;
 }
 
-bool ShortTakesNoValue(std::string_view name) { return name == "h"; }
+// The bool flag that a one-letter form such as -q stands for.
+const FlagSpec* FindShorthand(const Command& c, char letter) {
+  for (const FlagSpec* f : c.VisibleFlags())
+    if (f->shorthand == letter && f->type == FlagType::Bool) return f;
+  return nullptr;
+}
+
+bool ShortTakesNoValue(const Command& c, std::string_view name) {
+  return name == "h" || FindShorthand(c, name[0]) != nullptr;
+}
 
 // The words of the line that are not flags or flag values.
 std::vector<std::string> StripFlags(const std::vector<std::string>& args, const Command& c) {
@@ -48,7 +57,7 @@ std::vector<std::string> StripFlags(const std::vector<std::string>& args, const 
     bool has_eq = s.find('=') != std::string::npos;
     if ((StartsWith(s, "--") && !has_eq && !TakesNoValue(c, std::string_view(s).substr(2))) ||
         (StartsWith(s, "-") && !StartsWith(s, "--") && !has_eq && s.size() == 2 &&
-         !ShortTakesNoValue(std::string_view(s).substr(1)))) {
+         !ShortTakesNoValue(c, std::string_view(s).substr(1)))) {
       if (args.size() - i - 1 <= 1) break;
       ++i;  // skip the value word
       continue;
@@ -75,7 +84,7 @@ std::vector<std::string> PositionalWords(const std::vector<std::string>& args, c
     }
     bool has_eq = s.find('=') != std::string::npos;
     bool takes_value = StartsWith(s, "--") ? !TakesNoValue(c, std::string_view(s).substr(2))
-                                           : s.size() == 2 && !ShortTakesNoValue(std::string_view(s).substr(1));
+                                           : s.size() == 2 && !ShortTakesNoValue(c, std::string_view(s).substr(1));
     if (!has_eq && takes_value) ++i;  // the flag's value word
   }
   return words;
@@ -88,7 +97,7 @@ std::vector<std::string> WithoutFirst(const std::vector<std::string>& args, cons
     if (s == "--") break;
     bool has_eq = s.find('=') != std::string::npos;
     if ((StartsWith(s, "--") && !has_eq && !TakesNoValue(c, std::string_view(s).substr(2))) ||
-        (StartsWith(s, "-") && !has_eq && s.size() == 2 && !ShortTakesNoValue(std::string_view(s).substr(1)))) {
+        (StartsWith(s, "-") && !has_eq && s.size() == 2 && !ShortTakesNoValue(c, std::string_view(s).substr(1)))) {
       ++pos;
       continue;
     }
@@ -203,17 +212,16 @@ Status ParseFlags(const Command& c, const std::vector<std::string>& args, FlagVa
       if (f == &kHelpFlag && values.GetBool("help")) *help = true;
       continue;
     }
-    // One-letter flags: only -h (help) exists.
+    // One-letter flags: -h (help) and the bool flags that have one (-q).
     std::string shorts = s.substr(1);
     while (!shorts.empty()) {
       char ch = shorts[0];
-      if (ch != 'h') return Fail(UsageError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
-      if (shorts.size() > 2 && shorts[1] == '=') {
-        TRY(SetFlag(values, kHelpFlag, shorts.substr(2)));
-        *help = values.GetBool("help");
-        break;
-      }
-      *help = true;
+      const FlagSpec* f = ch == 'h' ? &kHelpFlag : FindShorthand(c, ch);
+      if (!f) return Fail(UsageError("unknown shorthand flag: " + QuoteChar(ch) + " in -" + shorts));
+      const bool has_value = shorts.size() > 2 && shorts[1] == '=';
+      TRY(SetFlag(values, *f, has_value ? shorts.substr(2) : "true"));
+      if (f == &kHelpFlag) *help = values.GetBool("help");
+      if (has_value) break;
       shorts.erase(0, 1);
     }
   }
@@ -252,7 +260,9 @@ std::string FlagUsages(std::vector<const FlagSpec*> flags, const std::string& he
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const FlagSpec* f : flags) {
-    std::string left = f->name == "help" ? "  -h, --help" : "      --" + f->name;
+    std::string left = f->name == "help" ? "  -h, --help"
+                       : f->shorthand    ? std::string("  -") + f->shorthand + ", --" + f->name
+                                         : "      --" + f->name;
     if (std::string t = TypeName(f->type); !t.empty()) left += " " + t;
     std::string usage = f->name == "help" ? "help for " + help_for : f->help;
     bool zero = f->default_value.empty() || f->default_value == "false" || f->default_value == "0";

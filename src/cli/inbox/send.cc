@@ -34,6 +34,7 @@ std::unique_ptr<Command> NewSendCommand() {
       .Choices("kind", store::kMessageKinds, ChoiceRule::Offered)
       .Choices("priority", store::kPriorities, ChoiceRule::One, std::string(store::kPriorityRefusal));
   AddArtifactFlags(*cmd);
+  cmd->Quiet("Print only the thread id");
   cmd->action = [](Invocation& inv) -> Status {
     std::string from = inv.String("from");
     if (IsBlank(from)) from = inv.String("agent");
@@ -64,7 +65,7 @@ std::unique_ptr<Command> NewSendCommand() {
     protocol::Data data;
     data.SetJson("thread", protocol::ToJson(sent.thread));
     data.SetJson("message", protocol::ToJson(sent.message));
-    return inv.Emit(data, "created thread " + sent.thread.thread_id + "\n");
+    return inv.EmitCreated(data, "created thread " + sent.thread.thread_id + "\n", sent.thread.thread_id);
   };
   return cmd;
 }

@@ -19,6 +19,7 @@ std::unique_ptr<Command> NewCouncilStartCommand() {
       .Choices("mode", store::kCouncilModes, ChoiceRule::One, std::string(store::kCouncilModeRefusal))
       .Choices("output", store::kCouncilOutputModes, ChoiceRule::One, std::string(store::kCouncilOutputRefusal))
       .Bool("only-unanimous", "Show only unanimous recommendations in downstream report defaults");
+  cmd->Quiet("Print only the council run id");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::CouncilStore council(db);
@@ -43,8 +44,10 @@ std::unique_ptr<Command> NewCouncilStartCommand() {
     data.SetBool("only_unanimous", result.run.only_unanimous);
     data.SetJson("target", protocol::ToJson(result.input));
     data.SetJson("reviewers", protocol::ToJson(result.reviewers));
-    return inv.Emit(data, "started council run " + result.run.run_id + " with " +
-                              std::to_string(result.reviewers.size()) + " reviewers\n");
+    return inv.EmitCreated(data,
+                           "started council run " + result.run.run_id + " with " +
+                               std::to_string(result.reviewers.size()) + " reviewers\n",
+                           result.run.run_id);
   };
   return cmd;
 }

@@ -27,6 +27,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
           "vantry dispatch --run R1 --task fix-login --to backend --base-ref main --repo-path .\n"
           "# a task that only looks like code work (its role, its acceptance), without a worktree\n"
           "vantry dispatch --run R1 --task api-notes --no-worktree");
+  cmd->Quiet("Print only the new thread id");
   cmd->action = [](Invocation& inv) -> Status {
     // A body error must touch nothing, so it comes before the database.
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
@@ -54,8 +55,10 @@ std::unique_ptr<Command> NewDispatchCommand() {
     TRY_ASSIGN(auto result, vs.DispatchTask(in));
     protocol::Data data;
     SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
-    return inv.Emit(data, "dispatched task " + result.task.task_id + " to " + result.attempt.assigned_to +
-                              " as thread " + result.attempt.thread_id + "\n");
+    return inv.EmitCreated(data,
+                           "dispatched task " + result.task.task_id + " to " + result.attempt.assigned_to +
+                               " as thread " + result.attempt.thread_id + "\n",
+                           result.attempt.thread_id);
   };
   return cmd;
 }

@@ -24,7 +24,7 @@ Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const s
   protocol::Data data;
   SetAttemptThreadData(data, r.task, r.attempt, r.thread, r.message);
   data.SetJson("previous_attempt", protocol::ToJson(r.previous_attempt));
-  return inv.Emit(data, text);
+  return inv.EmitCreated(data, text, r.attempt.thread_id);
 }
 
 }  // namespace
@@ -35,7 +35,8 @@ std::unique_ptr<Command> NewRetryCommand() {
       .Required("task", "Task ID")
       .String("to", "Optional worker agent override")
       .Text("body", "Retry instruction body")
-      .String("body-file", "Read retry instruction body from file (at most 16 MiB)");
+      .String("body-file", "Read retry instruction body from file (at most 16 MiB)")
+      .Quiet("Print only the new attempt's thread id");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
     TRY(workspace::GitTimeLimit());
@@ -59,7 +60,8 @@ std::unique_ptr<Command> NewReassignCommand() {
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .Required("to", "Destination worker agent")
-      .Text("reason", "Reason for reassignment");
+      .Text("reason", "Reason for reassignment")
+      .Quiet("Print only the new attempt's thread id");
   cmd->action = [](Invocation& inv) -> Status {
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());

@@ -10,6 +10,7 @@ namespace {
 std::unique_ptr<Command> NewRunInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Create a new orchestration run");
   cmd->Required("run", "Run ID").Text("goal", "Run goal", true).Text("summary", "Run summary");
+  cmd->Quiet("Print only the run id");
   cmd->Examples("vantry run init --run R1 --goal \"Ship the release notes\"");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
@@ -19,7 +20,7 @@ std::unique_ptr<Command> NewRunInitCommand() {
         vs.CreateRun({.run_id = inv.String("run"), .goal = inv.String("goal"), .summary = inv.String("summary")}));
     protocol::Data data;
     data.SetJson("run", protocol::ToJson(run));
-    return inv.Emit(data, "created run " + run.run_id + "\n");
+    return inv.EmitCreated(data, "created run " + run.run_id + "\n", run.run_id);
   };
   return cmd;
 }

@@ -26,6 +26,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
           "# acceptance criteria travel to the worker in the dispatch payload\n"
           "vantry task add --run R1 --task review --title \"Review the notes\" --default-to reviewer \\\n"
           "  --priority high --acceptance-json '[\"links work\",\"no typos\"]'");
+  cmd->Quiet("Print only the task id");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
@@ -41,7 +42,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
     data.SetJson("task", protocol::ToJson(task));
-    return inv.Emit(data, "added task " + task.task_id + " to run " + task.run_id + "\n");
+    return inv.EmitCreated(data, "added task " + task.task_id + " to run " + task.run_id + "\n", task.task_id);
   };
   return cmd;
 }
