@@ -1,5 +1,6 @@
 // inbox fetch, list and show: filters, order and limits, the unread rule
 // with read cursors, and the history of one thread with its artifacts.
+#include "fixtures.h"
 #include "inbox_cli_helpers.h"
 #include "inbox_fixtures.h"
 
@@ -234,6 +235,46 @@ TEST(InboxShow, ErrorsAndCursorEdgeCases) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(r.Json()["data"]["thread"].contains("latest_message_id"));
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM thread_reads"), "0");
+}
+
+// A person types the start of a thread id, as with git's commits: a unique
+// prefix names its thread in every command that takes --thread.
+TEST(ThreadIdPrefix, AUniquePrefixNamesItsThreadAndSeveralAreRefused) {
+  TempDir dir;
+  std::string db = dir / "c.db";
+  for (const char* id : {"alpha-1", "alpha-2", "beta", "gamma", "gamma-2"})
+    SendThread(db, {"--from", "lead", "--to", "w", "--thread", id, "--subject", std::string("about ") + id});
+
+  EXPECT_EQ(Inbox(db, {"show", "--thread", "bet", "--json"}).Json()["data"]["thread"]["thread_id"], "beta");
+  // An exact id wins over the longer ids it starts.
+  EXPECT_EQ(Inbox(db, {"show", "--thread", "gamma", "--json"}).Json()["data"]["thread"]["thread_id"], "gamma");
+  // The writing commands too: claim, reply, then wait-reply finds the reply.
+  auto claimed = Inbox(db, {"claim", "--agent", "w", "--thread", "be", "--json"});
+  ASSERT_EQ(claimed.exit_code, 0) << claimed.err;
+  EXPECT_EQ(claimed.Json()["data"]["thread"]["thread_id"], "beta");
+  MustInbox(db, {"reply", "--thread", "b", "--from", "w", "--to", "lead", "--summary", "on it"});
+  auto waited = Inbox(db, {"wait-reply", "--thread", "bet", "--timeout-seconds", "5", "--json"});
+  ASSERT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_NE(waited.out.find("on it"), std::string::npos) << waited.out;
+
+  // Several threads start so: invalid input naming them, nothing written.
+  const std::string before = DatabaseSnapshot(db);
+  for (std::vector<std::string> args : {std::vector<std::string>{"show", "--thread", "alpha"},
+                                        std::vector<std::string>{"claim", "--agent", "w", "--thread", "alpha"},
+                                        std::vector<std::string>{"done", "--agent", "w", "--summary", "x", "--thread", "a"}}) {
+    auto r = Inbox(db, args);
+    EXPECT_EQ(r.exit_code, 30) << args[0];
+    EXPECT_EQ(r.err, "invalid input: thread id prefix \"" + args.back() + "\" matches several threads: alpha-1, alpha-2\n") << args[0];
+  }
+  EXPECT_EQ(DatabaseSnapshot(db), before);
+  // No thread starts so: not found, as before.
+  auto none = Inbox(db, {"show", "--thread", "delta"});
+  EXPECT_EQ(none.exit_code, 40);
+  EXPECT_EQ(none.err, "thread not found: delta\n");
+  // Beyond five candidates the list ends with "...".
+  for (int i = 0; i < 7; ++i) SendThread(db, {"--from", "lead", "--to", "w", "--thread", "many-" + std::to_string(i), "--subject", "s"});
+  EXPECT_EQ(Inbox(db, {"show", "--thread", "many"}).err,
+            "invalid input: thread id prefix \"many\" matches several threads: many-0, many-1, many-2, many-3, many-4, ...\n");
 }
 
 }  // namespace

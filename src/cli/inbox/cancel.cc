@@ -13,7 +13,7 @@ std::unique_ptr<Command> NewCancelCommand() {
     TRY_ASSIGN(auto artifacts, ResolveArtifactFlags(inv));
     store::CancelInput input{inv.String("thread"), agent, inv.String("reason"), std::move(artifacts)};
     return RunThreadOperation(
-        inv, [&](store::InboxStore& inbox) { return inbox.CancelThread(input); },
+        inv, input.thread_id, [&](store::InboxStore& inbox) { return inbox.CancelThread(input); },
         [](const store::ThreadMessage& r) { return "cancelled thread " + r.thread.thread_id + "\n"; });
   };
   return cmd;

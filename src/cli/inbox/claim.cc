@@ -18,7 +18,7 @@ std::unique_ptr<Command> NewClaimCommand() {
     TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
     store::ClaimInput input{inv.String("thread"), agent, inv.Int("lease-seconds")};
     return RunThreadOperation(
-        inv,
+        inv, input.thread_id,
         [&](store::InboxStore& inbox) -> Result<store::ThreadMessage> {
           auto claimed = inbox.ClaimThread(Context::Background(), input);
           if (!claimed) return Fail(ClaimFailure(std::move(claimed.error())));

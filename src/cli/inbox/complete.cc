@@ -28,7 +28,7 @@ std::unique_ptr<Command> NewCompleteCommand(std::string mode) {
     store::CompleteInput input{inv.String("thread"),       agent,  inv.String("summary"), content.body,
                                inv.String("payload-json"), failed, content.artifacts};
     return RunThreadOperation(
-        inv, [&](store::InboxStore& inbox) { return inbox.CompleteThread(input); },
+        inv, input.thread_id, [&](store::InboxStore& inbox) { return inbox.CompleteThread(input); },
         [&](const store::ThreadMessage& r) { return mode + " thread " + r.thread.thread_id + "\n"; });
   };
   return cmd;

@@ -12,7 +12,7 @@ std::unique_ptr<Command> NewRenewCommand() {
     TRY_ASSIGN(auto agent, RequireAgent(ActingAgent(inv), "agent is required"));
     store::RenewInput input{inv.String("thread"), agent, inv.Int("lease-seconds")};
     return RunThreadOperation(
-        inv, [&](store::InboxStore& inbox) { return inbox.RenewLease(input); },
+        inv, input.thread_id, [&](store::InboxStore& inbox) { return inbox.RenewLease(input); },
         [](const store::ThreadMessage& r) { return "renewed lease on thread " + r.thread.thread_id + "\n"; });
   };
   return cmd;

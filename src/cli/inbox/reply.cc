@@ -27,7 +27,7 @@ std::unique_ptr<Command> NewReplyCommand() {
     store::ReplyInput input{inv.String("thread"),  from,         inv.String("to"),           inv.String("kind"),
                             inv.String("summary"), content.body, inv.String("payload-json"), content.artifacts};
     return RunThreadOperation(
-        inv, [&](store::InboxStore& inbox) { return inbox.ReplyToThread(input); },
+        inv, input.thread_id, [&](store::InboxStore& inbox) { return inbox.ReplyToThread(input); },
         [](const store::ThreadMessage& r) { return "replied on thread " + r.thread.thread_id + "\n"; });
   };
   return cmd;

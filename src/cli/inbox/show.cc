@@ -58,7 +58,8 @@ std::unique_ptr<Command> NewShowCommand() {
     bool mark_read = inv.Bool("mark-read");
     if (mark_read && IsBlank(agent)) return Fail(MissingAgentError("agent is required when using --mark-read"));
     store::InboxStore inbox(db);
-    TRY_ASSIGN(auto detail, inbox.GetThreadForAgent(inv.String("thread"), agent,
+    TRY_ASSIGN(auto thread_id, inbox.ResolveThreadId(inv.String("thread")));
+    TRY_ASSIGN(auto detail, inbox.GetThreadForAgent(thread_id, agent,
                                                     mark_read ? store::MarkRead::Yes : store::MarkRead::No));
 
     const auto& t = detail.thread;

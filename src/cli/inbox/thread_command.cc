@@ -24,10 +24,11 @@ Result<MessageContent> ResolveMessageContent(const Invocation& inv) {
   return MessageContent{std::move(body), std::move(artifacts)};
 }
 
-Status RunThreadOperation(Invocation& inv, const ThreadOperation& op,
+Status RunThreadOperation(Invocation& inv, std::string& thread_id, const ThreadOperation& op,
                           const std::function<std::string(const store::ThreadMessage&)>& text) {
   TRY_ASSIGN(auto db, inv.OpenDatabase());
   store::InboxStore inbox(db);
+  TRY_ASSIGN(thread_id, inbox.ResolveThreadId(thread_id));
   TRY_ASSIGN(auto result, op(inbox));
   protocol::Data data;
   data.SetJson("thread", protocol::ToJson(result.thread));

@@ -27,10 +27,12 @@ struct MessageContent {
 };
 Result<MessageContent> ResolveMessageContent(const Invocation& inv);
 
-// Opens the database, runs one store operation on it and prints the result:
-// `thread` and `message` under --json, else the line `text` makes.
+// Opens the database, completes `thread_id` (the input's, as typed: a
+// unique prefix names its thread), runs one store operation on it and
+// prints the result: `thread` and `message` under --json, else the line
+// `text` makes.
 using ThreadOperation = std::function<Result<store::ThreadMessage>(store::InboxStore&)>;
-Status RunThreadOperation(Invocation& inv, const ThreadOperation& op,
+Status RunThreadOperation(Invocation& inv, std::string& thread_id, const ThreadOperation& op,
                           const std::function<std::string(const store::ThreadMessage&)>& text);
 
 }  // namespace cli::inbox

@@ -28,7 +28,7 @@ std::unique_ptr<Command> NewUpdateCommand() {
                              inv.String("summary"), content.body, inv.String("payload-json"),
                              content.artifacts};
     return RunThreadOperation(
-        inv, [&](store::InboxStore& inbox) { return inbox.UpdateThreadStatus(input); },
+        inv, input.thread_id, [&](store::InboxStore& inbox) { return inbox.UpdateThreadStatus(input); },
         [](const store::ThreadMessage& r) {
           return "updated thread " + r.thread.thread_id + " to " + r.thread.status + "\n";
         });

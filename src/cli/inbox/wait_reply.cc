@@ -38,7 +38,7 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::InboxStore inbox(db);
     store::WaitReplyInput input;
-    input.thread_id = inv.String("thread");
+    TRY_ASSIGN(input.thread_id, inbox.ResolveThreadId(inv.String("thread")));
     input.after_message_id = inv.String("after-message");
     input.after_event_id = inv.Int("after-event");
     input.kinds = SplitCommaList(inv.String("kinds"));

@@ -155,6 +155,11 @@ class InboxStore {
   // How many threads the listing would show without its limit, counting up
   // to `cap` at most.
   Result<int64_t> CountThreads(const ListInput& input, int64_t cap);
+  // The thread id a person typed: an existing id as it is, else the one
+  // thread whose id starts with it. A prefix of several threads is invalid
+  // input naming some of them; one of none is returned unchanged, for the
+  // command to report as not found.
+  Result<std::string> ResolveThreadId(std::string_view given);
   Result<ThreadDetail> GetThreadForAgent(std::string_view thread_id, std::string_view agent, MarkRead mark_read);
 
   // Leases.

@@ -141,6 +141,44 @@ Result<int64_t> InboxStore::CountThreads(const ListInput& input, int64_t cap) {
   return count;
 }
 
+namespace {
+
+// The least string above every string that starts with `prefix`, or empty
+// when there is none (a prefix of 0xff bytes only).
+std::string PrefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+}  // namespace
+
+Result<std::string> InboxStore::ResolveThreadId(std::string_view given) {
+  if (IsBlank(given)) return std::string(given);
+  TRY_ASSIGN(auto exact, db_.Query("SELECT 1 FROM threads WHERE thread_id = ?", given), "find thread");
+  TRY_ASSIGN(auto found, exact.One([](db::Row&) { return true; }), "find thread");
+  if (found) return std::string(given);
+  // The primary key's index serves the range: a few rows, however many threads.
+  constexpr int kShown = 5;
+  const std::string end = PrefixEnd(given);
+  std::string sql = "SELECT thread_id FROM threads WHERE thread_id >= ?";
+  if (!end.empty()) sql += " AND thread_id < ?";
+  sql += " ORDER BY thread_id LIMIT " + std::to_string(kShown + 1);
+  TRY_ASSIGN(auto stmt, db_.Prepare(sql), "find thread by prefix");
+  stmt.Bind(1, given);
+  if (!end.empty()) stmt.Bind(2, end);
+  std::vector<std::string> ids;
+  TRY(stmt.ForEach([&](db::Row& r) { ids.push_back(r.Text()); }), "find thread by prefix");
+  if (ids.empty()) return std::string(given);
+  if (ids.size() == 1) return ids.front();
+  std::string listed;
+  for (size_t i = 0; i < ids.size() && i < kShown; ++i) listed += (i ? ", " : "") + ids[i];
+  if (ids.size() > kShown) listed += ", ...";
+  return Fail(KindError(ErrorKind::InvalidInput,
+                        "thread id prefix " + Quote(given) + " matches several threads: " + listed));
+}
+
 Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, std::string_view agent,
                                                    MarkRead mark_read) {
   TRY_ASSIGN(Thread thread, SelectThread(db_, thread_id));
