@@ -57,7 +57,8 @@ std::string TextTree(const store::RunGraph& graph, const Style& style) {
       return;
     }
     shown[i] = true;
-    out += std::string("  ") + style.Paint(t.status, StatusColour(t.status)) + "  " + TerminalSafe(t.title);
+    out += std::string("  ") + style.Paint(store::ShownStatus(t, node.no_result), StatusColour(t.status)) + "  " +
+           TerminalSafe(t.title);
     if (!node.stuck_reason.empty()) out += std::string("  ") + style.Paint("stuck: " + node.stuck_reason, Colour::Red);
     out += "\n";
     const auto& kids = dependents[t.task_id];
@@ -96,7 +97,8 @@ std::string Mermaid(const store::RunGraph& graph) {
   std::string out = "flowchart TD\n";
   for (const auto& node : graph.tasks) {
     const auto& t = node.task;
-    std::string label = MermaidLabel(t.task_id) + ": " + MermaidLabel(t.title) + "<br/>" + t.status;
+    std::string label =
+        MermaidLabel(t.task_id) + ": " + MermaidLabel(t.title) + "<br/>" + store::ShownStatus(t, node.no_result);
     if (!node.stuck_reason.empty()) label += "<br/>stuck: " + MermaidLabel(node.stuck_reason);
     out += "    " + ids[t.task_id] + "[\"" + label + "\"]\n";
   }
@@ -133,7 +135,8 @@ std::string Dot(const store::RunGraph& graph) {
     const auto& fill = FillOf(t.status);
     // Lines of the label are joined with DOT's own line-break escape.
     std::string label =
-        std::string("\"") + DotEscape(t.task_id) + std::string("\\n") + DotEscape(t.title) + "\\n" + t.status;
+        std::string("\"") + DotEscape(t.task_id) + std::string("\\n") + DotEscape(t.title) + "\\n" +
+        store::ShownStatus(t, node.no_result);
     if (!node.stuck_reason.empty()) label += std::string("\\nstuck: ") + DotEscape(node.stuck_reason);
     label += "\"";
     out += "    " + DotString(t.task_id) + " [label=" + label + ", fillcolor=\"" + fill.fill + "\", color=\"" +
@@ -183,6 +186,7 @@ std::unique_ptr<Command> NewGraphCommand() {
         for (const auto& d : node.depends_on) w.String(d);
         w.EndArray();
         w.Key("stuck").Bool(!node.stuck_reason.empty());
+        w.Key("no_result").Bool(node.no_result);
         if (!node.stuck_reason.empty()) w.Key("stuck_reason").String(node.stuck_reason);
         w.EndObject();
       }

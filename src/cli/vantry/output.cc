@@ -64,7 +64,8 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
     Colour owner_colour = row.attempt ? Colour::Plain : Colour::Dim;
     std::string lease = LeaseText(row, now);
     Colour lease_colour = lease.starts_with("expired") ? Colour::Red : Colour::Plain;
-    table.AddRow({Cell(t.task_id), Cell(t.status, StatusColour(t.status)),
+    const bool no_result = row.attempt && !row.attempt->branch_name.empty() && row.attempt->result_commit.empty();
+    table.AddRow({Cell(t.task_id), Cell(store::ShownStatus(t, no_result), StatusColour(t.status)),
                   Cell(owner.empty() ? "-" : owner, owner_colour),
                   Cell(t.latest_attempt_no > 0 ? std::to_string(t.latest_attempt_no) : "-"),
                   Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(lease, lease_colour), Cell(t.title)});

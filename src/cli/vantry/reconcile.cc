@@ -2,6 +2,7 @@
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
+#include "workspace/attempt_result.h"
 
 namespace cli::vantry {
 
@@ -11,6 +12,7 @@ std::unique_ptr<Command> NewReconcileCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
+    vs.ReadResultsWith(workspace::AttemptResultCommit);
     std::string run_id = inv.String("run");
     TRY_ASSIGN(auto result, vs.ReconcileRun(run_id));
     protocol::Data data;

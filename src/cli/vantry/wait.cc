@@ -4,6 +4,7 @@
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
+#include "workspace/attempt_result.h"
 
 namespace cli::vantry {
 namespace {
@@ -33,6 +34,7 @@ std::unique_ptr<Command> NewWaitCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
+    vs.ReadResultsWith(workspace::AttemptResultCommit);
     store::WaitInput in;
     in.run_id = inv.String("run");
     in.event_types = SplitCommaList(inv.String("for"));

@@ -3,7 +3,9 @@
 // per change; then readiness and the run's aggregate status are re-derived.
 #include "store/vantry/reconcile.h"
 
+#include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -61,6 +63,7 @@ struct Candidate {
   std::string task_id, task_status;
   int64_t attempt_no = 0;
   std::string attempt_status, thread_id, thread_status, new_status;
+  AttemptBranch branch;
 };
 
 // The tasks whose latest attempt's thread maps to a status that the task or
@@ -68,9 +71,10 @@ struct Candidate {
 Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(
       auto stmt,
-      db.Prepare("SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped FROM ("
+      db.Prepare("SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped,"
+                 " worktree_path, branch_name, base_commit FROM ("
                  " SELECT t.task_id, t.status AS task_status, a.attempt_no, a.status AS attempt_status, th.thread_id,"
-                 "  th.status AS thread_status, " +
+                 "  th.status AS thread_status, a.worktree_path, a.branch_name, a.base_commit, " +
                  MappedStatusSql() +
                  " AS mapped, t.created_at"
                  " FROM tasks t" +
@@ -90,6 +94,9 @@ Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& db, std::string_v
     c.thread_id = r.Text();
     c.thread_status = r.Text();
     c.new_status = r.Text();
+    c.branch.worktree_path = r.Text();
+    c.branch.branch_name = r.Text();
+    c.branch.base_commit = r.Text();
     return c;
   }),
              "iterate reconcile candidates");
@@ -140,8 +147,33 @@ Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_
   return question;
 }
 
+namespace {
+
+using ResultKey = std::pair<std::string, int64_t>;  // task id, attempt number
+
+bool HasBranch(const Candidate& c) { return c.new_status == "done" && !c.branch.branch_name.empty(); }
+
+// The result commits of the attempts about to be done, read with git before
+// the transaction; an attempt that turns done between this read and the
+// transaction is read inside it.
+Result<std::map<ResultKey, std::string>> ReadResults(db::Db& db, std::string_view run_id,
+                                                     const VantryStore::ResultReader& read) {
+  std::map<ResultKey, std::string> out;
+  if (!read) return out;
+  TRY_ASSIGN(auto candidates, SelectChangedCandidates(db, run_id));
+  for (const auto& c : candidates) {
+    if (!HasBranch(c)) continue;
+    TRY_ASSIGN(auto result, read(c.branch));
+    out[ResultKey(c.task_id, c.attempt_no)] = std::move(result);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  TRY_ASSIGN(auto results, ReadResults(db_, run_id, read_result_));
   Time now = NowUtc();
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reconcile transaction");
   TRY(SelectRun(db_, run_id));
@@ -151,8 +183,10 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
   if (!candidates.empty()) {
     auto task_update = db_.Prepare("UPDATE tasks SET status = ?, updated_at = ? WHERE run_id = ? AND task_id = ?");
     if (!task_update) return Fail(Wrap("update reconciled task status", task_update.error()));
+    // A result commit is written once, when the attempt turns done.
     TRY_ASSIGN(auto attempt_update,
-               db_.Prepare("UPDATE task_attempts SET status = ?, workspace_status = ?, updated_at = ?"
+               db_.Prepare("UPDATE task_attempts SET status = ?, workspace_status = ?, updated_at = ?,"
+                           " result_commit = COALESCE(NULLIF(?, ''), result_commit)"
                            " WHERE run_id = ? AND task_id = ? AND attempt_no = ?"),
                "update reconciled attempt status");
     std::string at = FormatTime(now);
@@ -160,8 +194,18 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
       task_update->Reset();
       task_update->BindAll(c.new_status, at, run_id, c.task_id);
       TRY(task_update->Run(), "update reconciled task status");
+      std::string result;
+      if (HasBranch(c) && read_result_) {
+        auto known = results.find({c.task_id, c.attempt_no});
+        if (known != results.end()) {
+          result = known->second;
+        } else {
+          TRY_ASSIGN(result, read_result_(c.branch));
+        }
+      }
       attempt_update.Reset();
-      attempt_update.BindAll(c.new_status, WorkspaceStatusFor(c.new_status), at, run_id, c.task_id, c.attempt_no);
+      attempt_update.BindAll(c.new_status, WorkspaceStatusFor(c.new_status), at, result, run_id, c.task_id,
+                             c.attempt_no);
       TRY(attempt_update.Run(), "update reconciled attempt status");
 
       EventInput event;

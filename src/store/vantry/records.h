@@ -67,6 +67,12 @@ struct BlockedTask {
 // A task whose latest attempt is open while nobody works on it: its thread
 // was never claimed within the allowed time, or it was claimed and has no
 // active lease any more.
+// What git needs to find an attempt's work: its worktree, branch and the
+// commit it started from.
+struct AttemptBranch {
+  std::string worktree_path, branch_name, base_commit;
+};
+
 struct StalledTask {
   Task task;
   TaskAttempt attempt;

@@ -101,8 +101,25 @@ Result<RunGraph> ReadRunGraph(db::Db& db, std::string_view run_id) {
       if (t.task.task_id == task_id) t.depends_on.push_back(depends_on);
   }),
       "iterate dependencies");
+  // Done code work (its latest attempt has a branch) that recorded no result.
+  TRY_ASSIGN(auto no_result,
+             db.Query("SELECT t.task_id FROM tasks t" + LatestAttemptJoin(JoinKind::Inner) +
+                          " WHERE t.run_id = ? AND t.status = 'done' AND COALESCE(a.branch_name, '') <> ''"
+                          " AND COALESCE(a.result_commit, '') = ''",
+                      run_id),
+             "query results");
+  TRY(no_result.ForEach([&](db::Row& r) {
+    std::string task_id = r.Text();
+    for (auto& t : graph.tasks)
+      if (t.task.task_id == task_id) t.no_result = true;
+  }),
+      "iterate results");
   MarkStuckTasks(graph.tasks);
   return graph;
+}
+
+std::string ShownStatus(const Task& task, bool no_result) {
+  return no_result && task.status == "done" ? "done, no result" : task.status;
 }
 
 }  // namespace store

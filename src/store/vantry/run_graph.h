@@ -18,7 +18,12 @@ struct GraphTask {
   std::vector<std::string> depends_on;  // existing tasks of the run, in the order the edges were read
   std::string stuck_reason;             // empty unless the task is stuck
   std::vector<std::string> cycle;       // on a dependency cycle: "a", "b", "a"; else empty
+  bool no_result = false;               // done code work whose branch holds no commit beyond its base
 };
+
+// "done, no result" for done code work without a result commit, else the
+// status itself: what the people's views show.
+std::string ShownStatus(const Task& task, bool no_result);
 
 struct RunGraph {
   Run run;

@@ -215,7 +215,11 @@ class VantryStore {
   Result<DispatchResult> DispatchTask(const DispatchInput& input);
   Result<TaskWithAttempt> GetTaskWithLatestAttempt(std::string_view run_id, std::string_view task_id);
 
-  // Reconcile and waiting.
+  // Reconcile and waiting. With a result reader, an attempt that
+  // reconcile moves to done records its result commit (the reader runs
+  // before the transaction, git being slow next to the write lock).
+  using ResultReader = std::function<Result<std::string>(const AttemptBranch&)>;
+  void ReadResultsWith(ResultReader reader) { read_result_ = std::move(reader); }
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
   // True when ReconcileRun would change a task of the run. Reads only, so a
   // wait woken by another process's write can look before it writes itself.
@@ -263,6 +267,7 @@ class VantryStore {
 
  private:
   db::Db& db_;
+  ResultReader read_result_;
 };
 
 }  // namespace store

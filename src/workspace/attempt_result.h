@@ -1,0 +1,18 @@
+// The result of a code attempt: the tip of its branch when the worker
+// committed something beyond the commit the attempt started from.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "store/vantry/records.h"
+
+namespace workspace {
+
+// The full commit id of the attempt branch's tip when it holds commits that
+// the attempt's base commit lacks, else empty (nothing committed, or an
+// attempt without a branch, a base or a worktree left to ask git in).
+// Git runs with its time limit; a branch that is gone is no result.
+Result<std::string> AttemptResultCommit(const store::AttemptBranch& attempt);
+
+}  // namespace workspace
