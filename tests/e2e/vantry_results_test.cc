@@ -3,6 +3,7 @@
 // "done, no result" when it did not.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "fixtures.h"
@@ -80,6 +81,19 @@ TEST(VantryResults, ViewsShowDoneWorkWithoutAResult) {
   auto json = Vantry(f.db, {"graph", "--run", "r", "--json"}).Json();
   for (const auto& t : json["data"]["tasks"])
     EXPECT_EQ(t["no_result"], t["task_id"] == "without") << t.dump();
+
+  auto why = Vantry(f.db, {"why", "--run", "r", "--task", "without"});
+  EXPECT_NE(why.out.find("why: the task is done, but attempt 1 committed nothing on vantry/r/without/attempt-1 beyond "
+                         "its base commit (done, no result)\n"),
+            std::string::npos)
+      << why.out;
+  // The leader's event carries the result it can land.
+  auto payload = nlohmann::json::parse(
+      QueryScalar(f.db, "SELECT payload_json FROM events WHERE event_type = 'task_done' AND task_id = 'with'"));
+  EXPECT_EQ(payload["result_commit"], f.ResultOf("with"));
+  auto empty = nlohmann::json::parse(
+      QueryScalar(f.db, "SELECT payload_json FROM events WHERE event_type = 'task_done' AND task_id = 'without'"));
+  EXPECT_FALSE(empty.contains("result_commit")) << empty.dump();
 }
 
 }  // namespace

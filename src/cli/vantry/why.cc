@@ -90,6 +90,10 @@ Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
             cmd("reconcile", "")};
   }
   if (t.status == "done") {
+    if (e.attempt && !e.attempt->branch_name.empty() && e.attempt->result_commit.empty())
+      return {"the task is done, but attempt " + std::to_string(e.attempt->attempt_no) + " committed nothing on " +
+                  e.attempt->branch_name + " beyond its base commit (done, no result)",
+              ""};
     if (e.attempt && !e.attempt->worktree_path.empty() && e.attempt->workspace_status != "cleaned")
       return {"the task is done; its worktree " + e.attempt->worktree_path + " is still there", cmd("cleanup", id)};
     return {"the task is done", ""};

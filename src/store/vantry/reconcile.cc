@@ -219,6 +219,7 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
             .Set("thread_status", c.thread_status)
             .Set("previous_status", c.task_status)
             .Set("previous_attempt", c.attempt_status);
+        if (!result.empty()) payload.Set("result_commit", result);
         event = VantryEvent("task_" + c.new_status, run_id, c.task_id, c.task_id + " -> " + c.new_status,
                             payload.Marshal(), now);
       }
