@@ -156,10 +156,9 @@ std::string PrefixEnd(std::string_view prefix) {
 
 Result<std::string> InboxStore::ResolveThreadId(std::string_view given) {
   if (IsBlank(given)) return std::string(given);
-  TRY_ASSIGN(auto exact, db_.Query("SELECT 1 FROM threads WHERE thread_id = ?", given), "find thread");
-  TRY_ASSIGN(auto found, exact.One([](db::Row&) { return true; }), "find thread");
-  if (found) return std::string(given);
-  // The primary key's index serves the range: a few rows, however many threads.
+  // One range read on the primary key's index, a few rows however many
+  // threads: the ids that start with `given`, the exact one first when it
+  // exists (a string sorts before its longer continuations).
   constexpr int kShown = 5;
   const std::string end = PrefixEnd(given);
   std::string sql = "SELECT thread_id FROM threads WHERE thread_id >= ?";
@@ -170,7 +169,7 @@ Result<std::string> InboxStore::ResolveThreadId(std::string_view given) {
   if (!end.empty()) stmt.Bind(2, end);
   std::vector<std::string> ids;
   TRY(stmt.ForEach([&](db::Row& r) { ids.push_back(r.Text()); }), "find thread by prefix");
-  if (ids.empty()) return std::string(given);
+  if (ids.empty() || ids.front() == given) return std::string(given);
   if (ids.size() == 1) return ids.front();
   std::string listed;
   for (size_t i = 0; i < ids.size() && i < kShown; ++i) listed += (i ? ", " : "") + ids[i];
