@@ -35,7 +35,7 @@ TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrder) {
   const auto& files = EmbeddedSchemaFiles();
   ASSERT_EQ(files.size(), 7u);
   EXPECT_EQ(files.front().name, "001_inbox.sql");
-  EXPECT_EQ(files.back().name, "007_council_reports.sql");
+  EXPECT_EQ(files.back().name, "008_landing.sql");
   for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
 }
 

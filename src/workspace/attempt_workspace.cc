@@ -80,30 +80,34 @@ std::optional<DispatchOptions> NextAttemptOptions(const store::Task& task,
   options.strict_worktree = true;
   std::string_view ref = TrimSpace(previous->base_ref);
   options.base_ref = std::string(ref.empty() ? std::string_view(previous->base_commit) : ref);
-  // The repository is found through the previous worktree while it exists
-  // (a directory that is no longer a worktree fails the retry, as it should).
-  const std::string previous_path = CleanPath(TrimSpace(previous->worktree_path));
-  struct stat st {};
-  if (::stat(previous_path.c_str(), &st) == 0) {
-    options.repo_path = previous_path;
-  } else {
-    auto repo = RepositoryOfCleanedAttempt(previous_path, *previous);
-    if (!repo) return std::nullopt;
-    options.repo_path = *repo;
-  }
+  auto repo = RepoPathOfAttempt(*previous);
+  if (!repo) return std::nullopt;
+  options.repo_path = std::move(*repo);
   return options;
 }
 
 }  // namespace
 
+std::optional<std::string> RepoPathOfAttempt(const store::TaskAttempt& attempt) {
+  // The repository is found through the worktree while it exists (a
+  // directory that is no longer a worktree fails what comes next, as it
+  // should).
+  const std::string path = CleanPath(TrimSpace(attempt.worktree_path));
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return path;
+  return RepositoryOfCleanedAttempt(path, attempt);
+}
+
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
                                                                   const std::optional<store::TaskAttempt>& previous,
                                                                   AttemptHolderLookup attempt_recorded,
-                                                                  LockWaitNotice lock_wait) {
+                                                                  LockWaitNotice lock_wait, std::string landing_branch) {
   auto options = NextAttemptOptions(task, previous);
   if (!options) return nullptr;
   options->attempt_recorded = std::move(attempt_recorded);
   options->lock_wait = std::move(lock_wait);
+  options->landing_branch = std::move(landing_branch);
   return NewDispatchWorkspacePreparer(std::move(*options));
 }
 

@@ -31,12 +31,13 @@ bool FollowsAttemptLayout(const store::TaskAttempt& attempt);
 // attempt layout, or its worktree is gone and no repository holding its base
 // commit can be found that way (a root outside the repository); the new
 // attempt then records the previous base only, so the task can always be
-// given another attempt. `attempt_recorded` and `lock_wait` as in
-// DispatchOptions.
+// given another attempt. `attempt_recorded`, `lock_wait` and `landing_branch`
+// as in DispatchOptions.
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
                                                                   const std::optional<store::TaskAttempt>& previous,
                                                                   AttemptHolderLookup attempt_recorded = {},
-                                                                  LockWaitNotice lock_wait = {});
+                                                                  LockWaitNotice lock_wait = {},
+                                                                  std::string landing_branch = {});
 
 // The common git directory of the repository that the next attempt's
 // worktree would come from, as NewAttemptReuseWorkspacePreparer finds it;
@@ -44,6 +45,11 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
 // (the preparer then reports why). Its RepoLock is the one that preparing
 // the next attempt takes.
 std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, const store::TaskAttempt& previous);
+
+// A path inside the repository of an attempt's worktree: the worktree while
+// it exists, else the repository found from the nearest directory above it
+// that still exists, if that repository holds the attempt's base commit.
+std::optional<std::string> RepoPathOfAttempt(const store::TaskAttempt& attempt);
 
 enum class Removal { Normal, Force };
 

@@ -122,7 +122,11 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   TRY(ClearStaleAttemptRefLock(repo.common_git_dir, branch));
   TRY(ClearHalfAddedWorktreeEntry(repo.common_git_dir, worktree_path));
   TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
-  TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, options.base_ref,
+  std::string base_ref = options.base_ref;
+  if (!IsBlank(options.landing_branch) && ResolveCommit(repo.root, "refs/heads/" + options.landing_branch)) {
+    base_ref = options.landing_branch;
+  }
+  TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, base_ref,
                                             options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
                                             OwnDatabaseFiles(options.db_path)));
 

@@ -52,6 +52,10 @@ struct DispatchOptions {
   AttemptHolderLookup attempt_recorded{};
   // Shown while another process holds the repository lock.
   LockWaitNotice lock_wait{};
+  // The run's landing branch, if it has one: while the branch exists, the
+  // attempt starts from its tip instead of base_ref (a caller leaves it out
+  // when the user named a base ref).
+  std::string landing_branch{};
 };
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy

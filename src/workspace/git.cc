@@ -178,6 +178,7 @@ struct ChildSetup {
   int out, report;  // the write ends of the output and report pipes
   char* const* argv;
   char* const* envp;
+  const char* dir;  // the working directory, or null to keep ours
 };
 
 // In the child, between vfork and exec: its own process group, death with
@@ -233,6 +234,7 @@ struct ChildSetup {
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
+  if (setup.dir != nullptr && ::chdir(setup.dir) != 0) fail(errno);
   ::execvpe(setup.argv[0], setup.argv, setup.envp);
   fail(errno);
   ::_exit(127);  // not reached
@@ -334,7 +336,7 @@ std::string DescribeStatus(int status) {
 }
 
 ChildRun SpawnAndCollect(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-                         std::chrono::seconds limit) {
+                         std::chrono::seconds limit, const std::string* dir = nullptr) {
   ChildRun run;
   auto out = MakePipe();
   if (!out) {
@@ -362,7 +364,8 @@ ChildRun SpawnAndCollect(std::vector<std::string> argv, const std::vector<std::s
   // Forwarding is in place before the child exists, so that no signal falls
   // between the two; it learns the group once there is one.
   SignalForwarding forwarding(0);
-  const pid_t pid = StartChild({::getpid(), out->write.get(), report->write.get(), argp.data(), envp.data()});
+  const pid_t pid = StartChild({::getpid(), out->write.get(), report->write.get(), argp.data(), envp.data(),
+                                 dir != nullptr ? dir->c_str() : nullptr});
   if (pid < 0) {
     run.run_error = "start " + argv[0] + ": " + std::strerror(errno);
     return run;
@@ -479,6 +482,23 @@ Result<std::string> RunGit(const std::string& dir, const std::vector<std::string
   std::string message(TrimSpace(run.output));
   if (message.empty() || run.ending == Ending::Signalled) message = run.run_error;
   return Fail(NewError("git " + JoinArgs(args) + ": " + message));
+}
+
+Result<ShellRun> RunShellCommand(const std::string& dir, const std::string& command) {
+  TRY_ASSIGN(auto limit, GitTimeLimit());
+  ChildRun run = SpawnAndCollect({"sh", "-c", command}, {}, limit, &dir);
+  if (run.ending == Ending::Signalled) return Fail(NewError("sh -c " + Quote(command) + ": interrupted"));
+  if (run.ending == Ending::Exited && run.run_error.starts_with("start ")) {
+    return Fail(NewError("sh -c " + Quote(command) + ": " + run.run_error));
+  }
+  ShellRun out;
+  out.output = std::move(run.output);
+  if (run.ending == Ending::TimedOut) {
+    out.failure = "timed out after " + std::to_string(limit.count()) + " s";
+  } else {
+    out.failure = std::move(run.run_error);
+  }
+  return out;
 }
 
 }  // namespace workspace

@@ -47,4 +47,14 @@ struct GitOptions {
 Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args,
                            const GitOptions& options = {});
 
+// A command of the user's (a land's check) run through `sh -c` in `dir`, under
+// the same time limit, process group and environment as git. The error is
+// only for a command that could not be started or was interrupted; how it
+// ended is in the result.
+struct ShellRun {
+  std::string output;   // standard output and error, in one
+  std::string failure;  // empty after exit 0, else "exit status 2", "timed out after 600 s", ...
+};
+Result<ShellRun> RunShellCommand(const std::string& dir, const std::string& command);
+
 }  // namespace workspace

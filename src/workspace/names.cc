@@ -125,4 +125,34 @@ Status CheckAttemptNameLengths(const AttemptLayout& layout, const std::string& w
   return {};
 }
 
+std::string DefaultLandingBranch(std::string_view run_id) { return "vantry/" + AttemptSegment(run_id) + "/landed"; }
+
+Status CheckBranchName(std::string_view name) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(KindError(ErrorKind::InvalidInput, "branch name " + Quote(name) + " " + std::string(why)));
+  };
+  if (name.empty()) return refuse("is empty");
+  if (name.front() == '-') return refuse("begins with \"-\"");
+  if (name == "@") return refuse("is \"@\"");
+  if (name.back() == '/' || name.back() == '.') return refuse("ends with \"/\" or \".\"");
+  if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
+      name.find("@{") != std::string_view::npos) {
+    return refuse("holds \"..\", \"//\" or \"@{\"");
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == ' ' || std::string_view("~^:?*[\\").find(static_cast<char>(c)) !=
+                                                       std::string_view::npos) {
+      return refuse("holds a space, a control character or one of ~ ^ : ? * [ \\");
+    }
+  }
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part.starts_with('.') || part.ends_with(".lock")) return refuse("has a part that begins with \".\" or ends with \".lock\"");
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace workspace

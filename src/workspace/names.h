@@ -58,6 +58,14 @@ std::string BuildAttemptBranchName(const AttemptLayout& layout, int64_t attempt_
 // <workspace root>/<run>/<task>/attempt-<n>, cleaned.
 std::string BuildAttemptWorktreePath(std::string_view workspace_root, const AttemptLayout& layout, int64_t attempt_no);
 
+// "vantry/<run>/landed": the branch a run's results land on unless the run
+// names another.
+std::string DefaultLandingBranch(std::string_view run_id);
+
+// Refuses, as invalid input, a branch name git would refuse (the rules of
+// git check-ref-format --branch) and one that would read as an option.
+Status CheckBranchName(std::string_view name);
+
 // "refs/vantry/saved/<run>/<task>/attempt-<n>": where the uncommitted work of
 // an attempt's worktree is kept when the worktree is removed.
 std::string BuildSavedWorkRef(const AttemptLayout& layout, int64_t attempt_no);

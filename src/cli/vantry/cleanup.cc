@@ -1,12 +1,14 @@
 // cleanup: removes the worktrees of finished attempts (or, forced, of any
-// attempt, after keeping their uncommitted work in a ref). One worktree that
-// holds changes does not stop the others: it is skipped and named.
+// attempt, after keeping their uncommitted work in a ref; or, --landed, with
+// the branches whose work has landed). One worktree that holds changes does
+// not stop the others: it is skipped and named.
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
+#include "workspace/landing_worktree.h"
 
 namespace cli::vantry {
 namespace {
@@ -56,6 +58,95 @@ Status CheckForcedPaths(const std::vector<store::TaskAttempt>& candidates) {
   return {};
 }
 
+// An attempt branch that cleanup --landed deleted, or kept, and why.
+struct BranchOutcome {
+  store::TaskAttempt attempt;
+  std::string reason;  // deleted: "landed" or "empty"; kept: what holds it
+};
+
+void WriteJson(protocol::JsonWriter& w, const BranchOutcome& b) {
+  w.BeginObject()
+      .Field("task_id", b.attempt.task_id)
+      .FieldInt("attempt_no", b.attempt.attempt_no)
+      .Field("branch_name", b.attempt.branch_name)
+      .Field("reason", b.reason)
+      .EndObject();
+}
+
+// cleanup --landed: the worktrees and branches of finished attempts whose
+// work is on the landing branch (checked with git, not taken from the
+// records), and of those that committed nothing. A branch with a commit
+// the landing branch lacks is kept, and so is its worktree.
+Status CleanupLanded(Invocation& inv, store::VantryStore& vs) {
+  const std::string run_id = inv.String("run");
+  TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(run_id));
+  if (landing_branch.empty()) {
+    return Fail(KindError(ErrorKind::InvalidState, "run " + run_id + " has no landing branch yet; land its work first "
+                                                                     "(vantry land --run " + run_id + ")"));
+  }
+  store::CleanupInput input;
+  input.run_id = run_id;
+  input.task_id = inv.String("task");
+  input.selection = store::CleanupSelection::Landed;
+  TRY_ASSIGN(auto candidates, vs.ListCleanupCandidates(input));
+
+  std::vector<store::TaskAttempt> removed;
+  std::vector<BranchOutcome> deleted, kept;
+  std::vector<SkippedAttempt> skipped;
+  Status failure;
+  for (const auto& attempt : candidates) {
+    auto judged = workspace::JudgeAttemptBranch(attempt, landing_branch);
+    if (!judged) {
+      failure = Fail(judged.error());
+      break;
+    }
+    if (judged->fate == workspace::BranchFate::NotLanded) {
+      kept.push_back({attempt, "holds commits that " + landing_branch + " lacks"});
+      continue;
+    }
+    if (attempt.workspace_status != "cleaned") {
+      auto outcome = workspace::CleanupAttemptWorktree(attempt, workspace::Removal::Normal, RepoLockWaitLine(inv));
+      if (!outcome) {
+        failure = Fail(outcome.error());
+        break;
+      }
+      if (!outcome->removed) {
+        skipped.push_back({attempt, outcome->first_change});
+        continue;
+      }
+      removed.push_back(attempt);
+    }
+    if (judged->fate == workspace::BranchFate::Gone) continue;
+    if (auto gone = workspace::DeleteAttemptBranch(attempt, *judged); !gone) {
+      kept.push_back({attempt, gone.error().message});
+      continue;
+    }
+    deleted.push_back({attempt, judged->fate == workspace::BranchFate::Landed ? "landed" : "empty"});
+  }
+  TRY_ASSIGN(auto marked, vs.MarkAttemptsCleaned(std::move(removed)));
+  if (!failure) return failure;
+  if (marked.empty() && deleted.empty()) {
+    std::string message = "nothing of run " + run_id + " is left to clean up";
+    for (const auto& b : kept) message += "\nkept " + b.attempt.branch_name + ": " + b.reason;
+    for (const auto& s : skipped) message += "\n" + SkippedLine(s);
+    return Fail(NoMatchingWorkError(message));
+  }
+
+  std::string text = "cleaned " + std::to_string(marked.size()) + " worktrees, deleted " +
+                     std::to_string(deleted.size()) + " branches\n";
+  for (const auto& b : deleted) {
+    text += "deleted " + b.attempt.branch_name + (b.reason == "landed" ? " (landed)" : " (no commits)") + "\n";
+  }
+  for (const auto& b : kept) text += "kept " + b.attempt.branch_name + ": " + b.reason + "\n";
+  for (const auto& s : skipped) text += SkippedLine(s) + "\n";
+  protocol::Data data;
+  data.SetJson("cleaned", protocol::ToJson(marked));
+  data.SetJson("deleted_branches", protocol::ToJson(deleted));
+  data.SetJson("kept_branches", protocol::ToJson(kept));
+  if (!skipped.empty()) data.SetJson("skipped", protocol::ToJson(skipped));
+  return inv.Emit(data, text);
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewCleanupCommand() {
@@ -66,15 +157,22 @@ std::unique_ptr<Command> NewCleanupCommand() {
       .Bool("all-completed", "Clean all completed or abandoned worktrees in the run")
       .Bool("force",
             "Also remove worktrees of unfinished attempts and worktrees with changes, keeping the changes in "
-            "refs/vantry/saved/<run>/<task>/attempt-<n> first");
+            "refs/vantry/saved/<run>/<task>/attempt-<n> first")
+      .Bool("landed",
+            "Remove the worktrees and branches of finished attempts whose work is on the landing branch, and of "
+            "those that committed nothing; never a branch with a commit the landing branch lacks");
   cmd->action = [](Invocation& inv) -> Status {
     // Bad input must not touch the database.
     if (inv.Changed("attempt") && inv.Int("attempt") < 1) {
       return Fail(KindError(ErrorKind::InvalidInput, "attempt must be a positive number"));
     }
+    if (inv.Bool("landed") && (inv.Changed("attempt") || inv.Bool("all-completed") || inv.Bool("force"))) {
+      return Fail(InvalidInputError("--landed cannot be combined with --attempt, --all-completed or --force"));
+    }
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
+    if (inv.Bool("landed")) return CleanupLanded(inv, vs);
     const bool force = inv.Bool("force");
     store::CleanupInput input;
     input.run_id = inv.String("run");

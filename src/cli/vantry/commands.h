@@ -27,6 +27,7 @@ std::unique_ptr<Command> NewWhyCommand();
 std::unique_ptr<Command> NewRetryCommand();
 std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();
+std::unique_ptr<Command> NewLandCommand();
 std::unique_ptr<Command> NewCleanupCommand();
 std::unique_ptr<Command> NewStalledCommand();
 std::unique_ptr<Command> NewRescueCommand();

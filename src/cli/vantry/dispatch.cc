@@ -51,6 +51,11 @@ std::unique_ptr<Command> NewDispatchCommand() {
     options.db_path = inv.db_path();
     options.attempt_recorded = workspace::AttemptRecordedIn(db);
     options.lock_wait = RepoLockWaitLine(inv);
+    // Without a base ref of the user's, code work starts from the work
+    // landed so far.
+    if (IsBlank(options.base_ref)) {
+      TRY_ASSIGN(options.landing_branch, vs.LandingBranchOf(in.run_id));
+    }
     in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
     TRY_ASSIGN(auto result, vs.DispatchTask(in));
     protocol::Data data;

@@ -57,7 +57,7 @@ std::string TextTree(const store::RunGraph& graph, const Style& style) {
       return;
     }
     shown[i] = true;
-    out += std::string("  ") + style.Paint(store::ShownStatus(t, node.no_result), StatusColour(t.status)) + "  " +
+    out += std::string("  ") + style.Paint(store::ShownStatus(t, node.no_result, node.land_state), StatusColour(t.status)) + "  " +
            TerminalSafe(t.title);
     if (!node.stuck_reason.empty()) out += std::string("  ") + style.Paint("stuck: " + node.stuck_reason, Colour::Red);
     out += "\n";
@@ -98,7 +98,7 @@ std::string Mermaid(const store::RunGraph& graph) {
   for (const auto& node : graph.tasks) {
     const auto& t = node.task;
     std::string label =
-        MermaidLabel(t.task_id) + ": " + MermaidLabel(t.title) + "<br/>" + store::ShownStatus(t, node.no_result);
+        MermaidLabel(t.task_id) + ": " + MermaidLabel(t.title) + "<br/>" + store::ShownStatus(t, node.no_result, node.land_state);
     if (!node.stuck_reason.empty()) label += "<br/>stuck: " + MermaidLabel(node.stuck_reason);
     out += "    " + ids[t.task_id] + "[\"" + label + "\"]\n";
   }
@@ -136,7 +136,7 @@ std::string Dot(const store::RunGraph& graph) {
     // Lines of the label are joined with DOT's own line-break escape.
     std::string label =
         std::string("\"") + DotEscape(t.task_id) + std::string("\\n") + DotEscape(t.title) + "\\n" +
-        store::ShownStatus(t, node.no_result);
+        store::ShownStatus(t, node.no_result, node.land_state);
     if (!node.stuck_reason.empty()) label += std::string("\\nstuck: ") + DotEscape(node.stuck_reason);
     label += "\"";
     out += "    " + DotString(t.task_id) + " [label=" + label + ", fillcolor=\"" + fill.fill + "\", color=\"" +
@@ -187,6 +187,7 @@ std::unique_ptr<Command> NewGraphCommand() {
         w.EndArray();
         w.Key("stuck").Bool(!node.stuck_reason.empty());
         w.Key("no_result").Bool(node.no_result);
+        if (!node.land_state.empty()) w.Key("land_state").String(node.land_state);
         if (!node.stuck_reason.empty()) w.Key("stuck_reason").String(node.stuck_reason);
         w.EndObject();
       }

@@ -65,7 +65,7 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
     std::string lease = LeaseText(row, now);
     Colour lease_colour = lease.starts_with("expired") ? Colour::Red : Colour::Plain;
     const bool no_result = row.attempt && !row.attempt->branch_name.empty() && row.attempt->result_commit.empty();
-    table.AddRow({Cell(t.task_id), Cell(store::ShownStatus(t, no_result), StatusColour(t.status)),
+    table.AddRow({Cell(t.task_id), Cell(store::ShownStatus(t, no_result, row.landing.state), StatusColour(t.status)),
                   Cell(owner.empty() ? "-" : owner, owner_colour),
                   Cell(t.latest_attempt_no > 0 ? std::to_string(t.latest_attempt_no) : "-"),
                   Cell(RelativeTime(t.updated_at, now), Colour::Dim), Cell(lease, lease_colour), Cell(t.title)});

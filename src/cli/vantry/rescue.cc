@@ -59,8 +59,10 @@ std::unique_ptr<Command> NewRescueCommand() {
       TRY_ASSIGN(locks, LockRepositoriesOf(stalled));
       return {};
     };
-    input.prepare_workspace_for = [&db](const store::Task& task, const store::TaskAttempt& previous) {
-      return workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db));
+    TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(input.run_id));
+    input.prepare_workspace_for = [&db, landing_branch](const store::Task& task, const store::TaskAttempt& previous) {
+      return workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db), nullptr,
+                                                         landing_branch);
     };
     TRY_ASSIGN(auto rescued, vs.RescueTasks(input));
     protocol::Data data;

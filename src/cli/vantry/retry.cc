@@ -12,12 +12,14 @@ namespace cli::vantry {
 namespace {
 
 // The preparer for the task's next attempt, from its latest attempt as it is
-// now (the store reads both again inside its transaction).
+// now (the store reads both again inside its transaction), on the run's
+// landing branch when it has one.
 Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, Invocation& inv) {
   store::VantryStore vs(db);
   TRY_ASSIGN(auto current, vs.GetTaskWithLatestAttempt(inv.String("run"), inv.String("task")));
+  TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(inv.String("run")));
   return workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db),
-                                                     RepoLockWaitLine(inv));
+                                                     RepoLockWaitLine(inv), landing_branch);
 }
 
 Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const std::string& text) {

@@ -54,6 +54,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewRetryCommand());
   root->Add(NewReassignCommand());
   root->Add(NewCancelCommand());
+  root->Add(NewLandCommand());
   root->Add(NewCleanupCommand());
   root->Add(NewCouncilCommand());
   root->Add(NewBlockedCommand());

@@ -2,6 +2,7 @@
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
+#include "workspace/names.h"
 
 namespace cli::vantry {
 
@@ -10,16 +11,21 @@ namespace {
 std::unique_ptr<Command> NewRunInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Create a new orchestration run");
   cmd->Required("run", "Run ID").Text("goal", "Run goal", true).Text("summary", "Run summary");
+  cmd->String("landing-branch", "Branch that vantry land merges finished work into (default vantry/<run>/landed)");
   cmd->Quiet("Print only the run id");
   cmd->Examples("vantry run init --run R1 --goal \"Ship the release notes\"");
   cmd->action = [](Invocation& inv) -> Status {
+    const std::string landing_branch = inv.String("landing-branch");
+    if (inv.Changed("landing-branch")) TRY(workspace::CheckBranchName(landing_branch));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(
-        auto run,
-        vs.CreateRun({.run_id = inv.String("run"), .goal = inv.String("goal"), .summary = inv.String("summary")}));
+    TRY_ASSIGN(auto run, vs.CreateRun({.run_id = inv.String("run"),
+                                       .goal = inv.String("goal"),
+                                       .summary = inv.String("summary"),
+                                       .landing_branch = landing_branch}));
     protocol::Data data;
     data.SetJson("run", protocol::ToJson(run));
+    if (!landing_branch.empty()) data.SetString("landing_branch", landing_branch);
     return inv.EmitCreated(data, "created run " + run.run_id + "\n", run.run_id);
   };
   return cmd;

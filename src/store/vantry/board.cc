@@ -11,10 +11,13 @@ namespace store {
 Result<std::vector<TaskBoardRow>> SelectTaskBoard(db::Db& db, std::string_view run_id, std::string_view task_id) {
   std::string sql = "SELECT " + Qualify("t", kTaskColumns) + ", a.attempt_no IS NOT NULL, " +
                     Qualify("a", kAttemptColumns) +
-                    ", l.agent_id IS NOT NULL, l.agent_id, l.expires_at"
+                    ", l.agent_id IS NOT NULL, l.agent_id, l.expires_at,"
+                    " COALESCE(al.state, ''), COALESCE(al.landed_commit, ''), COALESCE(al.detail, '')"
                     " FROM tasks t" +
                     LatestAttemptJoin(JoinKind::Left) +
                     " LEFT JOIN leases l ON l.thread_id = a.thread_id AND l.released_at IS NULL"
+                    " LEFT JOIN attempt_landings al ON al.run_id = a.run_id AND al.task_id = a.task_id"
+                    "  AND al.attempt_no = a.attempt_no"
                     " WHERE t.run_id = ?";
   if (!task_id.empty()) sql += " AND t.task_id = ?";
   sql += " ORDER BY t.created_at ASC, t.task_id ASC";
@@ -30,6 +33,9 @@ Result<std::vector<TaskBoardRow>> SelectTaskBoard(db::Db& db, std::string_view r
     row.lease_open = r.Int() != 0;
     row.lease_holder = r.Text();
     row.lease_expires_at = r.Timestamp();
+    row.landing.state = r.Text();
+    row.landing.landed_commit = r.Text();
+    row.landing.detail = r.Text();
     return row;
   }),
              "iterate task board");

@@ -20,11 +20,15 @@ Result<std::vector<TaskAttempt>> VantryStore::ListCleanupCandidates(const Cleanu
     return Fail(KindError(ErrorKind::InvalidInput, "specify --task, --attempt, or --all-completed"));
   TRY(SelectRun(db_, input.run_id));
 
-  std::string sql = "SELECT " + std::string(kAttemptColumns) +
-                    " FROM task_attempts WHERE run_id = ? AND worktree_path <> '' AND workspace_status <> 'cleaned'";
+  std::string sql = "SELECT " + std::string(kAttemptColumns) + " FROM task_attempts WHERE run_id = ?";
+  if (input.selection == CleanupSelection::Landed) {
+    sql += " AND COALESCE(branch_name, '') <> '' AND workspace_status IN ('completed', 'abandoned', 'cleaned')";
+  } else {
+    sql += " AND worktree_path <> '' AND workspace_status <> 'cleaned'";
+    if (input.removal == CleanupRemoval::Finished) sql += " AND workspace_status IN ('completed', 'abandoned')";
+  }
   if (!task_id.empty()) sql += " AND task_id = ?";
   if (input.attempt_no >= 1) sql += " AND attempt_no = ?";
-  if (input.removal == CleanupRemoval::Finished) sql += " AND workspace_status IN ('completed', 'abandoned')";
   sql += " ORDER BY run_id, task_id, attempt_no";
   TRY_ASSIGN(auto stmt, db_.Prepare(sql), "query cleanup candidates");
   int index = 0;

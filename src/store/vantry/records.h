@@ -41,6 +41,14 @@ struct TaskAttempt {
   Time created_at, updated_at;
 };
 
+// Where an attempt's result stands on its run's landing branch; all empty
+// for an attempt no land has taken up.
+struct AttemptLanding {
+  std::string state;          // "landed", "conflict", "check_failed"
+  std::string landed_commit;  // the merge commit, once landed
+  std::string detail;         // what failed
+};
+
 struct TaskDependency {
   std::string run_id, task_id, depends_on_task_id;
 };

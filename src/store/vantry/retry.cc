@@ -31,10 +31,6 @@ Status AbandonPreviousAttempt(db::Tx& tx, const TaskAttempt& previous, std::opti
   return {};
 }
 
-namespace {
-
-// Reads the run, the task (which must be in one of `allowed`) and its latest
-// attempt inside the operation's transaction.
 Result<std::pair<Task, TaskAttempt>> ReadTaskForNewAttempt(db::Tx& tx, std::string_view run_id,
                                                            std::string_view task_id, bool (*allowed)(const Task&),
                                                            std::string_view not_allowed, std::string_view verb) {
@@ -49,14 +45,27 @@ Result<std::pair<Task, TaskAttempt>> ReadTaskForNewAttempt(db::Tx& tx, std::stri
   return std::pair{std::move(task), std::move(previous)};
 }
 
-// Reads the task and its previous attempt in one snapshot, before anything is
-// prepared; the operation reads both again inside its transaction.
 Result<std::pair<Task, TaskAttempt>> ReadBeforePreparing(db::Db& db, std::string_view run_id, std::string_view task_id,
                                                          bool (*allowed)(const Task&), std::string_view not_allowed,
                                                          std::string_view verb) {
   TRY_ASSIGN(auto read, db::Tx::Begin(db, db::TxKind::Deferred), "begin " + std::string(verb) + " read transaction");
   return ReadTaskForNewAttempt(read, run_id, task_id, allowed, not_allowed, verb);
 }
+
+EventInput RetriedEvent(const DispatchResult& dispatched, const TaskAttempt& previous, const Time& now) {
+  JsonMap payload;
+  payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
+      .SetInt("previous_attempt_no", previous.attempt_no)
+      .Set("previous_thread_id", previous.thread_id)
+      .Set("thread_id", dispatched.thread.thread_id);
+  EventInput event = VantryEvent("task_retried", dispatched.task.run_id, dispatched.task.task_id,
+                                 dispatched.message.summary, payload.Marshal(), now);
+  event.thread_id = dispatched.thread.thread_id;
+  event.message_id = dispatched.message.message_id;
+  return event;
+}
+
+namespace {
 
 NewAttemptResult Assemble(DispatchResult dispatched, TaskAttempt previous) {
   return NewAttemptResult{std::move(dispatched.task), std::move(dispatched.attempt), std::move(dispatched.thread),
@@ -83,17 +92,7 @@ Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
   auto& [task, previous] = read;
   TRY_ASSIGN(auto dispatched, DispatchTaskTx(tx, task, input.body, prepared, now));
   TRY(AbandonPreviousAttempt(tx, previous, std::nullopt, now, "mark previous retry attempt abandoned"));
-
-  JsonMap payload;
-  payload.SetInt("attempt_no", dispatched.attempt.attempt_no)
-      .SetInt("previous_attempt_no", previous.attempt_no)
-      .Set("previous_thread_id", previous.thread_id)
-      .Set("thread_id", dispatched.thread.thread_id);
-  EventInput event =
-      VantryEvent("task_retried", task.run_id, task.task_id, dispatched.message.summary, payload.Marshal(), now);
-  event.thread_id = dispatched.thread.thread_id;
-  event.message_id = dispatched.message.message_id;
-  TRY(InsertEvent(tx, event));
+  TRY(InsertEvent(tx, RetriedEvent(dispatched, previous, now)));
   TRY(UpdateRunAggregateStatus(tx, task.run_id, now));
   TRY(CommitRecordedAttempts(
       db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },

@@ -4,10 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/time.h"
 #include "db/sqlite.h"
+#include "store/records.h"
+#include "store/vantry/dispatch.h"
 #include "store/vantry/records.h"
 
 namespace store {
@@ -20,5 +23,19 @@ std::string PreviousBase(const TaskAttempt& previous);
 // failure.
 Status AbandonPreviousAttempt(db::Tx& tx, const TaskAttempt& previous, std::optional<std::string_view> status,
                               const Time& now, std::string_view step);
+
+// Reads the run, the task (which must pass `allowed`, else invalid state
+// "task <id> <not_allowed>") and its latest attempt inside the operation's
+// transaction.
+Result<std::pair<Task, TaskAttempt>> ReadTaskForNewAttempt(db::Tx& tx, std::string_view run_id,
+                                                           std::string_view task_id, bool (*allowed)(const Task&),
+                                                           std::string_view not_allowed, std::string_view verb);
+// The same in one snapshot of its own, before anything is prepared; the
+// operation reads both again inside its transaction.
+Result<std::pair<Task, TaskAttempt>> ReadBeforePreparing(db::Db& db, std::string_view run_id, std::string_view task_id,
+                                                         bool (*allowed)(const Task&), std::string_view not_allowed,
+                                                         std::string_view verb);
+// The "task_retried" event of a new attempt that replaces `previous`.
+EventInput RetriedEvent(const DispatchResult& dispatched, const TaskAttempt& previous, const Time& now);
 
 }  // namespace store

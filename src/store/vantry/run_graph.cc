@@ -101,25 +101,40 @@ Result<RunGraph> ReadRunGraph(db::Db& db, std::string_view run_id) {
       if (t.task.task_id == task_id) t.depends_on.push_back(depends_on);
   }),
       "iterate dependencies");
-  // Done code work (its latest attempt has a branch) that recorded no result.
-  TRY_ASSIGN(auto no_result,
-             db.Query("SELECT t.task_id FROM tasks t" + LatestAttemptJoin(JoinKind::Inner) +
-                          " WHERE t.run_id = ? AND t.status = 'done' AND COALESCE(a.branch_name, '') <> ''"
-                          " AND COALESCE(a.result_commit, '') = ''",
+  // Done work: code work (its latest attempt has a branch) that recorded no
+  // result, and where a result stands on the landing branch.
+  TRY_ASSIGN(auto done,
+             db.Query("SELECT t.task_id, COALESCE(a.branch_name, '') <> '' AND COALESCE(a.result_commit, '') = '',"
+                      " COALESCE(al.state, '') FROM tasks t" +
+                          LatestAttemptJoin(JoinKind::Inner) +
+                          " LEFT JOIN attempt_landings al ON al.run_id = a.run_id AND al.task_id = a.task_id"
+                          "  AND al.attempt_no = a.attempt_no"
+                          " WHERE t.run_id = ? AND t.status = 'done'",
                       run_id),
              "query results");
-  TRY(no_result.ForEach([&](db::Row& r) {
+  std::map<std::string, GraphTask*, std::less<>> by_id;
+  for (auto& t : graph.tasks) by_id.emplace(t.task.task_id, &t);
+  TRY(done.ForEach([&](db::Row& r) {
     std::string task_id = r.Text();
-    for (auto& t : graph.tasks)
-      if (t.task.task_id == task_id) t.no_result = true;
+    const bool no_result = r.Int() != 0;
+    std::string land_state = r.Text();
+    if (auto it = by_id.find(task_id); it != by_id.end()) {
+      it->second->no_result = no_result;
+      it->second->land_state = std::move(land_state);
+    }
   }),
       "iterate results");
   MarkStuckTasks(graph.tasks);
   return graph;
 }
 
-std::string ShownStatus(const Task& task, bool no_result) {
-  return no_result && task.status == "done" ? "done, no result" : task.status;
+std::string ShownStatus(const Task& task, bool no_result, std::string_view land_state) {
+  if (task.status != "done") return task.status;
+  if (no_result) return "done, no result";
+  if (land_state == "landed") return "done, landed";
+  if (land_state == "conflict") return "done, land failed: conflict";
+  if (land_state == "check_failed") return "done, land failed: check failed";
+  return task.status;
 }
 
 }  // namespace store

@@ -19,11 +19,13 @@ struct GraphTask {
   std::string stuck_reason;             // empty unless the task is stuck
   std::vector<std::string> cycle;       // on a dependency cycle: "a", "b", "a"; else empty
   bool no_result = false;               // done code work whose branch holds no commit beyond its base
+  std::string land_state;               // of the latest attempt: "landed", "conflict", "check_failed" or empty
 };
 
-// "done, no result" for done code work without a result commit, else the
-// status itself: what the people's views show.
-std::string ShownStatus(const Task& task, bool no_result);
+// What the people's views show for a task: for done work "done, no result"
+// (code work without a result commit), "done, landed", "done, land failed:
+// conflict" or "done, land failed: check failed"; else the status itself.
+std::string ShownStatus(const Task& task, bool no_result, std::string_view land_state);
 
 struct RunGraph {
   Run run;

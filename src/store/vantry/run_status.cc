@@ -23,18 +23,31 @@ struct ReadinessChange {
   std::string task_id, title, wanted;
 };
 
+// The condition under which a dependency, the task row "dt", holds its
+// dependents back: it is not done, or its run lands its work and its result
+// has not landed yet.
+constexpr std::string_view kDependencyUnfinished =
+    "(dt.status <> 'done' OR EXISTS (SELECT 1 FROM run_landings rl"
+    " JOIN task_attempts da ON da.run_id = dt.run_id AND da.task_id = dt.task_id"
+    "  AND da.attempt_no = dt.latest_attempt_no"
+    " WHERE rl.run_id = dt.run_id AND COALESCE(da.result_commit, '') <> ''"
+    "  AND NOT EXISTS (SELECT 1 FROM attempt_landings al WHERE al.run_id = da.run_id"
+    "   AND al.task_id = da.task_id AND al.attempt_no = da.attempt_no AND al.state = 'landed')))";
+
 // One query decides the wanted status of every planned or ready task of the
 // run and returns only the tasks whose status must change, so an unchanged
 // run costs a single read however many tasks it has. A dependency counts as
-// unfinished while its task exists and is not "done"; an edge to a missing
-// task is ignored.
+// unfinished while its task exists and is not "done" (or not landed, see
+// above); an edge to a missing task is ignored.
 Result<std::vector<ReadinessChange>> SelectReadinessChanges(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto query,
              db.Prepare("SELECT task_id, title, wanted FROM ("
                         " SELECT t.task_id, t.title, t.status, t.created_at,"
                         "  CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
                         "   JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
-                        "   WHERE d.run_id = t.run_id AND d.task_id = t.task_id AND dt.status <> 'done')"
+                        "   WHERE d.run_id = t.run_id AND d.task_id = t.task_id AND " +
+                        std::string(kDependencyUnfinished) +
+                        ")"
                         "  THEN 'planned' ELSE 'ready' END AS wanted"
                         " FROM tasks t WHERE t.run_id = ? AND t.status IN ('planned', 'ready'))"
                         " WHERE wanted <> status ORDER BY created_at, task_id"),
@@ -81,9 +94,11 @@ Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::str
 Result<std::vector<WaitedDependency>> UnfinishedDependencies(db::Db& db, std::string_view run_id,
                                                              std::string_view task_id) {
   TRY_ASSIGN(auto stmt,
-             db.Query("SELECT dt.task_id, dt.status FROM task_dependencies d"
+             db.Query("SELECT dt.task_id, CASE dt.status WHEN 'done' THEN 'done, not landed' ELSE dt.status END"
+                      " FROM task_dependencies d"
                       " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
-                      " WHERE d.run_id = ? AND d.task_id = ? AND dt.status <> 'done'"
+                      " WHERE d.run_id = ? AND d.task_id = ? AND " +
+                          std::string(kDependencyUnfinished) +
                       " ORDER BY dt.created_at, dt.task_id",
                       run_id, task_id),
              "query dependency readiness");

@@ -90,8 +90,15 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
     if (inserted.error().Is(ErrorKind::Duplicate)) return Fail(InvalidState("run " + run.run_id + " already exists"));
     return Fail(Wrap("insert run", inserted.error()));
   }
+  const std::string landing_branch(TrimSpace(input.landing_branch));
+  if (!landing_branch.empty()) {
+    TRY(tx.Execute("INSERT INTO run_landings (run_id, landing_branch, created_at) VALUES (?, ?, ?)", run.run_id,
+                   landing_branch, FormatTime(now)),
+        "insert landing branch");
+  }
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
+  if (!landing_branch.empty()) payload.Set("landing_branch", landing_branch);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
   TRY(tx.Commit(), "commit create run transaction");

@@ -17,6 +17,7 @@
 #include "db/sqlite.h"
 #include "store/records.h"
 #include "store/vantry/dispatch.h"
+#include "store/vantry/landing.h"
 #include "store/vantry/records.h"
 #include "store/vantry/run_graph.h"
 #include "store/vantry/run_status.h"
@@ -26,6 +27,7 @@ namespace store {
 
 struct CreateRunInput {
   std::string run_id, goal, summary;
+  std::string landing_branch;  // optional; checked by the caller
 };
 
 struct AddTaskInput {
@@ -148,8 +150,10 @@ struct RescueInput {
 };
 
 // Which attempts a cleanup may take: only those named by task or attempt,
-// or every finished one of the run (--all-completed).
-enum class CleanupSelection { Named, AllFinished };
+// every finished one of the run (--all-completed), or every finished one
+// with a branch, worktree cleaned or not, whose branch may go once its work
+// has landed (--landed).
+enum class CleanupSelection { Named, AllFinished, Landed };
 // Finished workspaces ("completed", "abandoned") only, or any not yet
 // cleaned (--force).
 enum class CleanupRemoval { Finished, Any };
@@ -169,6 +173,7 @@ struct TaskBoardRow {
   bool lease_open = false;
   std::string lease_holder;
   Time lease_expires_at;
+  AttemptLanding landing;  // of the latest attempt
 };
 
 // Everything that decides where one task stands and what would move it,
@@ -260,6 +265,22 @@ class VantryStore {
   // still stalled; the others' prepared workspaces are undone.
   Result<std::vector<StalledTask>> ListStalledTasks(const StalledInput& input);
   Result<std::vector<RescuedTask>> RescueTasks(const RescueInput& input);
+
+  // Landing finished work. The git side runs between these calls, with no
+  // transaction open; each record is one transaction.
+  Result<LandingState> ReadLandingState(std::string_view run_id);
+  // The run's landing branch, empty when it has none; the run must exist.
+  Result<std::string> LandingBranchOf(std::string_view run_id);
+  // Records `branch` unless the run has a landing branch already; returns
+  // the one recorded.
+  Result<std::string> RecordLandingBranch(std::string_view run_id, std::string_view branch);
+  // Marks the attempt's result landed, with a "task_landed" event, and lets
+  // the tasks waiting on it become ready. An attempt recorded as landed
+  // already is returned as it is, without a second event (false).
+  Result<bool> RecordLanded(const RecordLandedInput& input);
+  // Records that the result could not land ("task_land_failed") and, with
+  // retry, gives the task a new attempt as a retry would.
+  Result<LandFailureResult> RecordLandFailure(const LandFailureInput& input);
 
   // Questions and answers.
   Result<std::vector<BlockedTask>> ListBlockedTasks(std::string_view run_id);

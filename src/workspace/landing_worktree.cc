@@ -1,0 +1,286 @@
+#include "workspace/landing_worktree.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "workspace/attempt_workspace.h"
+#include "workspace/git.h"
+#include "workspace/names.h"
+#include "workspace/repository.h"
+
+namespace workspace {
+namespace {
+
+// How much of a failed check's output a land keeps.
+constexpr size_t kOutputTailLines = 20;
+constexpr size_t kOutputTailBytes = 4000;
+
+// The path with its symbolic links resolved as far as it exists: git lists
+// worktrees that way.
+std::string RealPath(const std::string& path) {
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  return ec ? CleanPath(path) : CleanPath(real.string());
+}
+
+struct ListedWorktree {
+  std::string path, branch;  // branch: "refs/heads/x", or empty when detached
+};
+
+Result<std::vector<ListedWorktree>> ListWorktrees(const std::string& repo_root) {
+  TRY_ASSIGN(auto text, RunGit(repo_root, {"worktree", "list", "--porcelain", "-z"}));
+  std::vector<ListedWorktree> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (line.starts_with("worktree ")) out.push_back({std::string(line.substr(9)), ""});
+    if (line.starts_with("branch ") && !out.empty()) out.back().branch = std::string(line.substr(7));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Back to the branch's tip with nothing else in the worktree: a merge left
+// half done is undone, and so is whatever a check wrote. Ignored files (a
+// check's build output) stay, for the next check to reuse.
+Status ResetLandingWorktree(const std::string& path) {
+  if (Exists(path + "/.git")) {
+    auto merge_head = RunGit(path, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
+    if (merge_head) (void)RunGit(path, {"merge", "--abort"});
+  }
+  TRY(RunGit(path, {"reset", "-q", "--hard", "HEAD"}));
+  TRY(RunGit(path, {"clean", "-fdq"}));
+  return {};
+}
+
+// The last lines of a check's output, then how it ended.
+std::string OutputTail(std::string_view output, std::string_view failure) {
+  std::string_view text = TrimSpace(output);
+  size_t from = 0;
+  for (size_t lines = 0, cut = text.size(); lines < kOutputTailLines && cut > 0; ++lines) {
+    size_t nl = text.rfind('\n', cut - 1);
+    if (nl == std::string_view::npos) break;
+    from = lines + 1 == kOutputTailLines ? nl + 1 : 0;
+    cut = nl;
+  }
+  std::string tail(text.substr(from));
+  if (tail.size() > kOutputTailBytes) tail = "..." + tail.substr(tail.size() - kOutputTailBytes);
+  if (!tail.empty()) tail += "\n";
+  return tail + "(" + std::string(failure) + ")";
+}
+
+bool IsCommitId(std::string_view id) {
+  return id.size() >= 7 && id.size() <= 64 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, const std::string& branch,
+                                            const LockWaitNotice& lock_wait) {
+  auto repo_path = RepoPathOfAttempt(first);
+  if (!repo_path) {
+    return Fail(KindError(ErrorKind::InvalidState, "cannot find the repository of " + store::AttemptLabel(first) +
+                                                       ": its worktree " + first.worktree_path +
+                                                       " is gone and nothing above it holds its base commit"));
+  }
+  TRY_ASSIGN(auto repo, ResolveRepository(*repo_path));
+  auto recorded = RecordedLayoutOf(first.run_id, first.task_id, first.worktree_path);
+  const std::string root = recorded ? recorded->workspace_root : ResolveWorkspaceRoot(repo.root, "");
+  const std::string run_segment = recorded ? recorded->layout.run_segment : AttemptSegment(first.run_id);
+
+  LandingWorktree landing;
+  landing.repo_root = repo.root;
+  landing.branch = branch;
+  landing.path = CleanPath(root + "/" + run_segment + "/.landing");
+  TRY_ASSIGN(landing.lock, RepoLock::Acquire(repo.common_git_dir, lock_wait));
+
+  if (!ResolveCommit(repo.root, "refs/heads/" + branch)) {
+    TRY(RunGit(repo.root, {"branch", branch, first.base_commit}), "create landing branch " + branch);
+  }
+  TRY_ASSIGN(auto worktrees, ListWorktrees(repo.root));
+  const std::string real_path = RealPath(landing.path);
+  bool registered = false;
+  for (const auto& w : worktrees) {
+    const bool ours = RealPath(w.path) == real_path;
+    registered = registered || ours;
+    if (!ours && w.branch == "refs/heads/" + branch) {
+      return Fail(KindError(ErrorKind::InvalidState,
+                            "landing branch " + branch + " is checked out in " + w.path +
+                                "; a land merges only in its own worktree, so switch that checkout to another "
+                                "branch and land again"));
+    }
+  }
+
+  if (!Exists(landing.path)) {
+    if (registered) TRY(RunGit(repo.root, {"worktree", "prune"}));
+    TRY(MakeDirs(ParentDir(landing.path), 0755), "create landing worktree parent dir");
+    TRY(RunGit(repo.root, {"worktree", "add", "-q", landing.path, branch}), "add landing worktree");
+    return landing;
+  }
+  // Never reset a directory git does not list as this worktree: inside the
+  // repository, git would take it for the user's own checkout.
+  if (!registered) {
+    return Fail(KindError(ErrorKind::InvalidState, "landing worktree path " + landing.path +
+                                                       " is in the way: git does not know it as a worktree; "
+                                                       "remove it and land again"));
+  }
+  TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
+  auto head = RunGit(landing.path, {"symbolic-ref", "-q", "HEAD"});
+  if (!head || TrimSpace(*head) != "refs/heads/" + branch) {
+    TRY(RunGit(landing.path, {"checkout", "-q", "-f", branch}), "check out landing branch");
+  }
+  return landing;
+}
+
+Result<std::map<std::string, std::string>> LandedMerges(const LandingWorktree& landing,
+                                                        const std::string& base_commit) {
+  std::vector<std::string> args{"log", "--first-parent",
+                                "--format=%H%x1f%(trailers:key=Vantry-Task,valueonly,separator=%x1d)%x1e"};
+  args.push_back(IsCommitId(base_commit) ? base_commit + "..refs/heads/" + landing.branch
+                                         : "refs/heads/" + landing.branch);
+  TRY_ASSIGN(auto text, RunGit(landing.path, args), "read landing branch history");
+  std::map<std::string, std::string> merges;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\x1e', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view record = TrimSpace(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    size_t sep = record.find('\x1f');
+    if (sep == std::string_view::npos) continue;
+    std::string commit(record.substr(0, sep));
+    std::string_view values = record.substr(sep + 1);
+    while (!values.empty()) {
+      size_t cut = values.find('\x1d');
+      std::string_view value = TrimSpace(values.substr(0, cut));
+      if (!value.empty()) merges.emplace(std::string(value), commit);  // the newest merge wins
+      values = cut == std::string_view::npos ? std::string_view() : values.substr(cut + 1);
+    }
+  }
+  return merges;
+}
+
+Result<std::string> LandingTip(const LandingWorktree& landing) {
+  return ResolveCommit(landing.repo_root, "refs/heads/" + landing.branch);
+}
+
+Result<MergeOutcome> MergeResult(const LandingWorktree& landing, const std::string& result_commit,
+                                 const std::vector<std::string>& message, const std::string& check) {
+  if (!IsCommitId(result_commit)) {
+    return Fail(KindError(ErrorKind::InvalidState, "result commit " + Quote(result_commit) + " is not a commit id"));
+  }
+  MergeOutcome out;
+  // A result the branch holds already (merged by hand, or the same commit as
+  // an earlier result) has nothing left to merge.
+  TRY_ASSIGN(auto missing, RunGit(landing.path, {"rev-list", "-n", "1", result_commit, "^HEAD"}));
+  if (TrimSpace(missing).empty()) {
+    TRY_ASSIGN(out.landed_commit, LandingTip(landing));
+    return out;
+  }
+  auto merged = RunGit(landing.path, {"merge", "--no-ff", "--no-commit", "-q", result_commit});
+  if (!merged) {
+    auto unmerged = RunGit(landing.path, {"diff", "--name-only", "--diff-filter=U", "-z"});
+    (void)ResetLandingWorktree(landing.path);
+    if (!unmerged || unmerged->empty()) return Fail(merged.error());
+    out.kind = MergeOutcome::Kind::Conflict;
+    for (size_t start = 0; start < unmerged->size();) {
+      size_t end = unmerged->find('\0', start);
+      if (end == std::string::npos) end = unmerged->size();
+      if (end > start) out.paths.push_back(unmerged->substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  if (!check.empty()) {
+    auto ran = RunShellCommand(landing.path, check);
+    if (!ran || !ran->failure.empty()) (void)ResetLandingWorktree(landing.path);
+    if (!ran) return Fail(ran.error());
+    if (!ran->failure.empty()) {
+      out.kind = MergeOutcome::Kind::CheckFailed;
+      out.output = OutputTail(ran->output, ran->failure);
+      return out;
+    }
+  }
+  std::vector<std::string> commit{"commit", "-q", "--no-edit", "--cleanup=verbatim"};
+  for (const auto& paragraph : message) {
+    commit.push_back("-m");
+    commit.push_back(paragraph);
+  }
+  if (auto committed = RunGit(landing.path, commit); !committed) {
+    (void)ResetLandingWorktree(landing.path);
+    return Fail(committed.error());
+  }
+  TRY_ASSIGN(out.landed_commit, LandingTip(landing));
+  // What the check wrote beside the merge goes; the next merge starts clean.
+  TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
+  return out;
+}
+
+namespace {
+
+// True when every commit of `commit` is reachable from `from`.
+Result<bool> Contains(const std::string& repo_root, const std::string& from, const std::string& commit) {
+  TRY_ASSIGN(auto missing, RunGit(repo_root, {"rev-list", "-n", "1", commit, "^" + from}));
+  return TrimSpace(missing).empty();
+}
+
+}  // namespace
+
+Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, const std::string& landing_branch) {
+  auto repo_path = RepoPathOfAttempt(attempt);
+  if (!repo_path) {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "cannot find the repository of " + store::AttemptLabel(attempt) + " from " +
+                              attempt.worktree_path + "; its branch " + attempt.branch_name + " is left as it is"));
+  }
+  AttemptBranchFate out;
+  TRY_ASSIGN(out.repo_root, ResolveRepoRoot(*repo_path));
+  auto tip = ResolveCommit(out.repo_root, "refs/heads/" + attempt.branch_name);
+  if (!tip) return out;  // gone
+  out.tip = *tip;
+  TRY_ASSIGN(auto landing_tip, ResolveCommit(out.repo_root, "refs/heads/" + landing_branch),
+             "landing branch " + landing_branch);
+  if (IsCommitId(attempt.base_commit)) {
+    TRY_ASSIGN(bool empty, Contains(out.repo_root, attempt.base_commit, out.tip));
+    if (empty) {
+      out.fate = BranchFate::Empty;
+      return out;
+    }
+  }
+  TRY_ASSIGN(bool landed, Contains(out.repo_root, landing_tip, out.tip));
+  out.fate = landed ? BranchFate::Landed : BranchFate::NotLanded;
+  return out;
+}
+
+Status DeleteAttemptBranch(const store::TaskAttempt& attempt, const AttemptBranchFate& judged) {
+  if (judged.fate != BranchFate::Empty && judged.fate != BranchFate::Landed) {
+    return Fail(KindError(ErrorKind::InvalidState, "branch " + attempt.branch_name + " holds unlanded work"));
+  }
+  const std::string ref = "refs/heads/" + attempt.branch_name;
+  TRY_ASSIGN(auto worktrees, ListWorktrees(judged.repo_root));
+  for (const auto& w : worktrees) {
+    if (w.branch == ref) {
+      return Fail(KindError(ErrorKind::InvalidState,
+                            "branch " + attempt.branch_name + " is checked out in " + w.path + "; it is left as it is"));
+    }
+  }
+  // Compare and delete: a commit made since the judgement keeps the branch.
+  TRY(RunGit(judged.repo_root, {"update-ref", "-d", ref, judged.tip}), "delete branch " + attempt.branch_name);
+  return {};
+}
+
+}  // namespace workspace
