@@ -220,7 +220,14 @@ Result<MergeOutcome> MergeResult(const LandingWorktree& landing, const std::stri
     commit.push_back("-m");
     commit.push_back(paragraph);
   }
-  if (auto committed = RunGit(landing.path, commit); !committed) {
+  // The merge is the user's, under their identity; on a machine where git
+  // has none it is vantry's, rather than no merge at all.
+  GitOptions identity;
+  if (!RunGit(landing.path, {"var", "GIT_COMMITTER_IDENT"})) {
+    identity.env = {"GIT_AUTHOR_NAME=vantry", "GIT_AUTHOR_EMAIL=vantry@localhost", "GIT_COMMITTER_NAME=vantry",
+                    "GIT_COMMITTER_EMAIL=vantry@localhost"};
+  }
+  if (auto committed = RunGit(landing.path, commit, identity); !committed) {
     (void)ResetLandingWorktree(landing.path);
     return Fail(committed.error());
   }

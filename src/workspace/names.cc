@@ -47,7 +47,11 @@ std::string AttemptSegment(std::string_view id) {
 }
 
 AttemptLayout LayoutOf(std::string_view run_id, std::string_view task_id) {
-  return {AttemptSegment(run_id), AttemptSegment(task_id)};
+  std::string task_segment = AttemptSegment(task_id);
+  // The run's landing branch is vantry/<run>/landed: a task's branches
+  // below vantry/<run>/landed/ could not exist beside it.
+  if (task_segment == kLandedSegment) task_segment += "--" + Sha1Hex(task_id).substr(0, 6);
+  return {AttemptSegment(run_id), std::move(task_segment)};
 }
 
 std::optional<RecordedLayout> RecordedLayoutOf(std::string_view run_id, std::string_view task_id,
@@ -125,7 +129,9 @@ Status CheckAttemptNameLengths(const AttemptLayout& layout, const std::string& w
   return {};
 }
 
-std::string DefaultLandingBranch(std::string_view run_id) { return "vantry/" + AttemptSegment(run_id) + "/landed"; }
+std::string DefaultLandingBranch(std::string_view run_id) {
+  return "vantry/" + AttemptSegment(run_id) + "/" + std::string(kLandedSegment);
+}
 
 Status CheckBranchName(std::string_view name) {
   auto refuse = [&](std::string_view why) {

@@ -37,8 +37,10 @@ struct AttemptLayout {
   bool operator==(const AttemptLayout&) const = default;
 };
 
-// The layout new attempts of a task get.
+// The layout new attempts of a task get. A task whose segment would be
+// "landed" gets the suffix too: the run's landing branch has that name.
 AttemptLayout LayoutOf(std::string_view run_id, std::string_view task_id);
+inline constexpr std::string_view kLandedSegment = "landed";
 
 // Where a recorded worktree path <root>/<run>/<task>/<last element> puts the
 // run and task, in either naming: the current one, or plain cleaning as

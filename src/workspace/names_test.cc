@@ -57,6 +57,13 @@ TEST(Names, BranchDirectoryAndSavedRefOfAnAttempt) {
   EXPECT_EQ(layout, (AttemptLayout{"Run-1--fe25c3", "T-1--c86db4"}));
   EXPECT_EQ(BuildAttemptBranchName(layout, 1), "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1");
   EXPECT_EQ(BuildAttemptBranchName(LayoutOf("r", "api"), 12), "vantry/r/api/attempt-12");
+  // A task called "landed" (or cleaned to it) keeps clear of the landing branch vantry/<run>/landed.
+  for (const std::string task : {"landed", "landed!"}) {
+    const std::string branch = BuildAttemptBranchName(LayoutOf("r", task), 1);
+    EXPECT_TRUE(branch.starts_with("vantry/r/landed--")) << branch;
+    EXPECT_FALSE(branch.starts_with(DefaultLandingBranch("r") + "/")) << branch;
+  }
+  EXPECT_EQ(DefaultLandingBranch("Run #1"), "vantry/Run-1--fe25c3/landed");
   EXPECT_EQ(BuildAttemptWorktreePath("/repo/.vantry/worktrees", layout, 1),
             "/repo/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1");
   EXPECT_EQ(BuildSavedWorkRef(layout, 2), "refs/vantry/saved/Run-1--fe25c3/T-1--c86db4/attempt-2");
