@@ -100,3 +100,35 @@ inbox claim --agent w2 --thread "$rescued_thread"
 inbox done --agent w2 --thread "$rescued_thread" --summary "Fixed"
 vantry reconcile --run rescue
 vantry status --run rescue
+
+echo "== landing finished work: two results merge, one after its conflict went back to its worker"
+g() { git -C "$1" -c user.name=demo -c user.email=demo@example.com -c commit.gpgsign=false "${@:2}"; }
+worktree() { echo "$repo/.vantry/worktrees/ship/$1/attempt-$2"; }
+finish() {  # task agent: the worker reports done on the thread it was sent
+  local thread
+  thread=$("$bin/inbox" --db "$db" fetch --agent "$2" --json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+  inbox claim --agent "$2" --thread "$thread"
+  inbox done --agent "$2" --thread "$thread" --summary "Committed"
+}
+vantry run init --run ship --goal "Ship the API and its notes"
+vantry task add --run ship --task api --title "Add the endpoint" --default-to api-dev
+vantry task add --run ship --task notes --title "Note the endpoint" --default-to notes-dev
+vantry task add --run ship --task announce --title "Announce it" --default-to api-dev --depends-on notes
+vantry dispatch --run ship --task api --repo-path "$repo" --strict-worktree
+vantry dispatch --run ship --task notes --repo-path "$repo" --strict-worktree
+printf '# Release notes\n\n- New endpoint /v2/items\n' >"$(worktree api 1)/NOTES.md"
+g "$(worktree api 1)" commit -qam "Add /v2/items"
+printf '# Release notes\n\n- Documented /v2/items\n' >"$(worktree notes 1)/NOTES.md"
+g "$(worktree notes 1)" commit -qam "Document /v2/items"
+finish api api-dev
+finish notes notes-dev
+vantry land --run ship   # api lands; notes clashes in NOTES.md and goes back to notes-dev as attempt 2
+vantry why --run ship --task announce
+g "$(worktree notes 2)" merge -q vantry/ship/notes/attempt-1 >/dev/null 2>&1 || true
+printf '# Release notes\n\n- New endpoint /v2/items, documented\n' >"$(worktree notes 2)/NOTES.md"
+g "$(worktree notes 2)" commit -qam "Document /v2/items on top of the landed work"
+finish notes notes-dev
+vantry land --run ship --check 'grep -q documented NOTES.md'
+run git -C "$repo" log --oneline --graph vantry/ship/landed
+vantry status --run ship
+vantry cleanup --run ship --landed
