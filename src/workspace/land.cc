@@ -167,7 +167,7 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
     report.failed.push_back(std::move(failed));
   }
   for (const auto* t : pending) report.skipped.push_back({t->task.task_id, "dependency_not_landed"});
-  TRY_ASSIGN(report.tip, LandingTip(landing));
+  report.tip = landing.tip;
   return report;
 }
 

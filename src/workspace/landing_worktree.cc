@@ -87,6 +87,17 @@ bool IsCommitId(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The worktree's tip, and the identity its merges are made under.
+Result<LandingWorktree> Ready(LandingWorktree landing) {
+  TRY_ASSIGN(auto tip, RunGit(landing.path, {"rev-parse", "HEAD"}), "read landing branch tip");
+  landing.tip = std::string(TrimSpace(tip));
+  if (!RunGit(landing.path, {"var", "GIT_COMMITTER_IDENT"})) {
+    landing.identity.env = {"GIT_AUTHOR_NAME=vantry", "GIT_AUTHOR_EMAIL=vantry@localhost",
+                            "GIT_COMMITTER_NAME=vantry", "GIT_COMMITTER_EMAIL=vantry@localhost"};
+  }
+  return landing;
+}
+
 }  // namespace
 
 Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, const std::string& branch,
@@ -129,7 +140,7 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
     if (registered) TRY(RunGit(repo.root, {"worktree", "prune"}));
     TRY(MakeDirs(ParentDir(landing.path), 0755), "create landing worktree parent dir");
     TRY(RunGit(repo.root, {"worktree", "add", "-q", landing.path, branch}), "add landing worktree");
-    return landing;
+    return Ready(std::move(landing));
   }
   // Never reset a directory git does not list as this worktree: inside the
   // repository, git would take it for the user's own checkout.
@@ -143,7 +154,7 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
   if (!head || TrimSpace(*head) != "refs/heads/" + branch) {
     TRY(RunGit(landing.path, {"checkout", "-q", "-f", branch}), "check out landing branch");
   }
-  return landing;
+  return Ready(std::move(landing));
 }
 
 Result<std::map<std::string, std::string>> LandedMerges(const LandingWorktree& landing,
@@ -174,66 +185,80 @@ Result<std::map<std::string, std::string>> LandedMerges(const LandingWorktree& l
   return merges;
 }
 
-Result<std::string> LandingTip(const LandingWorktree& landing) {
-  return ResolveCommit(landing.repo_root, "refs/heads/" + landing.branch);
+namespace {
+
+// Undoes a merge that did not land: back to the tip, nothing else left.
+Result<MergeOutcome> Undo(const LandingWorktree& landing, MergeOutcome outcome) {
+  TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
+  return outcome;
 }
 
-Result<MergeOutcome> MergeResult(const LandingWorktree& landing, const std::string& result_commit,
+// The paths a failed merge left unmerged, empty when it failed otherwise.
+std::vector<std::string> UnmergedPaths(const std::string& path) {
+  std::vector<std::string> out;
+  auto unmerged = RunGit(path, {"diff", "--name-only", "--diff-filter=U", "-z"});
+  if (!unmerged) return out;
+  for (size_t start = 0; start < unmerged->size();) {
+    size_t end = unmerged->find('\0', start);
+    if (end == std::string::npos) end = unmerged->size();
+    if (end > start) out.push_back(unmerged->substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<MergeOutcome> MergeResult(LandingWorktree& landing, const std::string& result_commit,
                                  const std::vector<std::string>& message, const std::string& check) {
   if (!IsCommitId(result_commit)) {
     return Fail(KindError(ErrorKind::InvalidState, "result commit " + Quote(result_commit) + " is not a commit id"));
   }
+  std::vector<std::string> paragraphs{"--cleanup=verbatim"};
+  for (const auto& paragraph : message) {
+    paragraphs.push_back("-m");
+    paragraphs.push_back(paragraph);
+  }
+  // Without a check the merge commits at once: one git process per result.
+  std::vector<std::string> merge{"merge", "--no-ff", "-q"};
+  if (!check.empty()) merge.push_back("--no-commit");
+  merge.insert(merge.end(), paragraphs.begin(), paragraphs.end());
+  merge.push_back(result_commit);
   MergeOutcome out;
-  // A result the branch holds already (merged by hand, or the same commit as
-  // an earlier result) has nothing left to merge.
-  TRY_ASSIGN(auto missing, RunGit(landing.path, {"rev-list", "-n", "1", result_commit, "^HEAD"}));
-  if (TrimSpace(missing).empty()) {
-    TRY_ASSIGN(out.landed_commit, LandingTip(landing));
-    return out;
-  }
-  auto merged = RunGit(landing.path, {"merge", "--no-ff", "--no-commit", "-q", result_commit});
-  if (!merged) {
-    auto unmerged = RunGit(landing.path, {"diff", "--name-only", "--diff-filter=U", "-z"});
-    (void)ResetLandingWorktree(landing.path);
-    if (!unmerged || unmerged->empty()) return Fail(merged.error());
-    out.kind = MergeOutcome::Kind::Conflict;
-    for (size_t start = 0; start < unmerged->size();) {
-      size_t end = unmerged->find('\0', start);
-      if (end == std::string::npos) end = unmerged->size();
-      if (end > start) out.paths.push_back(unmerged->substr(start, end - start));
-      start = end + 1;
+  if (auto merged = RunGit(landing.path, merge, landing.identity); !merged) {
+    out.paths = UnmergedPaths(landing.path);
+    if (out.paths.empty()) {
+      (void)ResetLandingWorktree(landing.path);
+      return Fail(merged.error());
     }
-    return out;
+    out.kind = MergeOutcome::Kind::Conflict;
+    return Undo(landing, std::move(out));
   }
-  if (!check.empty()) {
+  // A result the branch holds already merges into nothing: no merge in
+  // progress, or (without --no-commit) no new commit.
+  if (!check.empty() && RunGit(landing.path, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})) {
     auto ran = RunShellCommand(landing.path, check);
-    if (!ran || !ran->failure.empty()) (void)ResetLandingWorktree(landing.path);
-    if (!ran) return Fail(ran.error());
+    if (!ran) {
+      (void)ResetLandingWorktree(landing.path);
+      return Fail(ran.error());
+    }
     if (!ran->failure.empty()) {
       out.kind = MergeOutcome::Kind::CheckFailed;
       out.output = OutputTail(ran->output, ran->failure);
-      return out;
+      return Undo(landing, std::move(out));
     }
+    std::vector<std::string> commit{"commit", "-q", "--no-edit"};
+    commit.insert(commit.end(), paragraphs.begin(), paragraphs.end());
+    if (auto committed = RunGit(landing.path, commit, landing.identity); !committed) {
+      (void)ResetLandingWorktree(landing.path);
+      return Fail(committed.error());
+    }
+    // What the check wrote beside the merge goes; the next merge starts clean.
+    TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
   }
-  std::vector<std::string> commit{"commit", "-q", "--no-edit", "--cleanup=verbatim"};
-  for (const auto& paragraph : message) {
-    commit.push_back("-m");
-    commit.push_back(paragraph);
-  }
-  // The merge is the user's, under their identity; on a machine where git
-  // has none it is vantry's, rather than no merge at all.
-  GitOptions identity;
-  if (!RunGit(landing.path, {"var", "GIT_COMMITTER_IDENT"})) {
-    identity.env = {"GIT_AUTHOR_NAME=vantry", "GIT_AUTHOR_EMAIL=vantry@localhost", "GIT_COMMITTER_NAME=vantry",
-                    "GIT_COMMITTER_EMAIL=vantry@localhost"};
-  }
-  if (auto committed = RunGit(landing.path, commit, identity); !committed) {
-    (void)ResetLandingWorktree(landing.path);
-    return Fail(committed.error());
-  }
-  TRY_ASSIGN(out.landed_commit, LandingTip(landing));
-  // What the check wrote beside the merge goes; the next merge starts clean.
-  TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
+  TRY_ASSIGN(auto tip, RunGit(landing.path, {"rev-parse", "HEAD"}), "read landing branch tip");
+  landing.tip = std::string(TrimSpace(tip));
+  out.landed_commit = landing.tip;
   return out;
 }
 

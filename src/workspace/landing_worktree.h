@@ -12,12 +12,17 @@
 
 #include "base/error.h"
 #include "store/vantry/records.h"
+#include "workspace/git.h"
 #include "workspace/repo_lock.h"
 
 namespace workspace {
 
 struct LandingWorktree {
   std::string repo_root, path, branch;
+  std::string tip;  // the branch's tip, kept up to date by MergeResult
+  // The identity merges are made under: the user's, or vantry's on a
+  // machine where git has none (rather than no merge at all).
+  GitOptions identity;
   // Held for the whole land: lands of one repository, and the dispatches
   // that read the landing branch, go one at a time.
   std::shared_ptr<RepoLock> lock;
@@ -45,17 +50,15 @@ struct MergeOutcome {
   std::string output;              // CheckFailed: the last lines of the check's output, and how it ended
 };
 
-// Merges `result_commit` with --no-ff. With a check, the command runs
-// through `sh -c` in the landing worktree on the merged tree before the
-// merge is committed, so a merge on the branch has always passed it. A
-// conflict or a failing check leaves the branch and the worktree as they
-// were; an error (git failing for another reason) does too, as far as git
-// lets it.
-Result<MergeOutcome> MergeResult(const LandingWorktree& landing, const std::string& result_commit,
+// Merges `result_commit` with --no-ff, the message's paragraphs as given.
+// With a check, the command runs through `sh -c` in the landing worktree on
+// the merged tree before the merge is committed, so a merge on the branch
+// has always passed it. A conflict or a failing check leaves the branch and
+// the worktree as they were; an error (git failing for another reason) does
+// too, as far as git lets it. A result the branch holds already lands as
+// the branch's tip.
+Result<MergeOutcome> MergeResult(LandingWorktree& landing, const std::string& result_commit,
                                  const std::vector<std::string>& message, const std::string& check);
-
-// The full commit id at the tip of the landing branch.
-Result<std::string> LandingTip(const LandingWorktree& landing);
 
 // Where a finished attempt's branch stands: gone already, no commit beyond
 // the attempt's base, every commit on the landing branch, or holding work

@@ -130,7 +130,7 @@ std::string ErrorMessage(const RunResult& r) {
 // reasons, goals, prompts and JSON. Every other text flag is one line.
 bool IsFreeText(const CommandInfo& c, const std::string& flag) {
   static const std::set<std::string> anywhere = {
-      "body", "reason", "payload-json", "acceptance-json", "artifact-metadata-json", "goal", "target"};
+      "body", "reason", "payload-json", "acceptance-json", "artifact-metadata-json", "goal", "target", "check"};
   if (anywhere.count(flag)) return true;
   return flag == "summary" && (c.Name() == "run init" || c.Name() == "task add");
 }

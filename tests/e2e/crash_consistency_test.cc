@@ -32,6 +32,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "crash_invariants.h"
@@ -134,6 +135,7 @@ class Scenario {
     const auto until = Clock::now() + limit;
     while (true) {
       Must(Vantry(db_, {"reconcile", "--run", "r"}), "reconcile");
+      Land();
       if (QueryScalar(db_, "SELECT status FROM runs WHERE run_id = 'r'") == "done") break;
       if (Clock::now() > until) {
         ADD_FAILURE() << "the run did not reach done:\n" << Vantry(db_, {"status", "--run", "r"}).out << Dump();
@@ -171,6 +173,7 @@ class Scenario {
       if (::testing::Test::HasFailure()) return;
       std::this_thread::sleep_for(100ms);
     }
+    CheckLanded();
     auto cleaned = Vantry(db_, {"cleanup", "--run", "r", "--all-completed"});
     if (IsHalfRemovedWorktreeRefusal("vantry cleanup", cleaned.exit_code, cleaned.err)) {
       ++half_removed_refusals_;
@@ -269,7 +272,8 @@ class Scenario {
     if (p < 0.63) return v({"stalled", "--run", "r", "--older-than", "1s"}, "stalled");
     if (p < 0.67) return v({"cleanup", "--run", "r", "--all-completed"}, "cleanup");
     if (p < 0.70) return v({"ready", "--run", "r"}, "ready");
-    if (p < 0.75 && !tasks_.empty()) return v(DispatchArgs(OneOf(tasks_).id), "dispatch");  // maybe refused
+    if (p < 0.75) return v({"land", "--run", "r"}, "land");
+    if (p < 0.79 && !tasks_.empty()) return v(DispatchArgs(OneOf(tasks_).id), "dispatch");  // maybe refused
     return v({"reconcile", "--run", "r"}, "reconcile");
   }
 
@@ -399,6 +403,36 @@ class Scenario {
   }
 
   // The worker of a code task leaves a commit on its attempt's branch.
+  // Lands what is done; there may be nothing to land.
+  void Land() {
+    auto landed = Vantry(db_, {"land", "--run", "r"});
+    if (landed.exit_code != 10) Must(landed, "land");
+  }
+
+  // Every result of the finished run is on the landing branch, merged once,
+  // whatever lands were killed on the way.
+  void CheckLanded() {
+    Land();
+    EXPECT_EQ(QueryScalar(db_,
+                          "SELECT count(*) FROM tasks t JOIN task_attempts a ON a.run_id = t.run_id AND"
+                          " a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no"
+                          " WHERE coalesce(a.result_commit, '') <> '' AND NOT EXISTS (SELECT 1 FROM"
+                          " attempt_landings l WHERE l.run_id = a.run_id AND l.task_id = a.task_id AND"
+                          " l.attempt_no = a.attempt_no AND l.state = 'landed')"),
+              "0")
+        << Dump();
+    if (QueryScalar(db_, "SELECT count(*) FROM run_landings") == "0") return;  // nothing had a result
+    const std::string trailers = Git(repo_, {"log", "--first-parent", "--format=%(trailers:key=Vantry-Task,valueonly)",
+                                             "vantry/r/landed"});
+    std::map<std::string, int> merges;
+    std::istringstream lines(trailers);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) {
+        EXPECT_EQ(++merges[line], 1) << "merged twice: " << line;
+      }
+    }
+  }
+
   void CommitInWorktree(const std::string& task) {
     std::string tree = QueryScalar(db_,
                                    "SELECT coalesce(worktree_path, '') FROM task_attempts a JOIN tasks t ON"

@@ -84,6 +84,10 @@ const std::vector<Check>& Checks() {
        " WHERE th.status NOT IN ('done', 'failed', 'cancelled') AND NOT EXISTS (SELECT 1 FROM task_attempts a"
        "  WHERE a.run_id = t.run_id AND a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no"
        "  AND a.thread_id = th.thread_id)"},
+      {"a landed attempt had a result and records the merge that landed it",
+       "SELECT l.run_id, l.task_id, l.attempt_no, l.state FROM attempt_landings l LEFT JOIN task_attempts a"
+       " ON a.run_id = l.run_id AND a.task_id = l.task_id AND a.attempt_no = l.attempt_no"
+       " WHERE coalesce(a.result_commit, '') = '' OR (l.state = 'landed' AND coalesce(l.landed_commit, '') = '')"},
       {"foreign keys hold", "PRAGMA foreign_key_check"},
   };
   return checks;

@@ -139,6 +139,19 @@ TEST(VantryLand, ADependentWaitsWhileItsDependencyHasAResultThatHasNotLanded) {
   MustVantry(f.db, {"land", "--run", "r", "--task", "a"});
   EXPECT_EQ(f.Status("b"), "ready");
   EXPECT_EQ(f.Status("c"), "ready");
+
+  // Now that the run lands, done is not enough: why says what to run.
+  f.Add("d");
+  f.Add("e", "d");
+  f.Dispatch("d");
+  f.Finish("d", "d.txt", "d\n");
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.Status("e"), "planned");
+  auto why = Vantry(f.db, {"why", "--run", "r", "--task", "e"});
+  EXPECT_NE(why.out.find("waits for: d (done, not landed)\n"), std::string::npos) << why.out;
+  EXPECT_NE(why.out.find(" land --run r --task d\n"), std::string::npos) << why.out;
+  auto refused = Vantry(f.db, {"dispatch", "--run", "r", "--task", "e"});
+  EXPECT_NE(refused.err.find("it waits for d (done, not landed)"), std::string::npos) << refused.err;
 }
 
 TEST(VantryLand, AConflictGoesBackToTheWorkerAndLandsOnTheNextAttempt) {
@@ -198,6 +211,11 @@ TEST(VantryLand, AConflictGoesBackToTheWorkerAndLandsOnTheNextAttempt) {
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM task_attempts WHERE task_id = 'y'"), "1");
   auto graph = Vantry(f.db, {"graph", "--run", "r"});
   EXPECT_NE(graph.out.find("y  done, land failed: conflict"), std::string::npos) << graph.out;
+  auto why = Vantry(f.db, {"why", "--run", "r", "--task", "y"});
+  EXPECT_NE(why.out.find("why: the task is done, but its result could not land (conflict in README)\n"),
+            std::string::npos)
+      << why.out;
+  EXPECT_NE(why.out.find(" land --run r --task y --on-failure retry\n"), std::string::npos) << why.out;
 }
 
 TEST(VantryLand, AFailingCheckUndoesTheMergeAndSkipsWhatCannotLand) {
@@ -259,8 +277,9 @@ TEST(VantryLand, ALandKilledAfterMergingOrWhileCheckingIsFinishedByTheNextWithou
   EXPECT_NE(killed.exit_code, 0);
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM attempt_landings"), "0");
 
-  // Killed right after git committed the first merge, before it was recorded.
-  const std::string hook = f.repo + "/.git/hooks/post-commit";
+  // Killed right after git made the first merge, before it was recorded
+  // (the hook's parent is git, git's is vantry).
+  const std::string hook = f.repo + "/.git/hooks/post-merge";
   WriteFile(marker, "");
   WriteFile(hook, "#!/bin/sh\nif [ -e '" + marker + "' ]; then rm '" + marker +
                       "'; kill -9 $(ps -o ppid= -p $PPID); fi\n");

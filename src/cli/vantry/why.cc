@@ -77,6 +77,7 @@ Verdict PlannedVerdict(const store::TaskExplanation& e, const NextCommand& cmd) 
   std::string why = e.node.stuck_reason.empty() ? "it waits for " + DependencyList(e.waits_on)
                                                 : e.node.stuck_reason + "; it waits for " + DependencyList(e.waits_on);
   if (first.status == "ready") return {why, cmd("dispatch", first.task_id)};
+  if (first.status == "done, not landed") return {why, cmd("land", first.task_id)};
   return {why, cmd("why", first.task_id)};
 }
 
@@ -94,6 +95,12 @@ Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
       return {"the task is done, but attempt " + std::to_string(e.attempt->attempt_no) + " committed nothing on " +
                   e.attempt->branch_name + " beyond its base commit (done, no result)",
               ""};
+    if (e.attempt && (e.landing.state == "conflict" || e.landing.state == "check_failed")) {
+      return {"the task is done, but its result could not land (" +
+                  std::string(e.landing.state == "conflict" ? "conflict in " : "check failed: ") + e.landing.detail +
+                  ")",
+              cmd("land", id, "--on-failure retry")};
+    }
     if (e.attempt && !e.attempt->worktree_path.empty() && e.attempt->workspace_status != "cleaned")
       return {"the task is done; its worktree " + e.attempt->worktree_path + " is still there", cmd("cleanup", id)};
     return {"the task is done", ""};

@@ -183,6 +183,7 @@ struct TaskExplanation {
   GraphTask node;                          // the task, its dependencies, stuck_reason and cycle
   std::vector<WaitedDependency> waits_on;  // its dependencies that are not done, with their statuses
   std::optional<TaskAttempt> attempt;      // the latest attempt
+  AttemptLanding landing;                  // where that attempt's result stands on the landing branch
   std::optional<Thread> thread;            // that attempt's thread, when it exists
   std::string reconciled_status;           // set when reconcile would move the task to another status
   bool lease_open = false;                 // an unreleased lease on the thread (it may have expired)

@@ -49,6 +49,7 @@ Result<TaskExplanation> VantryStore::ExplainTask(std::string_view run_id, std::s
   if (!board.empty()) {
     out.attempt = std::move(board.front().attempt);
     out.lease_open = board.front().lease_open;
+    out.landing = board.front().landing;
     out.lease_holder = std::move(board.front().lease_holder);
     out.lease_expires_at = board.front().lease_expires_at;
   }
