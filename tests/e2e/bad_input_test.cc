@@ -127,7 +127,8 @@ std::string ErrorMessage(const RunResult& r) {
 }
 
 // The flags whose values may span lines and hold control characters: bodies,
-// reasons, goals, prompts and JSON. Every other text flag is one line.
+// reasons, goals, prompts, JSON and a land's check command. Every other
+// text flag is one line.
 bool IsFreeText(const CommandInfo& c, const std::string& flag) {
   static const std::set<std::string> anywhere = {
       "body", "reason", "payload-json", "acceptance-json", "artifact-metadata-json", "goal", "target", "check"};
