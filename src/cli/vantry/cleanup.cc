@@ -127,8 +127,8 @@ Status CleanupLanded(Invocation& inv, store::VantryStore& vs) {
   if (!failure) return failure;
   if (marked.empty() && deleted.empty()) {
     std::string message = "nothing of run " + run_id + " is left to clean up";
-    for (const auto& b : kept) message += "\nkept " + b.attempt.branch_name + ": " + b.reason;
-    for (const auto& s : skipped) message += "\n" + SkippedLine(s);
+    for (const auto& b : kept) message.append("\nkept ").append(b.attempt.branch_name).append(": ").append(b.reason);
+    for (const auto& s : skipped) message.append("\n").append(SkippedLine(s));
     return Fail(NoMatchingWorkError(message));
   }
 
