@@ -1,3 +1,10 @@
+// dispatch: one task (--task), or every ready task of the run in one process
+// (--ready), each prepared with no transaction open and recorded in a
+// transaction of its own, as a single dispatch is.
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "base/strings.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
@@ -7,11 +14,100 @@
 #include "workspace/git.h"
 
 namespace cli::vantry {
+namespace {
+
+// The worktree options of the command, the same for every task it dispatches.
+workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::string landing_branch) {
+  workspace::DispatchOptions options;
+  options.base_ref = inv.String("base-ref");
+  options.repo_path = inv.String("repo-path");
+  options.workspace_root = inv.String("workspace-root");
+  options.strict_worktree = inv.Bool("strict-worktree");
+  options.no_worktree = inv.Bool("no-worktree");
+  options.db_path = inv.db_path();
+  options.attempt_recorded = workspace::AttemptRecordedIn(db);
+  options.lock_wait = RepoLockWaitLine(inv);
+  // Without a base ref of the user's, code work starts from the work landed
+  // so far.
+  if (IsBlank(options.base_ref)) options.landing_branch = std::move(landing_branch);
+  return options;
+}
+
+Result<store::DispatchResult> DispatchOne(Invocation& inv, store::VantryStore& vs,
+                                          const workspace::DispatchOptions& options, const std::string& task_id,
+                                          const std::string& body) {
+  store::DispatchInput in;
+  in.run_id = inv.String("run");
+  in.task_id = task_id;
+  in.to_agent = inv.String("to");
+  in.body = body;
+  in.base_ref = inv.String("base-ref");
+  in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
+  return vs.DispatchTask(in);
+}
+
+std::string DispatchedLine(const store::DispatchResult& r) {
+  return "dispatched task " + r.task.task_id + " to " + r.attempt.assigned_to + " as thread " + r.attempt.thread_id +
+         "\n";
+}
+
+// --ready: every ready task by priority, up to --limit; one that fails is
+// reported and the others go on.
+Status DispatchReady(Invocation& inv, store::VantryStore& vs, const workspace::DispatchOptions& options,
+                     const std::string& body) {
+  const int64_t limit = inv.Changed("limit") ? inv.Int("limit") : std::numeric_limits<int64_t>::max();
+  TRY_ASSIGN(auto ready, vs.ListReadyTasks({.run_id = inv.String("run"), .limit = limit}));
+  if (ready.empty()) return Fail(NoMatchingWorkError("no task of run " + inv.String("run") + " is ready"));
+
+  protocol::JsonWriter dispatched, failed;
+  dispatched.BeginArray();
+  failed.BeginArray();
+  std::string text, failures, ids;
+  size_t done = 0;
+  std::optional<Error> first_failure;
+  for (const auto& task : ready) {
+    auto result = DispatchOne(inv, vs, options, task.task_id, body);
+    if (!result) {
+      failed.BeginObject()
+          .Field("task_id", task.task_id)
+          .Field("code", ErrorCodeForError(VantryProgram(), result.error()))
+          .Field("message", result.error().Shown())
+          .EndObject();
+      failures += "could not dispatch task " + task.task_id + ": " + result.error().Shown() + "\n";
+      if (!first_failure) first_failure = result.error();
+      continue;
+    }
+    protocol::Data entry;
+    SetAttemptThreadData(entry, result->task, result->attempt, result->thread, result->message);
+    dispatched.BeginObject();
+    for (const auto& [key, json] : entry.members()) dispatched.Key(key).Raw(json);
+    dispatched.EndObject();
+    text += DispatchedLine(*result);
+    ids += result->attempt.thread_id + "\n";
+    ++done;
+  }
+  dispatched.EndArray();
+  failed.EndArray();
+  // Nothing went out: the failure is the answer, as for a single dispatch.
+  if (done == 0) return Fail(*first_failure);
+  protocol::Data data;
+  data.SetJson("dispatched", dispatched.Take());
+  data.SetJson("failed", failed.Take());
+  if (!inv.json() && inv.Bool("quiet")) {
+    inv.err() << failures;  // only the ids on standard output; what failed still shows
+    return inv.Print(ids);
+  }
+  return inv.Emit(data, text + failures);
+}
+
+}  // namespace
 
 std::unique_ptr<Command> NewDispatchCommand() {
   auto cmd = std::make_unique<Command>("dispatch", "Dispatch a ready task to a worker through inbox");
   cmd->Required("run", "Run ID")
-      .Required("task", "Task ID")
+      .String("task", "Task ID (or --ready)")
+      .Bool("ready", "Dispatch every ready task of the run, by priority, in one process")
+      .Int("limit", "With --ready: at most this many tasks")
       .String("to", "Worker agent override")
       .Text("body", "Task message body")
       .String("body-file", "Read task message body from file (at most 16 MiB)")
@@ -26,44 +122,34 @@ std::unique_ptr<Command> NewDispatchCommand() {
           "# code work on its own branch and worktree, from main\n"
           "vantry dispatch --run R1 --task fix-login --to backend --base-ref main --repo-path .\n"
           "# a task that only looks like code work (its role, its acceptance), without a worktree\n"
-          "vantry dispatch --run R1 --task api-notes --no-worktree");
-  cmd->Quiet("Print only the new thread id");
+          "vantry dispatch --run R1 --task api-notes --no-worktree\n"
+          "# every ready task, each to its default agent\n"
+          "vantry dispatch --run R1 --ready");
+  cmd->Quiet("Print only the new thread id (with --ready, one a line)");
   cmd->action = [](Invocation& inv) -> Status {
     // A body error must touch nothing, so it comes before the database.
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
+    const bool ready = inv.Bool("ready");
+    if (ready && inv.Changed("task")) return Fail(InvalidInputError("--task cannot be combined with --ready"));
+    if (!ready && !inv.Changed("task")) return Fail(InvalidInputError("required flag(s) \"task\" not set (or --ready)"));
+    if (inv.Changed("limit") && (!ready || inv.Int("limit") < 1))
+      return Fail(InvalidInputError("--limit needs --ready and a positive number"));
     if (inv.Bool("no-worktree") && (!IsBlank(inv.String("workspace-root")) || inv.Bool("strict-worktree")))
       return Fail(InvalidInputError("--no-worktree cannot be combined with --workspace-root or --strict-worktree"));
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    store::DispatchInput in;
-    in.run_id = inv.String("run");
-    in.task_id = inv.String("task");
-    in.to_agent = inv.String("to");
-    in.body = body;
-    in.base_ref = inv.String("base-ref");
-    workspace::DispatchOptions options;
-    options.base_ref = inv.String("base-ref");
-    options.repo_path = inv.String("repo-path");
-    options.workspace_root = inv.String("workspace-root");
-    options.strict_worktree = inv.Bool("strict-worktree");
-    options.no_worktree = inv.Bool("no-worktree");
-    options.db_path = inv.db_path();
-    options.attempt_recorded = workspace::AttemptRecordedIn(db);
-    options.lock_wait = RepoLockWaitLine(inv);
-    // Without a base ref of the user's, code work starts from the work
-    // landed so far.
-    if (IsBlank(options.base_ref)) {
-      TRY_ASSIGN(options.landing_branch, vs.LandingBranchOf(in.run_id));
+    std::string landing_branch;
+    if (IsBlank(inv.String("base-ref"))) {
+      TRY_ASSIGN(landing_branch, vs.LandingBranchOf(inv.String("run")));
     }
-    in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
-    TRY_ASSIGN(auto result, vs.DispatchTask(in));
+    const auto options = WorktreeOptions(inv, db, std::move(landing_branch));
+    if (ready) return DispatchReady(inv, vs, options, body);
+
+    TRY_ASSIGN(auto result, DispatchOne(inv, vs, options, inv.String("task"), body));
     protocol::Data data;
     SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
-    return inv.EmitCreated(data,
-                           "dispatched task " + result.task.task_id + " to " + result.attempt.assigned_to +
-                               " as thread " + result.attempt.thread_id + "\n",
-                           result.attempt.thread_id);
+    return inv.EmitCreated(data, DispatchedLine(result), result.attempt.thread_id);
   };
   return cmd;
 }

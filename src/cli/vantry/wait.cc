@@ -27,15 +27,20 @@ std::unique_ptr<Command> NewWaitCommand() {
       .Choices("for", WaitEventTypes(), ChoiceRule::List)
       .Int64("after-event", "Only wait for events after this event ID", 0)
       .Int("timeout-seconds", "Maximum time to wait before timing out", 0)
+      .Int("max-events", "Return up to this many matching events in one wake", 1)
       .Examples(
           "# the leader's loop: wait, act on what woke it, wait after that event\n"
           "vantry wait --run R1 --after-event 0\n"
-          "vantry wait --run R1 --after-event 42 --for task_done,task_failed --timeout-seconds 600");
+          "vantry wait --run R1 --after-event 42 --for task_done,task_failed --timeout-seconds 600\n"
+          "# everything that happened since event 42, up to 50 events at once\n"
+          "vantry wait --run R1 --after-event 42 --max-events 50");
   cmd->action = [](Invocation& inv) -> Status {
+    if (inv.Int("max-events") < 1) return Fail(InvalidInputError("max-events must be a positive number"));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     vs.ReadResultsWith(workspace::AttemptResultCommit);
     store::WaitInput in;
+    in.max_events = inv.Int("max-events");
     in.run_id = inv.String("run");
     in.event_types = SplitCommaList(inv.String("for"));
     in.after_event_id = inv.Int("after-event");

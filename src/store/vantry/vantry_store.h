@@ -72,12 +72,13 @@ struct WaitInput {
   std::vector<std::string> event_types;
   int64_t after_event_id = 0;
   std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
+  int64_t max_events = 1;  // at most this many events in one wake
 };
 
 struct WaitResult {
   bool woke = false;
-  int64_t next_event_id = 0;
-  std::vector<RunEvent> events;  // the one event found; empty after a time-out
+  int64_t next_event_id = 0;     // the last event returned, or the cursor after a time-out
+  std::vector<RunEvent> events;  // in event order; empty after a time-out
 };
 
 struct AnswerInput {
@@ -241,9 +242,10 @@ class VantryStore {
   // failure once the deadline has passed is a time-out.
   enum class WaitReconcile { Skipped, Reconciled, Changed, Retry, TimedOut };
   Result<WaitReconcile> ReconcileForWait(const Context& ctx, std::string_view run_id, PollWake wake, Poller& poller);
-  // The run's oldest event of one of the types after the cursor, if any.
-  Result<std::optional<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
-                                                     const std::vector<std::string>& event_types);
+  // The run's oldest events of the types after the cursor, at most `limit`
+  // (at least one).
+  Result<std::vector<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
+                                                   const std::vector<std::string>& event_types, int64_t limit = 1);
 
   // Second attempts.
   Result<NewAttemptResult> RetryTask(const RetryInput& input);

@@ -3,6 +3,7 @@
 // run every 200 ms and at once when another process writes to the database.
 #include "store/vantry/wait.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/poll.h"
@@ -37,20 +38,23 @@ std::vector<std::string> NormalizeWaitEventTypes(const std::vector<std::string>&
   return out;
 }
 
-Result<std::optional<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
-                                                                const std::vector<std::string>& event_types) {
+Result<std::vector<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
+                                                             const std::vector<std::string>& event_types,
+                                                             int64_t limit) {
   auto fail = [&](const Error& e) { return Fail(Wrap("query run events after " + std::to_string(after_event_id), e)); };
   auto stmt = db_.Prepare("SELECT " + std::string(kRunEventColumns) +
                           " FROM events"
                           " WHERE run_id = ? AND event_id > ? AND event_type IN (" +
-                          Placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT 1");
+                          Placeholders(static_cast<int>(event_types.size())) + ") ORDER BY event_id ASC LIMIT ?");
   if (!stmt) return fail(stmt.error());
-  stmt->Bind(1, run_id);
-  stmt->Bind(2, after_event_id);
-  for (size_t i = 0; i < event_types.size(); ++i) stmt->Bind(static_cast<int>(i + 3), event_types[i]);
-  auto event = stmt->One(ReadRunEvent);
-  if (!event) return fail(event.error());
-  return std::move(*event);
+  int index = 0;
+  stmt->Bind(++index, run_id);
+  stmt->Bind(++index, after_event_id);
+  for (const auto& type : event_types) stmt->Bind(++index, type);
+  stmt->Bind(++index, std::max<int64_t>(limit, 1));
+  auto events = stmt->All(ReadRunEvent);
+  if (!events) return fail(events.error());
+  return std::move(*events);
 }
 
 Result<VantryStore::WaitReconcile> VantryStore::ReconcileForWait(const Context& ctx, std::string_view run_id,
@@ -81,19 +85,19 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
 
   WaitResult timed_out;
   timed_out.next_event_id = input.after_event_id;
-  auto woke = [](const RunEvent& e) {
+  auto woke = [](std::vector<RunEvent> events) {
     WaitResult r;
     r.woke = true;
-    r.next_event_id = e.event_id;
-    r.events.push_back(e);
+    r.next_event_id = events.back().event_id;
+    r.events = std::move(events);
     return r;
   };
   // Every step runs under the waiting context: once its deadline has passed,
   // the wait ends with the time-out result instead of reading or writing
   // again, and a read that fails after the deadline is a time-out too.
-  auto find = [&]() -> Result<std::optional<RunEvent>> {
-    auto found = FindRunEventsAfter(input.run_id, input.after_event_id, types);
-    if (!found && IsDeadlineExceeded(ctx)) return std::optional<RunEvent>();
+  auto find = [&]() -> Result<std::vector<RunEvent>> {
+    auto found = FindRunEventsAfter(input.run_id, input.after_event_id, types, input.max_events);
+    if (!found && IsDeadlineExceeded(ctx)) return std::vector<RunEvent>();
     return found;
   };
 
@@ -104,7 +108,7 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
     if (IsDeadlineExceeded(ctx)) return timed_out;
     auto found = find();
     if (!found) return Fail(found.error());
-    if (*found) return woke(**found);
+    if (!found->empty()) return woke(std::move(*found));
 
     TRY_ASSIGN(auto reconciled, ReconcileForWait(ctx, input.run_id, wake, poller));
     if (reconciled == WaitReconcile::TimedOut) return timed_out;
@@ -114,7 +118,7 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
       if (IsDeadlineExceeded(ctx)) return timed_out;
       found = find();
       if (!found) return Fail(found.error());
-      if (*found) return woke(**found);
+      if (!found->empty()) return woke(std::move(*found));
     }
     auto next = poller.Wait(ctx);
     if (!next) return timed_out;
