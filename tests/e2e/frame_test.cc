@@ -26,7 +26,7 @@ TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
   ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
-            "16");
+            "18");
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "6");
   EXPECT_EQ(QueryScalar(db, "PRAGMA journal_mode"), "wal");
 }
@@ -176,7 +176,7 @@ TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
-            "16");
+            "18");
 }
 
 TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
