@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Inbox sending, reading and waiting:
-#   - `fetch --agent A` and `list --agent A` on 100,000 threads against the
-#     same on 100 threads (the index must serve them, so the ratios stay
-#     near 1);
+#   - `fetch --agent A`, `list --agent A` and `list` on 100,000 threads
+#     against the same on 100 threads (the indexes must serve them, so the
+#     ratios stay near 1);
+#   - `show` of one thread with 200,000 artifacts in the database against
+#     none (target: within 1.5x);
 #   - `send` against the sqlite3 shell inserting the same thread, message and
 #     event in one transaction;
 #   - how soon a wait wakes after another process's commit, over 20 wakes
@@ -65,6 +67,32 @@ ratio_of "fetch --agent --unread (100,000 threads vs 100 threads)" 100 unread_bi
 list_big() { "$inbox" --db "$big" list --agent agent-0; }
 list_small() { "$inbox" --db "$small" list --agent agent-0; }
 ratio_of "list --agent, no status filter (100,000 threads vs 100 threads)" 100 list_big list_small
+newest_big() { "$inbox" --db "$big" list; }
+newest_small() { "$inbox" --db "$small" list; }
+ratio_of "list, no filter (100,000 threads vs 100 threads)" 100 newest_big newest_small
+
+# show of one thread with 200,000 artifacts on the other threads' messages
+# against the same thread with no artifact in the database: its messages'
+# artifacts are found through their index, so the ratio stays near 1.
+bare=$work/bare.db
+filed=$work/filed.db
+populate "$bare" 100 1
+populate "$filed" 100 1
+sqlite3 "$filed" <<SQL
+BEGIN;
+WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 200000 - 1)
+INSERT INTO artifacts SELECT printf('art_%032x', i), printf('msg_%032x', 1 + i % 99), 'notes/' || i || '.md',
+  'file', '{}', strftime('%Y-%m-%dT%H:%M:%SZ', 1767225600 + i, 'unixepoch') FROM c;
+COMMIT;
+SQL
+shown=$(printf 'thr_%032x' 0)
+echo "show's artifact plan with 200,000 artifacts:" \
+  "$(sqlite3 "$filed" "EXPLAIN QUERY PLAN SELECT artifact_id FROM artifacts WHERE message_id IN ('m')
+     ORDER BY created_at ASC, rowid ASC" | tail -n +2 | tr '\n' ' ')"
+show_filed() { "$inbox" --db "$filed" show --thread "$shown"; }
+show_bare() { "$inbox" --db "$bare" show --thread "$shown"; }
+show_filed >/dev/null && show_bare >/dev/null  # both sides must work: compare hides their output
+ratio_of "show (200,000 artifacts in the database vs none)" 100 show_filed show_bare
 
 # Sending: a new thread with its message and event, against the shell doing
 # the same three inserts in one IMMEDIATE transaction on the same file.

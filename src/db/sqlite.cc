@@ -1,5 +1,11 @@
 #include "db/sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
 #include "base/time.h"
 
 namespace db {
@@ -20,6 +26,27 @@ ErrorKind KindOf(int extended_code) {
 }
 
 Error SqliteError(sqlite3* db) { return NewError(sqlite3_errmsg(db), KindOf(sqlite3_extended_errcode(db))); }
+
+// When COORD_SQL_TRACE names a file, each distinct SQL text this process
+// prepares is appended to it once, ended by a NUL byte (a text may span
+// lines), in one write, so that processes sharing the file do not mix their
+// records. The plan test runs EXPLAIN QUERY PLAN on what the commands
+// prepared. The variable is read once; unset, a prepare pays one test.
+// Exec's texts (pragmas, transaction control, the schema) take no
+// parameters and look nothing up, and are not traced.
+void TracePrepared(std::string_view sql) {
+  static const int fd = [] {
+    const char* path = std::getenv("COORD_SQL_TRACE");
+    return path && *path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+  }();
+  if (fd < 0) return;
+  static std::set<std::string, std::less<>> traced;
+  if (!traced.emplace(sql).second) return;
+  std::string record(sql);
+  record.push_back('\0');
+  // A trace that cannot be written is no failure of the command.
+  [[maybe_unused]] ssize_t written = write(fd, record.data(), record.size());
+}
 
 }  // namespace
 
@@ -132,6 +159,7 @@ Result<Stmt> Db::Cached(std::string_view sql) {
       if (stmt) sqlite3_finalize(stmt);
       return Fail(LastError());
     }
+    TracePrepared(sql);
     it = cache_->emplace(std::string(sql), stmt).first;
   }
   return Stmt(handle_, it->second, Stmt::Ownership::Cached);
@@ -156,6 +184,7 @@ Result<Stmt> Db::Prepare(std::string_view sql) {
     if (stmt) sqlite3_finalize(stmt);
     return Fail(LastError());
   }
+  TracePrepared(sql);
   return Stmt(handle_, stmt);
 }
 

@@ -3,7 +3,8 @@
 // order, and a transaction guard that rolls back unless committed. Errors
 // carry SQLite's own message text, and their kind comes from its result code
 // (Busy for a lock held past the busy timeout, Duplicate for a uniqueness
-// violation).
+// violation). With COORD_SQL_TRACE set, each distinct SQL text a process
+// prepares is recorded in the file it names (see TracePrepared).
 #pragma once
 
 #include <sqlite3.h>

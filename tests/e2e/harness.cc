@@ -83,7 +83,22 @@ std::string NewOutputPath(const char* tag) {
   return tmpl;
 }
 
+// The variables of the live ScopedChildVariables, oldest first.
+std::vector<std::string>& ScopedChildVariables() {
+  static std::vector<std::string> variables;
+  return variables;
+}
+
 }  // namespace
+
+ScopedChildVariable::ScopedChildVariable(std::string assignment) : assignment_(std::move(assignment)) {
+  ScopedChildVariables().push_back(assignment_);
+}
+
+ScopedChildVariable::~ScopedChildVariable() {
+  auto& variables = ScopedChildVariables();
+  variables.erase(std::find(variables.begin(), variables.end(), assignment_));
+}
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) {
   std::vector<std::string> env;
@@ -93,7 +108,9 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& change
   };
   remove("INBOX_AGENT");
   remove("COORD_DB");
-  for (const auto& change : changes) {
+  std::vector<std::string> all = ScopedChildVariables();
+  all.insert(all.end(), changes.begin(), changes.end());
+  for (const auto& change : all) {
     size_t eq = change.find('=');
     remove(change.substr(0, eq));
     if (eq != std::string::npos) env.push_back(change);

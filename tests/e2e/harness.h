@@ -81,6 +81,20 @@ struct Background {
 // `changes` applied ("NAME=value" sets, "NAME" removes).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes = {});
 
+// Sets a variable ("NAME=value") in the environment of every program the
+// test starts while the object lives, before the changes a start asks for;
+// the test's own environment stays as it is.
+class ScopedChildVariable {
+ public:
+  explicit ScopedChildVariable(std::string assignment);
+  ~ScopedChildVariable();
+  ScopedChildVariable(const ScopedChildVariable&) = delete;
+  ScopedChildVariable& operator=(const ScopedChildVariable&) = delete;
+
+ private:
+  std::string assignment_;
+};
+
 // The command line as a person would type it, for a failure message.
 std::string CommandLine(const std::string& binary, const std::vector<std::string>& args);
 
