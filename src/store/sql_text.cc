@@ -15,6 +15,10 @@ std::string SortableTimeSql(std::string_view expr) {
   return "(substr(" + x + ", 1, 19) || substr(rtrim(substr(" + x + ", 21), 'Z') || '000000000', 1, 9))";
 }
 
+std::string TimeBeforeSql(std::string_view column) {
+  return SortableTimeSql(column) + " < (SELECT " + SortableTimeSql("bound") + " FROM (SELECT ? AS bound))";
+}
+
 std::string PriorityRankSql(std::string_view column) {
   return "CASE " + std::string(column) + " WHEN 'high' THEN 0 WHEN 'normal' THEN 1 ELSE 2 END";
 }

@@ -17,6 +17,10 @@ std::string Placeholders(int n);
 // "...:05Z" sorts after "...:05.5Z" because 'Z' > '.'.
 std::string SortableTimeSql(std::string_view expr);
 
+// An SQL condition: the stored time in `column` is before the stored time
+// bound to its one parameter, both compared in the form above.
+std::string TimeBeforeSql(std::string_view column);
+
 // An SQL expression that ranks a stored priority for ORDER BY: "high" 0,
 // "normal" 1, anything else ("low") 2, so ascending order puts urgent work
 // first.

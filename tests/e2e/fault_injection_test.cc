@@ -173,6 +173,14 @@ const FaultCase kCases[] = {
               [](const std::string& dir) {
                 return Words("cancel --agent vantry --thread", {Claimed(dir), "--reason", "Not needed any more"});
               }),
+    // Alice's closed thread outside the run, with everything hanging off it.
+    InboxCase("inbox_prune",
+              [](const std::string& dir) {
+                Board(dir);
+                std::string lunch = QueryScalar(DbOf(dir), "SELECT thread_id FROM threads WHERE created_by = 'alice'");
+                MustInbox(dir, Words("cancel --agent alice --thread", {lunch}));
+                return Words("prune --closed-before 0s");
+              }),
     // A read that moves the reader's cursor.
     InboxCase("inbox_show_mark_read",
               [](const std::string& dir) { return Words("show --agent w1 --mark-read --thread", {Blocked(dir)}); }),
@@ -280,6 +288,20 @@ const FaultCase kCases[] = {
                  Claimed(dir);
                  return Words("cancel --run r", {"--reason", "Plans changed"});
                }),
+    // The cancelled run goes in one transaction, then VACUUM rewrites the
+    // file; the read is of a run that stays.
+    FaultCase{"vantry_prune",
+              Tool::Vantry,
+              [](const std::string& dir) {
+                Claimed(dir);
+                MustVantry(dir, Words("cancel --run r", {"--reason", "Plans changed"}));
+                MustVantry(dir, Words("run init --run keep", {"--goal", "Stay"}));
+                return Words("prune --run r --vacuum");
+              },
+              Words("status --run keep --json"),
+              {},
+              Workspace::None,
+              true},
     VantryCase(
         "vantry_cleanup",
         [](const std::string& dir) {

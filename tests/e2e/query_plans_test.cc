@@ -206,6 +206,8 @@ struct Workday : RepoFixture {
     Inbox({"fail", "--agent", "w", "--thread", "t2", "--summary", "no"});
     Inbox({"next", "--agent", "w"}, 10);
     Inbox({"cancel", "--agent", "lead", "--thread", "t3", "--reason", "not needed"});
+    Inbox({"prune", "--closed-before", "0s", "--dry-run"});
+    Inbox({"prune", "--closed-before", "0s"});
     Inbox({"where"});
     Inbox({"__complete", "--values", "threads"});
   }
@@ -277,6 +279,10 @@ struct Workday : RepoFixture {
     Vantry({"cancel", "--run", "r2"});
     Vantry({"run", "init", "--run", "empty", "--goal", "g"});
     Vantry({"cancel", "--run", "empty"});
+    // History trimmed: a dry run, one run, and every finished run by age.
+    Vantry({"prune", "--run", "r2", "--dry-run"});
+    Vantry({"prune", "--run", "r2"});
+    Vantry({"prune", "--finished-before", "0s"});
     Vantry({"where"});
     Vantry({"__complete", "--values", "runs"});
     Vantry({"__complete", "--values", "tasks", "--run", "r"});

@@ -30,6 +30,7 @@ std::unique_ptr<Command> NewListCommand();
 std::unique_ptr<Command> NewWatchCommand();
 std::unique_ptr<Command> NewWaitReplyCommand();
 std::unique_ptr<Command> NewShowCommand();
+std::unique_ptr<Command> NewPruneCommand();
 
 // A missing identity, with where to give it: "agent is required: pass
 // --agent or set INBOX_AGENT" (`flags` names the flags that give it).

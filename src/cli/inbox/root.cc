@@ -63,6 +63,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewWatchCommand());
   root->Add(NewWaitReplyCommand());
   root->Add(NewShowCommand());
+  root->Add(NewPruneCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveInboxValues);
   DescribeFlagValues(*root);

@@ -29,6 +29,7 @@ std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();
 std::unique_ptr<Command> NewLandCommand();
 std::unique_ptr<Command> NewCleanupCommand();
+std::unique_ptr<Command> NewPruneCommand();
 std::unique_ptr<Command> NewStalledCommand();
 std::unique_ptr<Command> NewRescueCommand();
 // The help of --older-than, shared by stalled and rescue.

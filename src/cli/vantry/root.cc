@@ -56,6 +56,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewCancelCommand());
   root->Add(NewLandCommand());
   root->Add(NewCleanupCommand());
+  root->Add(NewPruneCommand());
   root->Add(NewCouncilCommand());
   root->Add(NewBlockedCommand());
   root->Add(NewAnswerCommand());

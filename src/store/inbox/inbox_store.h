@@ -14,6 +14,7 @@
 #include "base/poll.h"
 #include "base/time.h"
 #include "db/sqlite.h"
+#include "store/prune.h"
 #include "store/records.h"
 #include "store/thread_write.h"
 
@@ -142,6 +143,15 @@ struct WatchResult {
   Event event;
 };
 
+// Which closed threads a prune takes: those outside any run (no run of the
+// database has their run id, the case of every thread `send` started
+// without --run) that are done, failed or cancelled and were last changed
+// longer ago than `older_than`.
+struct PruneThreadsInput {
+  std::chrono::seconds older_than{0};
+  PruneMode mode = PruneMode::Delete;
+};
+
 class InboxStore {
  public:
   explicit InboxStore(db::Db& db) : db_(db) {}
@@ -173,6 +183,11 @@ class InboxStore {
   Result<ThreadMessage> ReplyToThread(const ReplyInput& input);
   Result<ThreadMessage> CompleteThread(const CompleteInput& input);
   Result<ThreadMessage> CancelThread(const CancelInput& input);
+
+  // Trimming history: the closed threads with their messages, artifacts'
+  // rows, read cursors, leases and events, in one IMMEDIATE transaction (a
+  // read for a dry run). no_matching_work when no thread matches.
+  Result<PruneCounts> PruneClosedThreads(const PruneThreadsInput& input);
 
   // Waiting.
   Result<WaitReplyResult> WaitReply(const Context& ctx, const WaitReplyInput& input);

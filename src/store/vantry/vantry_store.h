@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/poll.h"
 #include "db/sqlite.h"
+#include "store/prune.h"
 #include "store/records.h"
 #include "store/vantry/dispatch.h"
 #include "store/vantry/landing.h"
@@ -166,6 +167,34 @@ struct CleanupInput {
   CleanupRemoval removal = CleanupRemoval::Finished;
 };
 
+// Which finished runs a prune takes: the one named, or every one (done or
+// cancelled) last changed longer ago than `older_than`.
+struct PruneRunsInput {
+  std::string run_id;  // empty: select by age
+  std::chrono::seconds older_than{0};
+  PruneMode mode = PruneMode::Delete;
+};
+
+// A run whose rows a prune removed (or, in a dry run, would remove), and the
+// worktree paths its attempts record: their directories are not the
+// prune's to touch.
+struct PrunedRun {
+  Run run;
+  PruneCounts removed;
+  std::vector<std::string> worktree_paths;
+};
+
+// A run the prune left as it was, and why.
+struct RefusedRun {
+  std::string run_id;
+  Error error;
+};
+
+struct PruneRunsResult {
+  std::vector<PrunedRun> pruned;    // oldest change first
+  std::vector<RefusedRun> refused;  // never with a named run: its refusal is the error
+};
+
 // A task as `status` shows it to a person: its latest attempt, if any, and
 // the lease open on that attempt's thread, if any.
 struct TaskBoardRow {
@@ -284,6 +313,15 @@ class VantryStore {
   // Records that the result could not land ("task_land_failed") and, with
   // retry, gives the task a new attempt as a retry would.
   Result<LandFailureResult> RecordLandFailure(const LandFailureInput& input);
+
+  // Trimming history: the rows of finished runs and of their threads, one
+  // transaction per run (IMMEDIATE, or a read for a dry run). A run that is
+  // not done or cancelled, or that has an attempt whose thread is still
+  // open, is refused and left whole. A named run's refusal is the error;
+  // by age, a refused run is listed and the others go on, and only when
+  // none could be pruned is the first refusal the error. No run selected:
+  // no_matching_work.
+  Result<PruneRunsResult> PruneRuns(const PruneRunsInput& input);
 
   // Questions and answers.
   Result<std::vector<BlockedTask>> ListBlockedTasks(std::string_view run_id);
