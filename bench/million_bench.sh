@@ -71,7 +71,9 @@ v=$bin/vantry
 measure "inbox send" "$i" send --agent a1 --to b1 --subject NEW --body text -q
 measure "inbox show" "$i" show --thread THREAD
 measure "inbox fetch" "$i" fetch --agent b0
-measure "inbox list --limit 20" "$i" list --agent b1 --limit 20
+measure "inbox list --agent b1 --limit 20" "$i" list --agent b1 --limit 20
+measure "inbox list --status done --limit 20" "$i" list --status done --limit 20
+measure "inbox list --created-by a1 --limit 20" "$i" list --created-by a1 --limit 20
 measure "inbox next" "$i" next --agent b0
 measure "inbox reply" "$i" reply --agent a0 --to b0 --thread THREAD --summary more --body more
 measure "inbox wait-reply (an answer waiting)" "$i" wait-reply --agent b0 --thread THREAD --timeout-seconds 5

@@ -35,7 +35,7 @@ TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrder) {
   const auto& files = EmbeddedSchemaFiles();
   ASSERT_EQ(files.size(), 10u);
   EXPECT_EQ(files.front().name, "001_inbox.sql");
-  EXPECT_EQ(files.back().name, "010_prune_indexes.sql");
+  EXPECT_EQ(files.back().name, "010_more_history_indexes.sql");
   for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
 }
 
@@ -46,7 +46,7 @@ TEST_F(OpenTest, PragmasAndSchema) {
   EXPECT_EQ(Scalar(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(Scalar(*db, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 18);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 13);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 14);
   // Foreign keys are enforced: a message needs its thread.
   auto bad = db->Execute("INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, "
                          "created_at) VALUES ('m','nope','a','b','task','s','t')");
