@@ -23,7 +23,7 @@ bin=$1
 poll_bin=${2:-}
 source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 inbox=$bin/inbox
 
 # populate DB THREADS AGENTS: THREADS threads spread over AGENTS agents, each
@@ -116,6 +116,22 @@ theirs() {
 }
 ours >/dev/null && theirs >/dev/null  # both sides must work: compare hides their output
 compare "send (new thread) vs sqlite3 shell, same three inserts" 100 ours theirs
+
+# The same send as the only process with the file open, against the send
+# while another process holds it open, as other agents' processes would
+# (target 1.2): the last connection to close copies the log into the file
+# and deletes it, three more syncs of the disk than a command in company.
+held=$work/held.db
+"$inbox" --db "$held" init >/dev/null
+python3 -c 'import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1]); c.execute("SELECT count(*) FROM threads").fetchall(); time.sleep(3600)' "$held" &
+holder=$!
+alone() { "$inbox" --db "$sends" send --from alice --to bob --subject "Fix login"; }
+accompanied() { "$inbox" --db "$held" send --from alice --to bob --subject "Fix login"; }
+accompanied >/dev/null
+compare "send as the only opener vs with another process holding the file" 100 alone accompanied
+kill "$holder"
+wait "$holder" 2>/dev/null || true
 
 # Wake-up latency: from the writer's exit (its commit is done) to the
 # waiter's exit, over 20 wakes at random points of the poll. Another

@@ -197,6 +197,13 @@ int64_t Db::Changes() const { return sqlite3_changes64(handle_); }
 
 Error Db::LastError() const { return SqliteError(handle_); }
 
+Status Db::CheckpointLog() {
+  if (sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Wrap("checkpoint the write-ahead log", SqliteError(handle_)));
+  }
+  return {};
+}
+
 Result<Tx> Tx::Begin(Db& db, TxKind kind) {
   TRY(db.Exec(kind == TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Tx(&db);

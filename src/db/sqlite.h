@@ -167,6 +167,10 @@ class Db {
 
   void Close();
   sqlite3* handle() const { return handle_; }
+  // Copies every committed page of the write-ahead log into the database
+  // file and empties the log, waiting up to the busy timeout for others to
+  // let go. A vacuum's shrinking of the file happens here.
+  Status CheckpointLog();
   // The absolute path of the main database file; empty for a database that
   // has no file (in memory or temporary).
   std::string FilePath() const;
