@@ -116,7 +116,7 @@ struct History : RepoFixture {
   // A thread from lead to `worker` outside any run, closed as `verb` (done,
   // fail, cancel) after a read and a claim; empty `verb` leaves it open.
   std::string Thread(const std::string& worker, const std::string& verb) {
-    std::string thread = SendThread(db, {"--from", "lead", "--to", worker, "--subject", "s", "--artifact", "spec.md"});
+    std::string thread = SendThread(db, {"--from", "lead", "--to", worker, "--subject", "s", "--artifact", "brief.md"});
     MustInbox(db, {"--agent", worker, "claim", "--thread", thread});
     MustInbox(db, {"--agent", worker, "show", "--thread", thread, "--mark-read"});
     if (verb == "cancel") MustInbox(db, {"--agent", "lead", "cancel", "--thread", thread});
