@@ -128,8 +128,6 @@ class Stmt {
   int64_t Int(int col) const;
   bool IsNull(int col) const;
   int ColumnCount() const { return sqlite3_column_count(stmt_); }
-  // How many parameters the statement's text holds.
-  int ParameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
 
  private:
   template <class T>

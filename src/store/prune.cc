@@ -36,13 +36,13 @@ Result<PruneCounts> ApplyPruneSteps(db::Tx& tx, const std::vector<PruneStep>& st
     sql.append(step.table).append(" WHERE ").append(step.where);
     std::string what = "prune ";
     what.append(step.table);
-    TRY_ASSIGN(auto stmt, tx.Prepare(sql), what);
-    for (int i = 1; i <= stmt.ParameterCount(); ++i) stmt.Bind(i, key);
     int64_t rows = 0;
     if (mode == PruneMode::Delete) {
-      TRY(stmt.Run(), what);
-      rows = tx.db().Changes();
+      // Prepared once per connection: a prune by age runs the same steps for
+      // every run.
+      TRY_ASSIGN(rows, tx.Execute(sql, key), what);
     } else {
+      TRY_ASSIGN(auto stmt, tx.Query(sql, key), what);
       TRY_ASSIGN(auto counted, stmt.One([](db::Row& r) { return r.Int(); }), what);
       rows = counted.value_or(0);
     }

@@ -24,8 +24,9 @@ namespace store {
 Time PruneCutoff(const Time& now, std::chrono::seconds older_than);
 
 // One table's share of a prune: the rows of `table` that `where` selects.
-// Every parameter in `where` stands for the same key (a run id, a cutoff),
-// so that one list of steps serves every run or cutoff.
+// `where` has one parameter, the key (a run id, a cutoff), written ?1 where
+// it appears more than once, so that one list of steps serves every run or
+// cutoff.
 struct PruneStep {
   std::string table, where;
 };
@@ -50,7 +51,7 @@ Result<db::Tx> BeginPrune(db::Db& db, PruneMode mode);
 // since each event is one row of one step.
 std::vector<PruneStep> ThreadPruneSteps(std::string_view thread_ids, std::string_view more_events = "");
 
-// Runs the steps in order inside the caller's transaction, every parameter
+// Runs the steps in order inside the caller's transaction, the parameter
 // bound to `key`: DELETE, or under PruneMode::DryRun SELECT count(*) with
 // the same condition. A step sees only what earlier steps left, and they
 // remove children before the rows that select them, so a dry run counts

@@ -10,7 +10,7 @@ namespace store {
 
 Result<PruneCounts> InboxStore::PruneClosedThreads(const PruneThreadsInput& input) {
   const std::string cutoff = FormatTime(PruneCutoff(NowUtc(), input.older_than));
-  // Every parameter is the cutoff. A thread whose run id names no run (NULL
+  // The parameter is the cutoff. A thread whose run id names no run (NULL
   // and empty included) is outside every run.
   static const std::vector<PruneStep> steps = ThreadPruneSteps(
       "SELECT thread_id FROM threads WHERE status IN ('done', 'failed', 'cancelled') AND " +

@@ -11,14 +11,14 @@ namespace store {
 namespace {
 
 // The run's threads, then its own events and the tables keyed by the run,
-// the run's row last. Every parameter is the run id.
+// the run's row last. The parameter is the run id.
 const std::vector<PruneStep>& RunPruneSteps() {
   static const std::vector<PruneStep> steps = [] {
-    auto out = ThreadPruneSteps("SELECT thread_id FROM threads WHERE run_id = ?", "run_id = ?");
+    auto out = ThreadPruneSteps("SELECT thread_id FROM threads WHERE run_id = ?1", "run_id = ?1");
     for (const char* table :
          {"attempt_landings", "run_landings", "task_attempts", "task_dependencies", "tasks", "council_findings",
           "council_groups", "council_reviewers", "council_reports", "council_inputs", "council_runs", "runs"}) {
-      out.push_back({table, "run_id = ?"});
+      out.push_back({table, "run_id = ?1"});
     }
     return out;
   }();
