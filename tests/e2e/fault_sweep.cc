@@ -19,9 +19,6 @@ namespace e2e {
 namespace fs = std::filesystem;
 namespace {
 
-const std::string kInboxFaulty = INBOX_FAULTY_BIN;
-const std::string kVantryFaulty = VANTRY_FAULTY_BIN;
-
 constexpr FaultPlan kIoErrorPlans[] = {{"any", "ioerr", "once"}, {"any", "ioerr", "persist"}};
 constexpr FaultPlan kFullDiskPlan{"write+truncate+sync", "full", "persist"};
 // A command that reaches this many operations is looping on its faults.
@@ -35,6 +32,19 @@ int SweepStride() {
   const char* v = std::getenv("FAULT_SWEEP_STRIDE");
   int stride = v && *v ? std::atoi(v) : (kSanitized ? 4 : 1);
   return stride < 1 ? 1 : stride;
+}
+
+// Whether each run is followed by the next commands (the command again, a
+// read). The plain build does so after every injection point; under the
+// sanitizers, where each program start costs several times as much, a
+// sweep visits a quarter of those points and runs only the failing program,
+// whose error paths are what the sanitizers add to what the plain sweep
+// already checks: the next commands then start from a state that the plain
+// sweep has found to be the one before or after, and are ordinary runs.
+// FAULT_SWEEP_NEXT_COMMANDS=1 checks them under the sanitizers too.
+bool NextCommandsChecked() {
+  const char* v = std::getenv("FAULT_SWEEP_NEXT_COMMANDS");
+  return !kSanitized || (v && std::string_view(v) == "1");
 }
 
 const std::string& Program(Tool tool) { return tool == Tool::Inbox ? kInbox : kVantry; }
@@ -409,6 +419,7 @@ class Sweep {
       failed_after_.push_back(label);  // the commit reached the log, but its sync failed
     }
     if (HasWorkspace()) CheckWorkspace(r, seen, problems);
+    if (!NextCommandsChecked()) return;
 
     // The next commands work: where the command did not take effect, the
     // command itself, which must then reach the state after; and a read

@@ -4,8 +4,8 @@
 // operation failing under one fault plan, until a run in which the fault
 // never fired. After every
 // run the database must be intact and hold exactly the state before or the
-// state after the command, the exit code and message must say which, and the
-// next command must work.
+// state after the command, the exit code and message must say which, and (in
+// the plain build) the next commands must work.
 #pragma once
 
 #include <functional>

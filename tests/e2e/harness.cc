@@ -25,6 +25,10 @@ extern char** environ;
 namespace e2e {
 namespace fs = std::filesystem;
 
+const std::string kInbox = INBOX_BIN, kVantry = VANTRY_BIN;
+const std::string kInboxFaulty = INBOX_FAULTY_BIN, kVantryFaulty = VANTRY_FAULTY_BIN;
+const std::string kShellFilesDir = SHELL_FILES_DIR, kSourceDir = SOURCE_DIR;
+
 nlohmann::json RunResult::Json() const {
   auto parsed = nlohmann::json::parse(out, nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << "stdout is not JSON: " << out << "\nstderr: " << err;

@@ -108,8 +108,12 @@ RunResult Finish(const Background& bg);
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "",
                      const std::vector<std::string>& env = {});
 
-inline const std::string kInbox = INBOX_BIN;
-inline const std::string kVantry = VANTRY_BIN;
+// Where the build put the programs (and their fault-injecting builds), the
+// shell completion files and the source tree. Only harness.cc is compiled
+// with these paths, so that the other test files compile the same in every
+// checkout and a second checkout finds them in the compiler cache.
+extern const std::string kInbox, kVantry, kInboxFaulty, kVantryFaulty;
+extern const std::string kShellFilesDir, kSourceDir;
 
 // Convenience for the common case: `inbox --db <db> args...`.
 RunResult Inbox(const std::string& db, std::vector<std::string> args, const std::string& cwd = "");

@@ -20,7 +20,7 @@
 namespace e2e {
 namespace {
 
-const std::string kShare = SHELL_FILES_DIR;
+const std::string& kShare = kShellFilesDir;
 
 std::string BinDir() { return kInbox.substr(0, kInbox.rfind('/')); }
 std::string PathWithPrograms() { return "PATH=" + BinDir() + ":" + std::string(getenv("PATH")); }

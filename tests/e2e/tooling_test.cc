@@ -15,7 +15,7 @@
 namespace e2e {
 namespace {
 
-const std::string kShare = SHELL_FILES_DIR;
+const std::string& kShare = kShellFilesDir;
 
 TEST(Tooling, VersionOfBothPrograms) {
   for (const auto& [program, name] : {std::pair{kInbox, "inbox"}, std::pair{kVantry, "vantry"}}) {
@@ -26,11 +26,11 @@ TEST(Tooling, VersionOfBothPrograms) {
     EXPECT_EQ(r.err, "");
   }
   // Built in a git checkout: the revision is a commit of that checkout.
-  if (RunTool({"git", "-C", SOURCE_DIR, "rev-parse", "HEAD"}).exit_code == 0) {
+  if (RunTool({"git", "-C", kSourceDir, "rev-parse", "HEAD"}).exit_code == 0) {
     std::smatch m;
     std::string version = RunProgram(kInbox, {"--version"}).out;
     ASSERT_TRUE(std::regex_search(version, m, std::regex(R"(\(rev ([0-9a-f]{12})\))"))) << version;
-    EXPECT_EQ(RunTool({"git", "-C", SOURCE_DIR, "cat-file", "-e", m[1].str() + "^{commit}"}).exit_code, 0) << version;
+    EXPECT_EQ(RunTool({"git", "-C", kSourceDir, "cat-file", "-e", m[1].str() + "^{commit}"}).exit_code, 0) << version;
   }
 }
 
