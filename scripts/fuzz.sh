@@ -28,7 +28,8 @@ while [ $# -gt 0 ]; do
 done
 
 build=build/sanitize
-targets=(cli_args_fuzz stored_json_fuzz time_fuzz json_writer_fuzz)
+# Longest first, so that the others run beside it.
+targets=(json_writer_fuzz cli_args_fuzz stored_json_fuzz time_fuzz)
 findings=$build/fuzz/findings
 mkdir -p "$findings"
 # The sanitizer options of the test preset, when not set already.
