@@ -18,19 +18,34 @@ stage() {
 # waiting on the processes they start. TEST_JOBS overrides.
 test_jobs=${TEST_JOBS:-$(($(nproc 2>/dev/null || echo 2) + 1))}
 
+# ctest starts the tests that took longest last time first, from the times it
+# keeps in the build folder; a fresh clone has none and would start a long
+# test last. The times are kept beside the compiler cache, per preset, so a
+# second clone on the same machine orders its tests as well as the first.
+costs_dir=${XDG_CACHE_HOME:-$HOME/.cache}/agentcoord
+suite() {
+  local preset=$1 rc=0
+  local costs=build/$preset/Testing/Temporary/CTestCostData.txt
+  mkdir -p "$(dirname "$costs")"
+  [ -f "$costs" ] || cp "$costs_dir/ctest-costs-$preset.txt" "$costs" 2>/dev/null || true
+  ctest --preset "$preset" -j "$test_jobs" || rc=$?
+  mkdir -p "$costs_dir" && cp "$costs" "$costs_dir/ctest-costs-$preset.txt" 2>/dev/null || true
+  return "$rc"
+}
+
 bash scripts/setup.sh
 stage "setup"
 cmake --preset ci
 cmake --build --preset ci
 bash scripts/check_package.sh build/ci
 stage "normal build"
-ctest --preset ci -j "$test_jobs"
+suite ci
 stage "normal suite"
 
 cmake --preset sanitize
 cmake --build --preset sanitize
 stage "sanitize build"
-ctest --preset sanitize -j "$test_jobs"
+suite sanitize
 stage "sanitizer suite"
 bash scripts/fuzz.sh --runs "${FUZZ_RUNS:-50000}"
 stage "fuzzing"
