@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "workspace/git.h"
 #include "workspace/saved_work.h"
@@ -119,24 +120,28 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
   return true;
 }
 
-Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, const std::string& path) {
+Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, const std::string& workspace_root) {
+  const std::string below = CleanPath(workspace_root) + "/";
   constexpr size_t kEntryFileMax = 64 * 1024;
   const std::filesystem::path entries = common_git_dir + "/worktrees";
   std::error_code ec;
   if (!std::filesystem::is_directory(entries, ec)) return false;
-  bool cleared = false;
+  std::vector<std::string> paths;
   for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string dir = it->path().string();
     TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
     TRY_ASSIGN(auto gitdir, ReadFileIfPresent(dir + "/gitdir", kEntryFileMax));
-    if (TrimSpace(locked) != "initializing" || TrimSpace(gitdir) != path + "/.git") continue;
+    std::string_view git_file = TrimSpace(gitdir);
+    if (TrimSpace(locked) != "initializing" || !git_file.starts_with(below) || !git_file.ends_with("/.git")) continue;
+    std::string path(git_file.substr(0, git_file.size() - 5));
+    if (CleanPath(path) != path || path.size() <= below.size()) continue;
     std::filesystem::remove_all(dir, ec);
     if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
-    cleared = true;
+    paths.push_back(std::move(path));
   }
   if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
-  if (cleared) std::filesystem::remove_all(path, ec);
-  return cleared;
+  for (const auto& path : paths) std::filesystem::remove_all(path, ec);
+  return !paths.empty();
 }
 
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,

@@ -43,14 +43,17 @@ Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::st
 // returned; false when `path` is no such worktree, which is then left alone.
 Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::string& path);
 
-// git's own entry of a worktree it began adding at `path` and never
-// finished: worktrees/<id>/locked says "initializing" and worktrees/<id>/gitdir
-// names `path`/.git. It is removed by hand, with the directory at `path`: a
-// git killed while it wrote the entry's files leaves one that git itself
-// cannot read, and then every worktree command of the repository fails, the
-// one that would remove it included. Any other entry stays. Returns whether
-// one was removed.
-Result<bool> ClearHalfAddedWorktreeEntry(const std::string& common_git_dir, const std::string& path);
+// git's own entries of worktrees it began adding below `workspace_root` and
+// never finished: worktrees/<id>/locked says "initializing" and
+// worktrees/<id>/gitdir names <path>/.git below the root. The caller holds
+// the repository lock, under which every add of a dispatch or a land runs,
+// so such an entry was left by a process killed in the middle. Each is
+// removed by hand, with the directory at its path: a git killed while it
+// wrote the entry's files leaves one that git itself cannot read, and then
+// every worktree command of the repository fails, the one that would remove
+// it included, whichever attempt or landing worktree it was. Any other
+// entry stays. Returns whether one was removed.
+Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, const std::string& workspace_root);
 
 // A complete worktree at `path` with the attempt's `branch` checked out, for
 // an attempt that no database row records, was left by a dispatch that died

@@ -120,7 +120,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
 
   TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
   TRY(ClearStaleAttemptRefLock(repo.common_git_dir, branch));
-  TRY(ClearHalfAddedWorktreeEntry(repo.common_git_dir, worktree_path));
+  TRY(ClearHalfAddedWorktreeEntries(repo.common_git_dir, workspace_root));
   TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
   std::string base_ref = options.base_ref;
   if (!IsBlank(options.landing_branch) && ResolveCommit(repo.root, "refs/heads/" + options.landing_branch)) {

@@ -362,6 +362,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     RegistrationOnBranch,
     BrokenRegistration,
     UnreadableEntry,
+    UnreadableLandingEntry,
     Debris,
     EmptyDirectory,
     Stranger
@@ -381,6 +382,8 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"killed before git made the directory of the branch's worktree", Left::RegistrationOnBranch, false, false,
        probe(false), ""},
       {"killed while git wrote its entry for the worktree", Left::UnreadableEntry, false, false, probe(false), ""},
+      {"a land killed while git wrote its entry for the landing worktree", Left::UnreadableLandingEntry, false,
+       false, probe(false), ""},
       {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
       {"killed right after git made the directory", Left::EmptyDirectory, false, false, probe(false), ""},
       {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
@@ -415,6 +418,15 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       Git(repo_, {"worktree", "add", "-q", "--detach", path});
       Git(repo_, {"worktree", "lock", "--reason", "initializing", path});
       WriteFile(repo_ + "/.git/worktrees/attempt-1/commondir", "");
+      ASSERT_FALSE(RunGit(repo_, {"worktree", "list"}).has_value());
+    }
+    if (c.left == Left::UnreadableLandingEntry) {
+      const std::string landing = repo_ + "/.vantry/worktrees/Run-1--fe25c3/.landing";
+      Git(repo_, {"worktree", "add", "-q", "--detach", landing});
+      Git(repo_, {"worktree", "lock", "--reason", "initializing", landing});
+      for (const auto& entry : std::filesystem::directory_iterator(repo_ + "/.git/worktrees")) {
+        WriteFile(entry.path().string() + "/commondir", "");
+      }
       ASSERT_FALSE(RunGit(repo_, {"worktree", "list"}).has_value());
     }
     if (c.left == Left::Registration || c.left == Left::BrokenRegistration) {

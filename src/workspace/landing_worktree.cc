@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "workspace/attempt_branch.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
@@ -122,6 +123,7 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
   if (!ResolveCommit(repo.root, "refs/heads/" + branch)) {
     TRY(RunGit(repo.root, {"branch", branch, first.base_commit}), "create landing branch " + branch);
   }
+  TRY(ClearHalfAddedWorktreeEntries(repo.common_git_dir, root));
   TRY_ASSIGN(auto worktrees, ListWorktrees(repo.root));
   const std::string real_path = RealPath(landing.path);
   bool registered = false;

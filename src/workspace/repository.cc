@@ -65,13 +65,16 @@ Result<std::vector<std::string>> GitPaths(const std::string& dir, const std::vec
 }
 
 // The main worktree of the repository whose common git directory is
-// `common_git_dir`, asked from a linked worktree at `dir`. Git lists the main
+// `common_git_dir`. Git is asked in that directory rather than in the linked
+// worktree the path named: another process may remove that worktree at any
+// moment (a cleanup of the attempt), and the answer would then be lost and
+// the vanished worktree taken for the repository. Git lists the main
 // worktree first, but derives its path from the git directory's location,
 // which is wrong for a separate git directory or a submodule; so the answer
 // counts only when that directory is a work tree of the same repository.
 // None for a bare repository or when git's answer does not hold up.
-std::optional<std::string> MainWorktree(const std::string& dir, const std::string& common_git_dir) {
-  auto list = RunGit(dir, {"worktree", "list", "--porcelain"});
+std::optional<std::string> MainWorktree(const std::string& common_git_dir) {
+  auto list = RunGit(common_git_dir, {"worktree", "list", "--porcelain"});
   if (!list) return std::nullopt;
   // The first record, up to the blank line that ends it.
   std::string candidate;
@@ -113,7 +116,7 @@ Result<Repository> ResolveRepository(std::string_view repo_path) {
   if (git_dir != repo.common_git_dir) {
     // A linked worktree: attempts go next to the main worktree's, if git can
     // name one that really shares this repository.
-    if (auto main = MainWorktree(absolute, repo.common_git_dir)) repo.root = *main;
+    if (auto main = MainWorktree(repo.common_git_dir)) repo.root = *main;
   }
   return repo;
 }
