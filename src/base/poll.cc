@@ -63,12 +63,17 @@ ChangeWatch::ChangeWatch(const std::string& path) : path_(path) {
   WatchFile();
 }
 
+ChangeWatch::ChangeWatch(int fd, Source drain) : fd_(fd), source_(std::move(drain)) {
+  if (!source_) fd_ = -1;
+}
+
 ChangeWatch::ChangeWatch(ChangeWatch&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       dir_wd_(std::exchange(other.dir_wd_, -1)),
       file_wd_(std::exchange(other.file_wd_, -1)),
       path_(std::move(other.path_)),
-      name_(std::move(other.name_)) {}
+      name_(std::move(other.name_)),
+      source_(std::exchange(other.source_, nullptr)) {}
 
 ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
   if (this != &other) {
@@ -78,6 +83,7 @@ ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
     file_wd_ = std::exchange(other.file_wd_, -1);
     path_ = std::move(other.path_);
     name_ = std::move(other.name_);
+    source_ = std::exchange(other.source_, nullptr);
   }
   return *this;
 }
@@ -85,8 +91,9 @@ ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
 ChangeWatch::~ChangeWatch() { Close(); }
 
 void ChangeWatch::Close() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0 && !source_) close(fd_);
   fd_ = dir_wd_ = file_wd_ = -1;
+  source_ = nullptr;
 }
 
 // A missing file is not an error: the directory's watch reports its creation.
@@ -98,6 +105,7 @@ void ChangeWatch::WatchFile() {
 
 ChangeWatch::Seen ChangeWatch::Drain() {
   if (fd_ < 0) return Seen::Nothing;
+  if (source_) return source_();
   Seen seen = Seen::Nothing;
   auto note = [&](Seen s) {
     if (s > seen) seen = s;
@@ -184,10 +192,13 @@ Result<PollWake> Poller::Wait(const Context& ctx) {
     if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
 
     if (watch_.active()) {
+      // What a source read while the caller used it is not on its
+      // descriptor any more.
+      const ChangeWatch::Seen held = watch_.follows_source() ? watch_.Drain() : ChangeWatch::Seen::Nothing;
       pollfd p{watch_.fd(), POLLIN, 0};
-      const int rc = poll(&p, 1, PollTimeoutMs(Clock::now(), until));
+      const int rc = held != ChangeWatch::Seen::Nothing ? 1 : poll(&p, 1, PollTimeoutMs(Clock::now(), until));
       if (rc > 0) {
-        const ChangeWatch::Seen seen = watch_.Drain();
+        const ChangeWatch::Seen seen = held != ChangeWatch::Seen::Nothing ? held : watch_.Drain();
         if (seen == ChangeWatch::Seen::Nothing) continue;  // only other files of the directory changed
         if (seen == ChangeWatch::Seen::Written) StartFollowUps(Clock::now());
         if (Visible()) return PollWake::Change;

@@ -35,10 +35,20 @@ Status WaitForNextPoll(const Context& ctx, std::chrono::milliseconds interval);
 // simply waits for its timed polls. File systems that never send
 // notifications (network mounts) look the same as a quiet file: the timed
 // poll covers them too.
+//
+// A watch can also follow another source of notifications: a descriptor
+// that becomes readable when one may have come (a database server's
+// connection, say), and a drain that reads what came without blocking.
+// Such a source may hold notifications it has already read, so the Poller
+// drains it before each pause as well.
 class ChangeWatch {
  public:
   ChangeWatch() = default;  // inert
   explicit ChangeWatch(const std::string& path);
+  enum class Seen;
+  using Source = std::function<Seen()>;
+  // `fd` stays the source's: the watch never closes it.
+  ChangeWatch(int fd, Source drain);
   ChangeWatch(ChangeWatch&& other) noexcept;
   ChangeWatch& operator=(ChangeWatch&& other) noexcept;
   ChangeWatch(const ChangeWatch&) = delete;
@@ -47,6 +57,7 @@ class ChangeWatch {
 
   bool active() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  bool follows_source() const { return source_ != nullptr; }
 
   // What the notifications read by Drain amount to. Written: the file was
   // created or written, and a write may still be under way. Closed: only
@@ -63,6 +74,7 @@ class ChangeWatch {
   int dir_wd_ = -1;
   int file_wd_ = -1;
   std::string path_, name_;
+  Source source_;
 };
 
 enum class PollWake { Timer, Change };

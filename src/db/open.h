@@ -1,22 +1,26 @@
-// Opening the shared database: parent directories, the connection settings
-// and the embedded schema.
+// Opening the shared database: the engine its location names, the
+// connection settings, and the engine's embedded schema.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "db/sqlite.h"
+#include "db/db.h"
 
 namespace db {
 
-// Milliseconds a statement waits for another process's lock before failing.
-inline constexpr int kBusyTimeoutMs = 5000;
+// A location that begins with "postgres://" or "postgresql://" is a
+// PostgreSQL connection URI; any other is a SQLite file path.
+bool IsServerLocation(std::string_view location);
 
-Status EnsureParentDir(std::string_view db_path);
-Status ApplyPragmas(Db& db);
-Result<Db> Open(std::string_view db_path);
+// Opens the database at `location` without touching its schema. `program`
+// names the connecting program to a server ("inbox", "vantry").
+Result<Db> Open(std::string_view location, std::string_view program = "");
+// Creates what the engine's schema files create, in one transaction, unless
+// every table and index of them is already there (then nothing is written
+// and no writer's turn is awaited).
 Status ApplyMigrations(Db& db);
 // Open, then ApplyMigrations: how every command opens the shared database.
-Result<Db> OpenDatabase(std::string_view db_path);
+Result<Db> OpenDatabase(std::string_view location, std::string_view program = "");
 
 }  // namespace db

@@ -31,12 +31,17 @@ int64_t Scalar(Db& db, const std::string& sql) {
   return stmt->Int(0);
 }
 
-TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrder) {
-  const auto& files = EmbeddedSchemaFiles();
+// Both engines' schemas are numbered alike, so that a migration is the same
+// step on either.
+TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrderAndNumberedAlikeForBothEngines) {
+  const auto& files = EmbeddedSchemaFiles(Engine::Sqlite);
+  const auto& postgres = EmbeddedSchemaFiles(Engine::Postgres);
   ASSERT_EQ(files.size(), 10u);
   EXPECT_EQ(files.front().name, "001_inbox.sql");
   EXPECT_EQ(files.back().name, "010_more_history_indexes.sql");
   for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
+  ASSERT_EQ(postgres.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(postgres[i].name, files[i].name);
 }
 
 TEST_F(OpenTest, PragmasAndSchema) {

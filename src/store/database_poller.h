@@ -4,16 +4,15 @@
 #include <chrono>
 
 #include "base/poll.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 
 namespace store {
 
-// The timed poll, cut short when another process commits to the database.
-// Commits are noticed through the database's write-ahead log (the file every
-// commit in WAL mode writes to) and confirmed through SQLite's data version,
-// which moves only for other connections' commits. Create it before the
-// first read of the wait, so that a commit between that read and the pause
-// still wakes it.
+// The timed poll, cut short when another process commits to the database,
+// as the engine notices commits (SQLite: through the write-ahead log and the
+// data version; PostgreSQL: through the notification every writer sends).
+// Create it before the first read of the wait, so that a commit between
+// that read and the pause still wakes it.
 Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval);
 
 }  // namespace store

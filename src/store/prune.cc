@@ -84,25 +84,8 @@ void WriteJson(protocol::JsonWriter& w, const PruneCounts& counts) {
 }
 
 Result<std::string> ReclaimSpace(db::Db& db, Vacuum vacuum) {
-  // The pages a vacuum frees leave the file only when the log that holds
-  // the shrunken database is copied into it: at once, not when the last
-  // process to have the file open closes it.
-  if (vacuum == Vacuum::Full) {
-    TRY(db.Exec("VACUUM"), "vacuum");
-    TRY(db.CheckpointLog());
-    return std::string("vacuum");
-  }
-  int64_t auto_vacuum = 0;
-  {
-    TRY_ASSIGN(auto stmt, db.Prepare("PRAGMA auto_vacuum"), "read auto_vacuum");
-    TRY_ASSIGN(auto mode, stmt.One([](db::Row& r) { return r.Int(); }), "read auto_vacuum");
-    auto_vacuum = mode.value_or(0);
-  }
-  constexpr int64_t kIncremental = 2;
-  if (auto_vacuum != kIncremental) return std::string("none");
-  TRY(db.Exec("PRAGMA incremental_vacuum"), "incremental vacuum");
-  TRY(db.CheckpointLog());
-  return std::string("incremental_vacuum");
+  return db.connection().ReclaimSpace(vacuum == Vacuum::Full ? db::Connection::Reclaim::Full
+                                                             : db::Connection::Reclaim::WhatIsFree);
 }
 
 }  // namespace store

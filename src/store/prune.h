@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "protocol/json_writer.h"
 
 namespace store {

@@ -1,6 +1,5 @@
 #include "store/records.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -126,7 +125,7 @@ Result<std::map<std::string, std::vector<Artifact>>> LoadArtifactsForMessageIds(
   // A long thread has more messages than one statement may bind parameters,
   // so the IDs go in chunks. All artifacts of one message land in the same
   // chunk, so each list keeps its order.
-  const size_t limit = static_cast<size_t>(std::max(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+  const size_t limit = db.MaxParameters();
   const size_t chunk = std::min<size_t>(500, limit);
   for (size_t begin = 0; begin < ids.size(); begin += chunk) {
     const size_t n = std::min(chunk, ids.size() - begin);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/sqlite/sqlite.h"
 #include "store/records.h"
 
 namespace store {
@@ -8,9 +9,10 @@ namespace {
 // A thread may hold more messages than one statement can bind parameters;
 // loading their artifacts must still work and keep each message's order.
 TEST(Artifacts, LoadForMoreMessagesThanOneStatementMayBind) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &h), SQLITE_OK);
-  db::Db db(h);
+  auto opened = db::OpenSqlite(":memory:");
+  ASSERT_TRUE(opened) << opened.error().message;
+  db::Db db = std::move(*opened);
+  sqlite3* h = db::SqliteHandle(db);
   ASSERT_TRUE(db.Exec("CREATE TABLE artifacts (artifact_id TEXT PRIMARY KEY, message_id TEXT, path TEXT, kind TEXT, "
                       "metadata_json TEXT, created_at TEXT)"));
   sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, 7);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "db/open.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 
 namespace store {
 

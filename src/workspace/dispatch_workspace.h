@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/vantry/records.h"
 #include "store/vantry/workspace.h"
 #include "workspace/names.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/repo_lock.h"
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "engine.h"
+
 namespace e2e {
 
 void MustInbox(const std::string& db, const std::vector<std::string>& args) {
@@ -27,15 +29,15 @@ std::string ThreadOf(const std::string& db, const std::string& task, int attempt
 
 std::string DatabaseSnapshot(const std::string& db) {
   std::string out;
-  for (const auto& t : Query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+  for (const auto& table : TableNames(db)) {
     std::vector<std::string> rows;
-    for (const auto& row : Query(db, "SELECT * FROM \"" + t[0] + "\"")) {
+    for (const auto& row : Query(db, "SELECT * FROM \"" + table + "\"")) {
       std::string r;
       for (const auto& col : row) r += col + "\x1f";
       rows.push_back(r);
     }
     std::sort(rows.begin(), rows.end());
-    out += t[0] + ":\n";
+    out += table + ":\n";
     for (const auto& r : rows) out += r + "\n";
   }
   return out;

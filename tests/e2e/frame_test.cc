@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "db/open.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "harness.h"
 
 namespace e2e {

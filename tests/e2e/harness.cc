@@ -18,7 +18,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "db/sqlite.h"
+#include "db/db.h"
+#include "engine.h"
 
 extern char** environ;
 
@@ -147,11 +148,20 @@ Background Start(const std::string& binary, const std::vector<std::string>& args
   posix_spawn_file_actions_addopen(&actions, 1, bg.out_path.c_str(), O_WRONLY | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, bg.err_path.c_str(), O_WRONLY | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A test names its databases by path; on a server each stands for a
+  // database of its own.
+  std::vector<std::string> located = args;
+  for (size_t i = 1; i < located.size(); ++i) {
+    if (located[i - 1] == "--db") located[i] = DbLocation(located[i]);
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : located) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_text = ChildEnvironment(env);
+  for (auto& e : env_text) {
+    if (e.starts_with("COORD_DB=") && e.size() > 9) e = "COORD_DB=" + DbLocation(e.substr(9));
+  }
   std::vector<char*> envp;
   for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -219,14 +229,8 @@ RunResult Vantry(const std::string& db, std::vector<std::string> args, const std
 
 std::vector<std::vector<std::string>> Query(const std::string& db_path, const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db_path;
-    if (h) sqlite3_close(h);
-    return rows;
-  }
-  db::Db db(h);
-  sqlite3_busy_timeout(h, 5000);
+  db::Db db = OpenTestDatabase(db_path);
+  if (!db.is_open()) return rows;
   auto stmt = db.Prepare(sql);
   if (!stmt) {
     ADD_FAILURE() << "query failed: " << stmt.error().message << " in " << sql;
@@ -254,6 +258,13 @@ std::string QueryScalar(const std::string& db_path, const std::string& sql) {
 }
 
 void ShellSql(const std::string& db_path, const std::string& sql) {
+  if (OnPostgres()) {
+    db::Db db = OpenTestDatabase(db_path, true);
+    if (!db.is_open()) return;
+    auto st = db.Exec(sql);
+    EXPECT_TRUE(st) << sql << "\n" << (st ? "" : st.error().message);
+    return;
+  }
   auto r = RunTool({"sqlite3", "-cmd", ".timeout 5000", db_path, sql});
   EXPECT_EQ(r.exit_code, 0) << sql << "\n" << r.out << r.err;
 }

@@ -4,7 +4,8 @@
 
 #include "base/ids.h"
 #include "base/time.h"
-#include "db/sqlite.h"
+#include "db/db.h"
+#include "engine.h"
 #include "harness.h"
 
 namespace e2e {
@@ -29,13 +30,7 @@ bool ExecIn(db::Db& db, const std::string& sql, const std::vector<std::string>& 
   return true;
 }
 
-db::Db OpenForWrite(const std::string& path) {
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    ADD_FAILURE() << "cannot open " << path;
-  sqlite3_busy_timeout(h, 5000);
-  return db::Db(h);
-}
+db::Db OpenForWrite(const std::string& path) { return OpenTestDatabase(path, true); }
 
 }  // namespace
 

@@ -192,7 +192,7 @@ Result<db::Db> Invocation::OpenDatabase() const {
     err_.flush();
     return db::OpenDatabase(":memory:");
   }
-  return db::OpenDatabase(location.path);
+  return db::OpenDatabase(location.path, command_.Root()->name);
 }
 
 Status Invocation::Print(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "cli/frame/command.h"
+#include "db/open.h"
 
 namespace cli {
 namespace {
@@ -103,8 +104,11 @@ DatabaseLocation DiscoverDatabase(const std::string& working_dir) {
 DatabaseLocation LocateDatabase(const FlagValues& flags) {
   std::string named = flags.GetString("db");
   switch (flags.Source("db")) {
-    case ValueSource::CommandLine: return {named, DatabaseChoice::Flag, IsPresent(named)};
-    case ValueSource::Environment: return {named, DatabaseChoice::Environment, IsPresent(named)};
+    // A server's database is there for all a command can tell without
+    // connecting; the connection says otherwise.
+    case ValueSource::CommandLine: return {named, DatabaseChoice::Flag, db::IsServerLocation(named) || IsPresent(named)};
+    case ValueSource::Environment:
+      return {named, DatabaseChoice::Environment, db::IsServerLocation(named) || IsPresent(named)};
     case ValueSource::Default: break;
   }
   auto cwd = CurrentDirectory();

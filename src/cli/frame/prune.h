@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/frame/command.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "protocol/json_writer.h"
 #include "store/prune.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/poll.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/council/records.h"
 #include "store/records.h"
 

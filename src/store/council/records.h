@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "protocol/json_writer.h"
 
 namespace store {

@@ -228,7 +228,7 @@ Status CouncilStore::PersistCouncilReport(const CouncilPersistReportInput& input
   for (const auto& [bucket, n] : NormalizeCouncilSummary(input.summary)) summary.SetInt(bucket, n);
   std::string summary_json = summary.Marshal();
   std::string path(TrimSpace(input.markdown_path));
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
   std::string at = FormatTime(now);
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin council report transaction");

@@ -176,7 +176,7 @@ Result<CouncilStartResult> CouncilStore::StartCouncil(const CouncilStartInput& i
   TRY_ASSIGN(auto input, NormalizeCouncilInput(in));
   TRY_ASSIGN(auto run, NormalizeCouncilRun(in));
   const std::string& run_id = run.run_id;
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
   std::string at = FormatTime(now);
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin council start transaction");

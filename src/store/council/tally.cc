@@ -266,8 +266,9 @@ Result<CouncilTallyResult> CouncilStore::TallyCouncil(const CouncilTallyInput& i
   for (const auto& [bucket, n] : result.counts) counts.SetInt(bucket, n);
   JsonMap payload;
   payload.Set("similarity", result.similarity).SetMap("counts", counts);
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY(InsertEvent(
-      tx, VantryEvent("council_tallied", run_id, "", "council recommendations grouped", payload.Marshal(), NowUtc())));
+      tx, VantryEvent("council_tallied", run_id, "", "council recommendations grouped", payload.Marshal(), now)));
   TRY(tx.Commit(), "commit council tally transaction");
   return result;
 }

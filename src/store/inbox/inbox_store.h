@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/poll.h"
 #include "base/time.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/prune.h"
 #include "store/records.h"
 #include "store/thread_write.h"

@@ -168,7 +168,7 @@ Result<ClaimResult> InboxStore::ClaimThread(const Context& ctx, const ClaimInput
 }
 
 Result<ClaimResult> InboxStore::ClaimThreadOnce(const ClaimInput& input) {
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "claim"));
   TRY_ASSIGN(auto claimed, ClaimOpenThread(open, input, now));
   TRY(open.tx.Commit(), "commit claim transaction");
@@ -185,7 +185,7 @@ Result<NextResult> InboxStore::ClaimNextThread(const Context& ctx, const NextInp
 }
 
 Result<NextResult> InboxStore::ClaimNextThreadOnce(const NextInput& input) {
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   // The choice and the claim share one write transaction, so two workers
   // taking work at once never pick the same thread: the second one's choice
   // is made after the first one's claim is committed.
@@ -212,8 +212,9 @@ Result<NextResult> InboxStore::ClaimNextThreadOnce(const NextInput& input) {
 
 Status InboxStore::ClassifyClaimConflict(std::string_view thread_id, std::string_view agent) {
   TRY_ASSIGN(auto thread, SelectThread(db_, thread_id));
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto holder,
-             ActiveLeaseHolder(db_, thread.thread_id, NowUtc(), "check active lease after busy claim"));
+             ActiveLeaseHolder(db_, thread.thread_id, now, "check active lease after busy claim"));
   if (!holder.agent_id.empty()) return Fail(LeaseHeld(thread.thread_id, agent, holder.agent_id, holder.expires_at));
   if (thread.status == "pending") return {};
   return Fail(NotPending(thread.thread_id));
@@ -221,7 +222,7 @@ Status InboxStore::ClassifyClaimConflict(std::string_view thread_id, std::string
 
 Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
   const int64_t seconds = LeaseDuration(input.lease_seconds);
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto expiry, LeaseExpiry(now, seconds));
   const std::string token = NewId("lease");
   const std::string message_id = NewId("msg");

@@ -2,7 +2,7 @@
 
 #include "base/poll.h"
 #include "base/time.h"
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite.h"
 #include "store/inbox/inbox_store.h"
 #include "store/sql_text.h"
 #include "store/store_test_fixture.h"
@@ -13,9 +13,9 @@ namespace {
 // Stored times drop trailing fraction zeros, so raw text comparison misorders
 // times within one second; the sortable form must order them as times.
 TEST(SortableTime, OrdersStoredTimesAsTimes) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &h), SQLITE_OK);
-  db::Db db(h);
+  auto opened = db::OpenSqlite(":memory:");
+  ASSERT_TRUE(opened) << opened.error().message;
+  db::Db db = std::move(*opened);
   auto stmt = db.Prepare("SELECT (SELECT " + SortableTimeSql("a") + " FROM (SELECT ? AS a)) < (SELECT " +
                          SortableTimeSql("b") + " FROM (SELECT ? AS b))");
   ASSERT_TRUE(stmt) << stmt.error().message;

@@ -15,7 +15,7 @@
 
 namespace store {
 Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   const std::string message_id = NewId("msg");
   TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
   if (input.status != "in_progress" && input.status != "blocked")
@@ -42,7 +42,7 @@ Result<ThreadMessage> InboxStore::UpdateThreadStatus(const UpdateInput& input) {
 }
 
 Result<ThreadMessage> InboxStore::ReplyToThread(const ReplyInput& input) {
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   const std::string message_id = NewId("msg");
   TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
 
@@ -64,7 +64,7 @@ Result<ThreadMessage> InboxStore::ReplyToThread(const ReplyInput& input) {
 }
 
 Result<ThreadMessage> InboxStore::CompleteThread(const CompleteInput& input) {
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   const std::string message_id = NewId("msg");
   TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
 
@@ -91,7 +91,7 @@ Result<ThreadMessage> InboxStore::CompleteThread(const CompleteInput& input) {
 }
 
 Result<ThreadMessage> InboxStore::CancelThread(const CancelInput& input) {
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   const std::string message_id = NewId("msg");
 
   TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "cancel"));

@@ -9,7 +9,8 @@
 namespace store {
 
 Result<PruneCounts> InboxStore::PruneClosedThreads(const PruneThreadsInput& input) {
-  const std::string cutoff = FormatTime(PruneCutoff(NowUtc(), input.older_than));
+  TRY_ASSIGN(const Time now, db_.Now());
+  const std::string cutoff = FormatTime(PruneCutoff(now, input.older_than));
   // The parameter is the cutoff. A thread whose run id names no run (NULL
   // and empty included) is outside every run.
   static const std::vector<PruneStep> steps = ThreadPruneSteps(

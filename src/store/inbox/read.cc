@@ -194,7 +194,10 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
       messages.empty() ? "query thread messages" : "iterate thread messages");
   TRY(AttachArtifacts(db_, messages));
 
-  if (mark_read == MarkRead::Yes) TRY(MarkThreadRead(db_, thread.thread_id, agent, thread.latest_message_id, NowUtc()));
+  if (mark_read == MarkRead::Yes) {
+    TRY_ASSIGN(const Time now, db_.Now());
+    TRY(MarkThreadRead(db_, thread.thread_id, agent, thread.latest_message_id, now));
+  }
   return ThreadDetail{std::move(thread), std::move(messages)};
 }
 

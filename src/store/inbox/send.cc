@@ -24,7 +24,7 @@ Result<ThreadMessage> InboxStore::Send(SendInput input) {
 }
 
 Result<ThreadMessage> InboxStore::CreateThread(SendInput input) {
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
   Thread thread;
   thread.thread_id = DefaultId(input.thread_id, "thr");
   thread.run_id = DefaultId(input.run_id, "run");
@@ -75,7 +75,7 @@ Result<ThreadMessage> InboxStore::CreateThread(SendInput input) {
 }
 
 Result<ThreadMessage> InboxStore::AppendThreadMessage(const Thread& existing, SendInput input) {
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
   std::string message_id = NewId("msg");
   TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
 

@@ -137,7 +137,8 @@ class LeaseKeeper {
   // Fails unless the agent holds the thread's lease now.
   static Result<LeaseKeeper> Start(InboxStore& store, db::Db& db, const WaitReplyInput& input) {
     if (IsBlank(input.agent)) return Fail(KindError(ErrorKind::InvalidInput, "agent is required to keep the lease"));
-    TRY_ASSIGN(auto lease, ReadActiveLease(db, input.thread_id, input.agent, NowUtc()), "keep lease");
+    TRY_ASSIGN(const Time now, db.Now());
+    TRY_ASSIGN(auto lease, ReadActiveLease(db, input.thread_id, input.agent, now), "keep lease");
     int64_t seconds = 0;
     if (input.lease_seconds) {
       seconds = LeaseDuration(*input.lease_seconds);
@@ -241,7 +242,8 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
     if (*found) {
       ReplyFound& reply = **found;
       if (ShouldMarkMessageRead(reply.message, input.agent)) {
-        TRY(MarkThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, NowUtc()));
+        TRY_ASSIGN(const Time now, db_.Now());
+        TRY(MarkThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, now));
       }
       WaitReplyResult result{true, reply.event_id, std::move(reply.message), std::nullopt};
       if (keeper) result.lease_expires_at = keeper->expires_at();

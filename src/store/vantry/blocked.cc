@@ -71,7 +71,7 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   TRY_ASSIGN(auto payload, ValidateAndNormalizeJson("payload-json", input.payload_json));
   if (IsBlank(input.body) && payload == "{}")
     return Fail(KindError(ErrorKind::InvalidInput, "body or payload-json is required"));
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin answer transaction");
   AnswerResult out;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/vantry/vantry_store.h"
 
 namespace store {

@@ -125,7 +125,7 @@ Result<std::vector<Task>> CancelTasksTx(db::Tx& tx, std::string_view run_id, std
 
 Result<CancelResult> VantryStore::Cancel(const CancelControlInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   const std::string task_id(TrimSpace(input.task_id));
   const std::string task_reason = DefaultString(input.reason, "task cancelled");
 

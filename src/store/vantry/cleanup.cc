@@ -42,7 +42,7 @@ Result<std::vector<TaskAttempt>> VantryStore::ListCleanupCandidates(const Cleanu
 
 Result<std::vector<TaskAttempt>> VantryStore::MarkAttemptsCleaned(std::vector<TaskAttempt> attempts) {
   if (attempts.empty()) return attempts;
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   const std::string at = FormatTime(now);
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin cleanup commit transaction");
   for (auto& attempt : attempts) {

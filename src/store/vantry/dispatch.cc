@@ -70,7 +70,8 @@ Result<bool> TaskMovedOn(db::Db& db, const Task& seen) {
 Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& input) {
   if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
   int64_t limit = input.limit < 1 ? kDefaultReadyLimit : input.limit;
-  TRY(RefreshRunStatusIfStale(db_, input.run_id, NowUtc()));
+  TRY_ASSIGN(const Time now, db_.Now());
+  TRY(RefreshRunStatusIfStale(db_, input.run_id, now));
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list ready transaction");
   TRY(SelectRun(db_, input.run_id));
   TRY_ASSIGN(auto stmt,
@@ -121,7 +122,7 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
     return Fail(prepared.error());
   }
 
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin dispatch transaction");
   TRY(SelectRun(db_, input.run_id));
   TRY(RefreshReadyStates(tx, input.run_id, now));
@@ -164,7 +165,7 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
 
   std::string thread_id = NewId("thr");
   std::string message_id = NewId("msg");
-  std::string payload = BuildDispatchPayload(task, attempt_no, workspace, tx.db().FilePath());
+  std::string payload = BuildDispatchPayload(task, attempt_no, workspace, tx.db().Location());
 
   DispatchResult out;
   Thread thread;

@@ -75,7 +75,7 @@ Result<std::string> VantryStore::RecordLandingBranch(std::string_view run_id, st
   TRY(SelectRun(db_, run_id));
   TRY_ASSIGN(auto recorded, SelectLandingBranch(db_, run_id));
   if (!recorded.empty()) return recorded;  // rolled back: nothing was written
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY(tx.Execute("INSERT INTO run_landings (run_id, landing_branch, created_at) VALUES (?, ?, ?)", run_id, branch,
                  FormatTime(now)),
       "insert landing branch");
@@ -119,7 +119,7 @@ Result<AttemptLanding> SelectLanding(db::Db& db, const TaskAttempt& attempt) {
 }  // namespace
 
 Result<bool> VantryStore::RecordLanded(const RecordLandedInput& input) {
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin landed transaction");
   TRY_ASSIGN(auto attempt, SelectAttempt(db_, input.run_id, input.task_id, input.attempt_no));
   TRY_ASSIGN(auto landing, SelectLanding(db_, attempt));
@@ -174,7 +174,7 @@ Result<LandFailureResult> VantryStore::RecordLandFailure(const LandFailureInput&
                                          input.prepare_workspace, finalizer));
   }
 
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin land failure transaction");
   TRY_ASSIGN(auto read, ReadTaskForNewAttempt(tx, input.run_id, input.task_id, IsDone, "is not done", "send back"));
   auto& [task, attempt] = read;

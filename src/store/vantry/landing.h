@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/vantry/records.h"
 #include "store/vantry/workspace.h"
 

@@ -69,7 +69,8 @@ Result<std::vector<std::string>> RecordedWorktrees(db::Db& db, std::string_view 
 
 Result<PruneRunsResult> VantryStore::PruneRuns(const PruneRunsInput& input) {
   const bool by_age = input.run_id.empty();
-  const Time cutoff = PruneCutoff(NowUtc(), input.older_than);
+  TRY_ASSIGN(const Time now, db_.Now());
+  const Time cutoff = PruneCutoff(now, input.older_than);
   const std::string cutoff_text = FormatTime(cutoff);
 
   std::vector<std::string> run_ids;

@@ -174,7 +174,7 @@ Result<std::map<ResultKey, std::string>> ReadResults(db::Db& db, std::string_vie
 Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   TRY_ASSIGN(auto results, ReadResults(db_, run_id, read_result_));
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reconcile transaction");
   TRY(SelectRun(db_, run_id));
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/records.h"
 
 namespace store {

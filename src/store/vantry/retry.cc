@@ -77,7 +77,7 @@ NewAttemptResult Assemble(DispatchResult dispatched, TaskAttempt previous) {
 Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
 
   auto failed = [](const Task& t) { return t.status == "failed"; };
   // The new workspace is prepared with no transaction open (git may take
@@ -111,7 +111,7 @@ Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {
   TRY_ASSIGN(auto prepared, PrepareDispatch(before.first, input.to_agent, PreviousBase(before.second),
                                             input.prepare_workspace, finalizer));
 
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reassign transaction");
   TRY_ASSIGN(auto read,
              ReadTaskForNewAttempt(tx, input.run_id, input.task_id, stuck, "is not blocked or failed", "reassign"));

@@ -79,7 +79,7 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (run.goal.empty()) return Fail(InvalidInput("goal is required"));
   run.summary = TrimSpace(input.summary);
   run.status = "active";
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
   run.created_at = run.updated_at = now;
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin create run transaction");
@@ -119,7 +119,7 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
     if (dep == input.task_id) return Fail(InvalidInput("task cannot depend on itself"));
     if (std::find(depends_on.begin(), depends_on.end(), dep) == depends_on.end()) depends_on.push_back(dep);
   }
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add task transaction");
   TRY(SelectRun(db_, input.run_id));
@@ -150,7 +150,7 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
   if (IsBlank(input.depends_on_task_id)) return Fail(InvalidInput("depends-on task id is required"));
   if (input.task_id == input.depends_on_task_id) return Fail(InvalidInput("task cannot depend on itself"));
-  Time now = NowUtc();
+  TRY_ASSIGN(Time now, db_.Now());
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add dependency transaction");
   TRY(SelectRun(db_, input.run_id));
@@ -165,7 +165,8 @@ Result<Run> VantryStore::GetRun(std::string_view run_id) { return SelectRun(db_,
 
 Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
-  TRY(RefreshRunStatusIfStale(db_, run_id, NowUtc()));
+  TRY_ASSIGN(const Time now, db_.Now());
+  TRY(RefreshRunStatusIfStale(db_, run_id, now));
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin run overview transaction");
   RunOverview overview;
   TRY_ASSIGN(auto run, SelectRun(db_, run_id));

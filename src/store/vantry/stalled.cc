@@ -160,7 +160,7 @@ std::string NewAttemptBody(const StalledTask& s, std::string_view note) {
 Result<std::vector<StalledTask>> VantryStore::ListStalledTasks(const StalledInput& input) {
   TRY(ValidateStalledInput(input.run_id, input.older_than));
   const std::string task_id(TrimSpace(input.task_id));
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list stalled transaction");
   TRY(SelectRun(db_, input.run_id));
   TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, input.run_id, task_id, input.older_than, now));
@@ -189,7 +189,7 @@ Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& inp
     prepared.push_back(PreparedRescue{std::move(s), std::move(dispatch), &finalizer, false});
   }
 
-  const Time now = NowUtc();
+  TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin rescue transaction");
   TRY(SelectRun(db_, input.run_id));
   // Stalledness is decided again here, under the write lock: a worker that

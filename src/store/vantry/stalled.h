@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/vantry/records.h"
 
 namespace store {

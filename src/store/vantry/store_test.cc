@@ -6,6 +6,7 @@
 
 #include "base/time.h"
 #include "db/open.h"
+#include "db/sqlite/sqlite.h"
 #include "store/store_test_fixture.h"
 #include "store/stored_json.h"
 #include "store/vantry/blocked.h"
@@ -191,9 +192,9 @@ TEST_F(VantryDbTest, ReadinessRefreshQueryUsesTheRunStatusIndex) {
     static_cast<std::vector<std::string>*>(ran)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
     return 0;
   };
-  sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, keep, &ran);
+  sqlite3_trace_v2(db::SqliteHandle(db_), SQLITE_TRACE_STMT, keep, &ran);
   auto would_change = ReadinessWouldChange(db_, "r");
-  sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr);
+  sqlite3_trace_v2(db::SqliteHandle(db_), 0, nullptr, nullptr);
   ASSERT_TRUE(would_change) << would_change.error().message;
   EXPECT_FALSE(*would_change);
   ASSERT_EQ(ran.size(), 1u);
@@ -343,12 +344,12 @@ TEST_F(VantryDbTest, AFailedCommitCleansUpTheWorkspace) {
   PreparerLog log;
   // A commit hook that refuses turns the dispatch's COMMIT into a rollback.
   sqlite3_commit_hook(
-      db_.handle(), [](void*) { return 1; }, nullptr);
+      db::SqliteHandle(db_), [](void*) { return 1; }, nullptr);
   VantryStore vs(db_);
   auto res = vs.DispatchTask({.run_id = "r",
                               .task_id = "a",
                               .prepare_workspace = Provisioning(&log, {"HEAD", "c0ffee", "b", "/w", "created"})});
-  sqlite3_commit_hook(db_.handle(), nullptr, nullptr);
+  sqlite3_commit_hook(db::SqliteHandle(db_), nullptr, nullptr);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message.rfind("commit dispatch transaction: ", 0), 0u) << res.error().message;
   EXPECT_EQ(log.cleanups, 1);
@@ -363,10 +364,10 @@ TEST_F(VantryDbTest, ThePreparerRunsWithTheDatabaseFreeAndALostRaceUndoesTheWork
   MakeRun({"a"});
   auto other = db::OpenDatabase(dir_ + "/coord.db");
   ASSERT_TRUE(other) << other.error().message;
-  sqlite3_busy_timeout(other->handle(), 0);  // a held write lock fails at once instead of waiting
+  sqlite3_busy_timeout(db::SqliteHandle(*other), 0);  // a held write lock fails at once instead of waiting
   PreparerLog log;
   auto racing = [&](const Task& t, int64_t n) -> Result<PreparedWorkspace> {
-    EXPECT_TRUE(sqlite3_get_autocommit(db_.handle())) << "a transaction is open while preparing";
+    EXPECT_TRUE(sqlite3_get_autocommit(db::SqliteHandle(db_))) << "a transaction is open while preparing";
     VantryStore rival(*other);
     auto first = rival.DispatchTask({.run_id = "r", .task_id = "a", .to_agent = "w2"});
     EXPECT_TRUE(first) << first.error().message;

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/poll.h"
-#include "db/sqlite.h"
+#include "db/db.h"
 #include "store/prune.h"
 #include "store/records.h"
 #include "store/vantry/dispatch.h"

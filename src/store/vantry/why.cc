@@ -36,7 +36,7 @@ Result<TaskExplanation> VantryStore::ExplainTask(std::string_view run_id, std::s
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   if (IsBlank(task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
   TaskExplanation out;
-  out.now = NowUtc();
+  TRY_ASSIGN(out.now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin explain task transaction");
   TRY_ASSIGN(auto graph, ReadRunGraph(db_, run_id));
   out.run = std::move(graph.run);

@@ -1,4 +1,4 @@
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST_F(SqliteTest, FailuresAreClassifiedByResultCode) {
   // A second connection that cannot get the write lock in time is Busy.
   auto other = Open(path_);
   ASSERT_TRUE(other);
-  sqlite3_busy_timeout(other->handle(), 50);
+  sqlite3_busy_timeout(SqliteHandle(*other), 50);
   auto held = Tx::Begin(db_, TxKind::Immediate);
   ASSERT_TRUE(held);
   auto blocked = Tx::Begin(*other, TxKind::Immediate);
@@ -93,7 +93,7 @@ TEST_F(SqliteTest, RowReaderWalksColumnsInOrder) {
 // every path a statement runs by: a cached Execute, and a prepared statement
 // stepped by hand. After the failure the same statement runs again cleanly.
 TEST_F(SqliteTest, ARefusedBindingFailsTheStatementInsteadOfRunningItWithNull) {
-  sqlite3_limit(db_.handle(), SQLITE_LIMIT_LENGTH, 64);
+  sqlite3_limit(SqliteHandle(db_), SQLITE_LIMIT_LENGTH, 64);
   const std::string too_long(100, 'x');
   struct Case {
     std::string name;

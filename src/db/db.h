@@ -1,13 +1,14 @@
-// A thin RAII layer over the SQLite C API: a connection, prepared statements
-// with positional parameters, a row reader that walks the columns of a row in
-// order, and a transaction guard that rolls back unless committed. Errors
-// carry SQLite's own message text, and their kind comes from its result code
-// (Busy for a lock held past the busy timeout, Duplicate for a uniqueness
-// violation). With COORD_SQL_TRACE set, each distinct SQL text a process
-// prepares is recorded in the file it names (see TracePrepared).
+// The database binding the store talks to, whichever engine is under it: a
+// connection, prepared statements with positional "?" parameters, a row
+// reader that walks the columns of a row in order, and a transaction guard
+// that rolls back unless committed. Each engine (db/sqlite, db/postgres)
+// implements Connection and Statement; the store sees only Db, Stmt, Row and
+// Tx, and writes one SQL text for both. Errors carry the engine's own
+// message text; their kind comes from its result code (Busy for a lock held
+// past the wait, Duplicate for a uniqueness violation). With COORD_SQL_TRACE
+// set, each distinct SQL text a process prepares is recorded in the file it
+// names (see TracePrepared).
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <map>
@@ -20,12 +21,73 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/poll.h"
 #include "base/time.h"
 
 namespace db {
 
 class Db;
 class Stmt;
+
+enum class TxKind {
+  Deferred,   // reads: never waits for a writer, sees one consistent state
+  Immediate,  // writes: queues for the one writer's turn up front
+};
+
+enum class TextCopy { Copy, Borrow };
+
+// A prepared statement of one engine. Parameters and columns are as Stmt
+// documents them; Reset also clears the bindings.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  virtual Status BindText(int index, std::string_view text, TextCopy copy) = 0;
+  virtual Status BindInt(int index, int64_t value) = 0;
+  virtual Status BindNull(int index) = 0;
+  virtual Result<bool> Step() = 0;
+  virtual void Reset() = 0;
+  virtual std::string Text(int col) const = 0;
+  virtual int64_t Int(int col) const = 0;
+  virtual bool IsNull(int col) const = 0;
+  virtual int ColumnCount() const = 0;
+};
+
+// How a prepared statement is kept: once for a single run, or in the
+// connection's cache for the rest of the process.
+enum class Keep { Once, Cached };
+
+// One engine's open connection.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // SQL text that may hold several statements, without parameters.
+  virtual Status Exec(std::string_view sql) = 0;
+  virtual Result<std::unique_ptr<Statement>> Prepare(std::string_view sql, Keep keep) = 0;
+  // Rows changed by the last statement that ran.
+  virtual int64_t Changes() const = 0;
+  virtual Status Begin(TxKind kind) = 0;
+  virtual Status Commit() = 0;
+  virtual void Rollback() = 0;
+  // Where the database is, as a person may be shown it: a file's absolute
+  // path (empty for one in memory), or a server's address without its
+  // password.
+  virtual std::string Location() const = 0;
+  // The time of the database's clock, which every process agrees on; for
+  // a file on this machine that is this machine's clock.
+  virtual Result<Time> Now() { return NowUtc(); }
+  // The most parameters one statement may take.
+  virtual size_t MaxParameters() const = 0;
+  // Whether the engine's own catalogue lists every one of these tables and
+  // indexes.
+  virtual Result<bool> HasSchemaObjects(const std::vector<std::string>& names) = 0;
+  // The pause of a waiting loop, cut short when another process commits.
+  virtual Poller NewPoller(std::chrono::milliseconds interval) = 0;
+  // Gives the space that deleted rows held back to the file system:
+  // "vacuum" when rewritten whole (full), else what the engine did on its
+  // own ("incremental_vacuum", or "none").
+  enum class Reclaim { Full, WhatIsFree };
+  virtual Result<std::string> ReclaimSpace(Reclaim how) = 0;
+};
 
 // The columns of the current row, read in order: each call reads the next
 // column. NULL reads as empty text, 0 and the zero time.
@@ -50,20 +112,21 @@ class Stmt {
  public:
   Stmt() = default;
   Stmt(Stmt&& o) noexcept
-      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_), bind_error_(std::move(o.bind_error_)) {}
+      : owned_(std::move(o.owned_)), stmt_(std::exchange(o.stmt_, nullptr)), bind_error_(std::move(o.bind_error_)) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  ~Stmt();
+  ~Stmt() = default;
 
   // Parameters are 1-based, as in SQL.
   // Text is copied by default; Borrow leaves it with the caller, who keeps it
   // alive until the statement has run.
-  // A parameter that SQLite refuses (an index out of range, a value over its
-  // length limit, no memory) would otherwise stay NULL and the statement run
-  // with it; the first such failure is kept and returned by the next Step or
-  // Run instead of running the statement. Reset clears it with the bindings.
-  enum class TextCopy { Copy, Borrow };
+  // A parameter that the engine refuses (an index out of range, a value over
+  // its length limit, no memory) would otherwise stay NULL and the statement
+  // run with it; the first such failure is kept and returned by the next Step
+  // or Run instead of running the statement. Reset clears it with the
+  // bindings.
+  using TextCopy = db::TextCopy;
   Stmt& Bind(int index, std::string_view text, TextCopy copy = TextCopy::Copy);
   Stmt& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
   Stmt& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
@@ -124,10 +187,10 @@ class Stmt {
     }
   }
 
-  std::string Text(int col) const;
-  int64_t Int(int col) const;
-  bool IsNull(int col) const;
-  int ColumnCount() const { return sqlite3_column_count(stmt_); }
+  std::string Text(int col) const { return stmt_->Text(col); }
+  int64_t Int(int col) const { return stmt_->Int(col); }
+  bool IsNull(int col) const { return stmt_->IsNull(col); }
+  int ColumnCount() const { return stmt_->ColumnCount(); }
 
  private:
   template <class T>
@@ -142,39 +205,36 @@ class Stmt {
   }
 
   friend class Db;
-  enum class Ownership { Owned, Cached };
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, Ownership ownership = Ownership::Owned)
-      : db_(db), stmt_(stmt), owned_(ownership == Ownership::Owned) {}
-  void KeepBindFailure(int index, int rc);
+  explicit Stmt(std::unique_ptr<Statement> owned) : owned_(std::move(owned)), stmt_(owned_.get()) {}
+  explicit Stmt(Statement* cached) : stmt_(cached) {}  // belongs to its connection's cache
+  void KeepBindFailure(Status st);
 
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool owned_ = true;  // a cached statement belongs to its connection
+  std::unique_ptr<Statement> owned_;
+  Statement* stmt_ = nullptr;
   std::optional<Error> bind_error_;
 };
 
 class Db {
  public:
   Db() = default;
-  explicit Db(sqlite3* handle) : handle_(handle) {}
-  Db(Db&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)), cache_(std::move(o.cache_)) {}
+  explicit Db(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
+  Db(Db&& o) noexcept = default;
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db() { Close(); }
 
   void Close();
-  sqlite3* handle() const { return handle_; }
-  // Copies every committed page of the write-ahead log into the database
-  // file and empties the log, waiting up to the busy timeout for others to
-  // let go. A vacuum's shrinking of the file happens here.
-  Status CheckpointLog();
-  // The absolute path of the main database file; empty for a database that
-  // has no file (in memory or temporary).
-  std::string FilePath() const;
+  bool is_open() const { return conn_ != nullptr; }
+  Connection& connection() { return *conn_; }
+  const Connection& connection() const { return *conn_; }
+  // See Connection::Location.
+  std::string Location() const { return conn_->Location(); }
+  Result<Time> Now() { return conn_->Now(); }
+  size_t MaxParameters() const { return conn_->MaxParameters(); }
 
   // Runs SQL text that may hold several statements, without parameters.
-  Status Exec(std::string_view sql);
+  Status Exec(std::string_view sql) { return conn_->Exec(sql); }
   Result<Stmt> Prepare(std::string_view sql);
   // Prepares and binds a statement in one step.
   template <class... Args>
@@ -198,23 +258,20 @@ class Db {
     return Changes();
   }
 
-  int64_t Changes() const;
-  // The last error of this connection as an Error.
-  Error LastError() const;
+  int64_t Changes() const { return conn_->Changes(); }
 
  private:
   // A statement of this connection's cache, reset and without bindings.
   Result<Stmt> Cached(std::string_view sql);
 
-  sqlite3* handle_ = nullptr;
-  std::unique_ptr<std::map<std::string, sqlite3_stmt*, std::less<>>> cache_;
+  // Declared before the connection, so that the statements go first.
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+  std::unique_ptr<Connection> conn_;
 };
-
-enum class TxKind { Deferred, Immediate };
 
 // Begun on construction through Begin; rolls back in the destructor unless
 // Commit succeeded. Writers use Immediate so that they queue for the write
-// lock (busy timeout) instead of failing on a stale snapshot.
+// lock instead of failing on a stale snapshot.
 class Tx {
  public:
   static Result<Tx> Begin(Db& db, TxKind kind = TxKind::Immediate);

@@ -1,0 +1,298 @@
+#include "db/postgres/postgres.h"
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/strings.h"
+#include "db/postgres/placeholders.h"
+#include "db/postgres/uri.h"
+
+namespace db {
+namespace {
+
+// The writers' lock: one key for the database (advisory locks are kept per
+// database, so every database of a server has its own).
+constexpr std::string_view kWriterLockKey = "7306086969835447296";
+
+// What every transaction sets for itself, so that nothing outlives it: a
+// writer waits for the lock as long as SQLite's busy timeout, and a process
+// that vanished in the middle of a transaction (a machine switched off)
+// cannot hold the writers' lock for more than a minute.
+constexpr std::string_view kTransactionLimits =
+    "SET LOCAL lock_timeout = '5s'; SET LOCAL statement_timeout = '120s';"
+    " SET LOCAL idle_in_transaction_session_timeout = '60s'; ";
+
+constexpr Oid kBoolOid = 16;
+
+// Busy: the lock was not had in time, or the server broke a transaction off
+// to keep others consistent; Duplicate: a uniqueness violation.
+ErrorKind KindOfState(std::string_view sqlstate) {
+  if (sqlstate == "55P03" || sqlstate == "40001" || sqlstate == "40P01") return ErrorKind::Busy;
+  if (sqlstate == "23505") return ErrorKind::Duplicate;
+  return ErrorKind::Internal;
+}
+
+std::string TrimmedMessage(const char* text) {
+  return std::string(TrimSpace(text ? std::string_view(text) : std::string_view()));
+}
+
+// The error of a result (or of the connection, when there is no result or
+// the connection itself went away).
+Error ResultError(PGconn* conn, const PGresult* res) {
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    return NewError("the connection to the database server was lost: " + TrimmedMessage(PQerrorMessage(conn)));
+  }
+  if (!res) return NewError(TrimmedMessage(PQerrorMessage(conn)));
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  std::string message = primary ? TrimmedMessage(primary) : TrimmedMessage(PQresultErrorMessage(res));
+  return NewError(std::move(message), KindOfState(state ? state : ""));
+}
+
+struct ResultFree {
+  void operator()(PGresult* res) const { PQclear(res); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+bool Succeeded(const PGresult* res) {
+  const ExecStatusType status = PQresultStatus(res);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+class PgConnection;
+
+class PgStatement final : public Statement {
+ public:
+  PgStatement(PgConnection& conn, NumberedSql sql)
+      : conn_(conn), sql_(std::move(sql)), values_(static_cast<size_t>(sql_.parameters)) {}
+
+  Status BindText(int index, std::string_view text, TextCopy) override {
+    TRY(CheckIndex(index));
+    if (text.find('\0') != std::string_view::npos) {
+      return Fail(NewError("bind parameter " + std::to_string(index) + ": text holds a NUL byte"));
+    }
+    values_[static_cast<size_t>(index - 1)] = std::string(text);
+    return {};
+  }
+  Status BindInt(int index, int64_t value) override {
+    TRY(CheckIndex(index));
+    values_[static_cast<size_t>(index - 1)] = std::to_string(value);
+    return {};
+  }
+  Status BindNull(int index) override {
+    TRY(CheckIndex(index));
+    values_[static_cast<size_t>(index - 1)].reset();
+    return {};
+  }
+
+  Result<bool> Step() override;
+  void Reset() override {
+    result_.reset();
+    row_ = -1;
+    for (auto& v : values_) v.reset();
+  }
+
+  std::string Text(int col) const override {
+    if (!HasValue(col)) return {};
+    if (PQftype(result_.get(), col) == kBoolOid) return Bool(col) ? "1" : "0";
+    return std::string(PQgetvalue(result_.get(), row_, col), static_cast<size_t>(PQgetlength(result_.get(), row_, col)));
+  }
+  int64_t Int(int col) const override {
+    if (!HasValue(col)) return 0;
+    if (PQftype(result_.get(), col) == kBoolOid) return Bool(col) ? 1 : 0;
+    return std::strtoll(PQgetvalue(result_.get(), row_, col), nullptr, 10);
+  }
+  bool IsNull(int col) const override { return !HasValue(col); }
+  int ColumnCount() const override { return result_ ? PQnfields(result_.get()) : 0; }
+
+ private:
+  Status CheckIndex(int index) const {
+    if (index >= 1 && index <= sql_.parameters) return {};
+    return Fail(NewError("bind parameter " + std::to_string(index) + ": column index out of range"));
+  }
+  bool HasValue(int col) const {
+    return result_ && row_ >= 0 && row_ < PQntuples(result_.get()) && col >= 0 && col < PQnfields(result_.get()) &&
+           !PQgetisnull(result_.get(), row_, col);
+  }
+  bool Bool(int col) const { return PQgetvalue(result_.get(), row_, col)[0] == 't'; }
+
+  PgConnection& conn_;
+  NumberedSql sql_;
+  std::vector<std::optional<std::string>> values_;
+  ResultPtr result_;
+  int row_ = -1;
+};
+
+class PgConnection final : public Connection {
+ public:
+  PgConnection(PGconn* conn, std::string location) : conn_(conn), location_(std::move(location)) {}
+  ~PgConnection() override { PQfinish(conn_); }
+
+  PGconn* conn() const { return conn_; }
+  void SetChanges(const PGresult* res) {
+    const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+    changes_ = tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0;
+  }
+
+  Status Exec(std::string_view sql) override {
+    std::string text(sql);
+    ResultPtr res(PQexec(conn_, text.c_str()));
+    if (!res || !Succeeded(res.get())) return Fail(ResultError(conn_, res.get()));
+    SetChanges(res.get());
+    return {};
+  }
+
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql, Keep) override {
+    return std::unique_ptr<Statement>(std::make_unique<PgStatement>(*this, NumberPlaceholders(sql)));
+  }
+
+  int64_t Changes() const override { return changes_; }
+
+  Status Begin(TxKind kind) override {
+    std::string sql = kind == TxKind::Immediate ? "BEGIN ISOLATION LEVEL READ COMMITTED; "
+                                                : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; ";
+    sql += kTransactionLimits;
+    if (kind == TxKind::Immediate) sql += "SELECT pg_advisory_xact_lock(" + std::string(kWriterLockKey) + ")";
+    auto st = Exec(sql);
+    if (!st) {
+      Rollback();
+      return st;
+    }
+    writing_ = kind == TxKind::Immediate;
+    return {};
+  }
+  Status Commit() override {
+    std::string sql = writing_ ? "NOTIFY " + std::string(kChangeChannel) + "; COMMIT" : "COMMIT";
+    return Exec(sql);
+  }
+  void Rollback() override {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
+    writing_ = false;
+  }
+
+  std::string Location() const override { return location_; }
+
+  // The server's clock, in microseconds since the epoch, read exactly.
+  Result<Time> Now() override {
+    ResultPtr res(PQexec(conn_, "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"));
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
+      return Fail(Wrap("read the server's clock", ResultError(conn_, res.get())));
+    }
+    const int64_t micros = std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
+    int64_t seconds = micros / 1000000, rest = micros % 1000000;
+    if (rest < 0) {
+      rest += 1000000;
+      --seconds;
+    }
+    return Time{seconds, static_cast<int32_t>(rest * 1000)};
+  }
+
+  size_t MaxParameters() const override { return 65535; }
+
+  // Tables and indexes of the connection's schema; the database's collation
+  // is checked in the same look, since every listing sorts text byte by
+  // byte as SQLite does.
+  Result<bool> HasSchemaObjects(const std::vector<std::string>& names) override {
+    std::string sql =
+        "SELECT (SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+        " WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'i') AND c.relname IN (";
+    for (size_t i = 0; i < names.size(); ++i) sql += i ? ",?" : "?";
+    sql += ")), (SELECT datcollate FROM pg_catalog.pg_database WHERE datname = current_database())";
+    PgStatement stmt(*this, NumberPlaceholders(sql));
+    for (size_t i = 0; i < names.size(); ++i) TRY(stmt.BindText(static_cast<int>(i + 1), names[i], TextCopy::Borrow));
+    TRY_ASSIGN(const bool row, stmt.Step());
+    if (!row) return false;
+    const std::string collation = stmt.Text(1);
+    if (collation != "C" && collation != "POSIX") {
+      return Fail(KindError(ErrorKind::InvalidState,
+                            "database " + location_ + " sorts text by the collation " + Quote(collation) +
+                                ", and listings must sort byte by byte: create it with"
+                                " CREATE DATABASE <name> TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"));
+    }
+    return stmt.Int(0) == static_cast<int64_t>(names.size());
+  }
+
+  // LISTEN on this connection, outside any transaction; notifications come
+  // on its socket after each writer's commit. Where it cannot be had the
+  // timed poll is all.
+  Poller NewPoller(std::chrono::milliseconds interval) override {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE || !Exec("LISTEN " + std::string(kChangeChannel))) {
+      return Poller(interval, ChangeWatch());
+    }
+    PGconn* conn = conn_;
+    return Poller(interval, ChangeWatch(PQsocket(conn_), [conn] {
+                    // A connection that broke counts as a change: the caller's
+                    // next read reports it.
+                    if (!PQconsumeInput(conn)) return ChangeWatch::Seen::Closed;
+                    ChangeWatch::Seen seen = ChangeWatch::Seen::Nothing;
+                    while (PGnotify* note = PQnotifies(conn)) {
+                      PQfreemem(note);
+                      seen = ChangeWatch::Seen::Closed;  // delivered after its commit: complete
+                    }
+                    return seen;
+                  }));
+  }
+
+  // The server keeps freed space for new rows; a vacuum makes it reusable
+  // and returns what it can.
+  Result<std::string> ReclaimSpace(Reclaim how) override {
+    if (how == Reclaim::WhatIsFree) return std::string("none");
+    TRY(Exec("VACUUM"), "vacuum");
+    return std::string("vacuum");
+  }
+
+ private:
+  PGconn* conn_;
+  std::string location_;
+  int64_t changes_ = 0;
+  bool writing_ = false;
+};
+
+Result<bool> PgStatement::Step() {
+  if (!result_) {
+    std::vector<const char*> params;
+    params.reserve(values_.size());
+    for (const auto& v : values_) params.push_back(v ? v->c_str() : nullptr);
+    result_.reset(PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(params.size()), nullptr,
+                               params.data(), nullptr, nullptr, 0));
+    if (!result_ || !Succeeded(result_.get())) {
+      Error error = ResultError(conn_.conn(), result_.get());
+      result_.reset();
+      return Fail(std::move(error));
+    }
+    conn_.SetChanges(result_.get());
+    row_ = 0;
+  } else {
+    ++row_;
+  }
+  return row_ < PQntuples(result_.get());
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+Result<Db> OpenPostgres(std::string_view uri, std::string_view program) {
+  const std::string shown = UriWithoutPassword(uri);
+  const std::string dbname(uri), application(program.empty() ? "coord" : program);
+  // Defaults first, so that the URI may choose otherwise; the program's name
+  // last. TCP keepalives let the server notice a machine that vanished.
+  const char* keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "client_encoding", "dbname", "application_name", nullptr};
+  const char* values[] = {"10", "1", "30", "10", "3", "UTF8", dbname.c_str(), application.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  if (!conn) return Fail(NewError("connect to " + shown + ": out of memory"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = TrimmedMessage(PQerrorMessage(conn));
+    PQfinish(conn);
+    return Fail(NewError("connect to " + shown + ": " + message));
+  }
+  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+  return Db(std::make_unique<PgConnection>(conn, shown));
+}
+
+}  // namespace db

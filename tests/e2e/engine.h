@@ -1,0 +1,38 @@
+// The engine the end-to-end tests run the programs on. SQLite files by
+// default; with COORD_TEST_PG_HOST set (the socket directory of a throwaway
+// PostgreSQL cluster, COORD_TEST_PG_PORT the port the programs connect to,
+// COORD_TEST_PG_ADMIN_PORT the server's own when that is a pooler's), every
+// database path a test names stands for a database of its own on that
+// server, made the first time the test uses it. Tests keep naming their
+// databases by path; the harness passes the programs the location.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/db.h"
+
+namespace e2e {
+
+bool OnPostgres();
+
+// What the programs are given for the test database `db_path`: the path
+// itself, or the URI of its server database (made when missing).
+std::string DbLocation(const std::string& db_path);
+
+// A connection to the test database, for reading or changing it from
+// outside the programs; fails the test when it cannot be had.
+db::Db OpenTestDatabase(const std::string& db_path, bool writable = false);
+
+// The tables of the test database, by name.
+std::vector<std::string> TableNames(const std::string& db_path);
+
+}  // namespace e2e
+
+// For a test of what only a database file has (its path, its log, its
+// locks, SQLite's own plans and pragmas): skipped on a server.
+#define SKIP_ON_SERVER(why)                                    \
+  do {                                                         \
+    if (::e2e::OnPostgres()) GTEST_SKIP() << "SQLite only: " << (why); \
+  } while (0)
