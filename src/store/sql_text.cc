@@ -16,7 +16,7 @@ std::string SortableTimeSql(std::string_view expr) {
 }
 
 std::string TimeBeforeSql(std::string_view column) {
-  return SortableTimeSql(column) + " < (SELECT " + SortableTimeSql("bound") + " FROM (SELECT ? AS bound))";
+  return SortableTimeSql(column) + " < (SELECT " + SortableTimeSql("bound") + " FROM (SELECT ? AS bound) AS given)";
 }
 
 std::string PriorityRankSql(std::string_view column) {

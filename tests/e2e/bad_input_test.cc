@@ -22,6 +22,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -351,6 +352,7 @@ std::set<std::string> Entries(const std::string& dir) {
 }
 
 TEST(BadInput, DatabasePathsThatAreNotDatabasesFailWithoutChangingAFile) {
+  SKIP_ON_SERVER("paths that are not database files");
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);  // readable by the unprivileged user below
   // A real database, checkpointed into one file, to copy and damage.

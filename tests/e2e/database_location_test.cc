@@ -10,6 +10,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -26,6 +27,7 @@ RunResult VantryIn(const std::string& cwd, const std::vector<std::string>& args,
 }
 
 TEST(DatabaseLocation, WhereNamesTheDatabaseAndWhy) {
+  SKIP_ON_SERVER("the database file is found on disk");
   TempDir tmp;
   const std::string dir = Canonical(tmp.path());
   const std::string team = dir + "/team";  // holds a database
@@ -85,6 +87,7 @@ TEST(DatabaseLocation, WhereNamesTheDatabaseAndWhy) {
 // repository, talks to the leader's database at the top of the repository,
 // and leaves no database of its own behind.
 TEST(DatabaseLocation, WorkersInWorktreesAndSubdirectoriesFindTheRepositoryDatabase) {
+  SKIP_ON_SERVER("the database file is found on disk");
   RepoFixture f;
   const std::string db = f.repo + "/.agents/coord.db";
   // The leader works at the top of the repository without --db; the
@@ -135,6 +138,7 @@ TEST(DatabaseLocation, WorkersInWorktreesAndSubdirectoriesFindTheRepositoryDatab
 // would on an empty database, says so on standard error, and creates
 // nothing; a command that writes still creates the file.
 TEST(DatabaseLocation, ReadsOfAMissingDatabaseCreateNothing) {
+  SKIP_ON_SERVER("the database file is found on disk");
   TempDir dir;
   const std::string empty = dir / "empty.db";
   MustInbox(empty, {"init"});
@@ -183,6 +187,7 @@ TEST(DatabaseLocation, ReadsOfAMissingDatabaseCreateNothing) {
 // changes, the run's updated_at included. A read that finds a status to
 // refresh still writes it.
 TEST(DatabaseLocation, ReadsOfAnUpToDateRunWriteNothing) {
+  SKIP_ON_SERVER("the database file is found on disk");
   RunFixture f;
   MustVantry(f.db, {"task", "add", "--run", "r", "--task", "a", "--title", "A", "--default-to", "w"});
   MustVantry(f.db, {"task", "add", "--run", "r", "--task", "b", "--title", "B", "--default-to", "w"});

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -28,6 +29,42 @@ std::string DatabaseName(const std::string& db_path) {
   return name;
 }
 
+// The SQLite functions the tests' own queries use (times and lists), so
+// that one query text serves both engines; the programs use none of them.
+constexpr const char* kSqliteFunctions = R"SQL(
+CREATE FUNCTION sqlite_time(t TEXT, mods TEXT[]) RETURNS TIMESTAMPTZ LANGUAGE plpgsql AS $$
+DECLARE
+  r TIMESTAMPTZ := CASE WHEN t = 'now' THEN clock_timestamp() ELSE t::TIMESTAMPTZ END;
+  m TEXT;
+BEGIN
+  FOREACH m IN ARRAY mods LOOP
+    r := r + m::INTERVAL;
+  END LOOP;
+  RETURN r;
+END
+$$;
+CREATE FUNCTION julianday(t TEXT, VARIADIC mods TEXT[] DEFAULT '{}') RETURNS DOUBLE PRECISION LANGUAGE sql AS $$
+  SELECT extract(epoch FROM sqlite_time(t, mods))::DOUBLE PRECISION / 86400.0 + 2440587.5
+$$;
+CREATE FUNCTION strftime(fmt TEXT, t TEXT, VARIADIC mods TEXT[] DEFAULT '{}') RETURNS TEXT LANGUAGE sql AS $$
+  SELECT replace(replace(replace(replace(replace(replace(replace(fmt,
+    '%Y', to_char(u, 'YYYY')), '%m', to_char(u, 'MM')), '%d', to_char(u, 'DD')), '%H', to_char(u, 'HH24')),
+    '%M', to_char(u, 'MI')), '%S', to_char(u, 'SS')), '%f', to_char(u, 'SS.MS'))
+  FROM (SELECT sqlite_time(t, mods) AT TIME ZONE 'UTC' AS u) AS given
+$$;
+CREATE FUNCTION group_concat_step(acc TEXT, val TEXT, sep TEXT) RETURNS TEXT LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE WHEN val IS NULL THEN acc WHEN acc IS NULL THEN val ELSE acc || sep || val END
+$$;
+CREATE FUNCTION group_concat_step(acc TEXT, val TEXT) RETURNS TEXT LANGUAGE sql IMMUTABLE AS $$
+  SELECT group_concat_step(acc, val, ',')
+$$;
+CREATE AGGREGATE group_concat(TEXT, TEXT) (SFUNC = group_concat_step, STYPE = TEXT);
+CREATE AGGREGATE group_concat(TEXT) (SFUNC = group_concat_step, STYPE = TEXT);
+CREATE FUNCTION printf(fmt TEXT, i BIGINT) RETURNS TEXT LANGUAGE sql IMMUTABLE AS $$
+  SELECT replace(fmt, '%02d', lpad(i::TEXT, 2, '0'))
+$$;
+)SQL";
+
 void CreateDatabase(const std::string& name) {
   std::string port = Variable("COORD_TEST_PG_ADMIN_PORT");
   if (port.empty()) port = Variable("COORD_TEST_PG_PORT");
@@ -37,7 +74,21 @@ void CreateDatabase(const std::string& name) {
   // Made already, by an earlier process of the same test.
   if (!made && made.error().message.find("already exists") == std::string::npos) {
     ADD_FAILURE() << "create database " << name << ": " << made.error().message;
+    return;
   }
+  if (!made) return;
+  auto db = db::Open(ServerUri(name, port), "e2e");
+  ASSERT_TRUE(db) << db.error().message;
+  auto shims = db->Exec(kSqliteFunctions);
+  ASSERT_TRUE(shims) << shims.error().message;
+}
+
+// A test database: an absolute path of a ".db" file, the form every test
+// gives; anything else (a relative name, a path a test made bad on purpose)
+// is passed on as it is.
+bool IsTestDatabasePath(const std::string& path) {
+  return path.starts_with('/') && path.ends_with(".db") &&
+         std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -48,11 +99,25 @@ bool OnPostgres() {
 }
 
 std::string DbLocation(const std::string& db_path) {
-  if (!OnPostgres() || db::IsServerLocation(db_path)) return db_path;
+  if (!OnPostgres() || !IsTestDatabasePath(db_path)) return db_path;
   static std::set<std::string> made;
   const std::string name = DatabaseName(db_path);
   if (made.insert(name).second) CreateDatabase(name);
   return ServerUri(name, Variable("COORD_TEST_PG_PORT"));
+}
+
+std::vector<std::string> LocatedArguments(std::vector<std::string> args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i - 1] == "--db") args[i] = DbLocation(args[i]);
+  }
+  return args;
+}
+
+std::vector<std::string> LocatedEnvironment(std::vector<std::string> env) {
+  for (auto& e : env) {
+    if (e.starts_with("COORD_DB=") && e.size() > 9) e = "COORD_DB=" + DbLocation(e.substr(9));
+  }
+  return env;
 }
 
 db::Db OpenTestDatabase(const std::string& db_path, bool writable) {
@@ -78,6 +143,12 @@ std::vector<std::string> TableNames(const std::string& db_path) {
   }
   auto all = stmt->All([](db::Row& r) { return r.Text(); });
   if (all) names = std::move(*all);
+  return names;
+}
+
+std::vector<std::string> SchemaTables(const std::string& db_path) {
+  std::vector<std::string> names = TableNames(db_path);
+  std::erase_if(names, [](const std::string& n) { return n.starts_with("sqlite_"); });
   return names;
 }
 

@@ -21,12 +21,19 @@ bool OnPostgres();
 // itself, or the URI of its server database (made when missing).
 std::string DbLocation(const std::string& db_path);
 
+// A command line and an environment with each database path in them (the
+// value after "--db", COORD_DB=...) replaced by its DbLocation.
+std::vector<std::string> LocatedArguments(std::vector<std::string> args);
+std::vector<std::string> LocatedEnvironment(std::vector<std::string> env);
+
 // A connection to the test database, for reading or changing it from
 // outside the programs; fails the test when it cannot be had.
 db::Db OpenTestDatabase(const std::string& db_path, bool writable = false);
 
-// The tables of the test database, by name.
+// The tables of the test database, by name; SchemaTables leaves out the
+// engine's own (SQLite's sqlite_sequence).
 std::vector<std::string> TableNames(const std::string& db_path);
+std::vector<std::string> SchemaTables(const std::string& db_path);
 
 }  // namespace e2e
 

@@ -47,7 +47,7 @@ std::string AttemptStates(const std::string& db) {
   return QueryScalar(db,
                      "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || "
                      "'/' || coalesce(workspace_status, '-') AS line FROM task_attempts "
-                     "ORDER BY task_id, attempt_no)");
+                     "ORDER BY task_id, attempt_no) AS s");
 }
 
 std::string MaxEvent(const std::string& db) { return QueryScalar(db, "SELECT max(event_id) FROM events"); }

@@ -9,11 +9,13 @@
 #include "db/open.h"
 #include "db/db.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
 
 TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
+  SKIP_ON_SERVER("the database file and its directories");
   TempDir dir;
   std::string db = dir / "a/b/c.db";
   for (int i = 0; i < 2; ++i) {
@@ -32,6 +34,7 @@ TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
 }
 
 TEST(Frame, InitJsonEnvelopeAndRelativeBareFileName) {
+  SKIP_ON_SERVER("a bare file name relative to the working directory");
   TempDir dir;
   auto r = RunProgram(kInbox, {"init", "--json", "--db", "coord.db"}, dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -52,6 +55,7 @@ TEST(Frame, DefaultDatabasePathIsBelowWorkingDirectory) {
 }
 
 TEST(Frame, MissingTableIsRestoredOnNextOpen) {
+  SKIP_ON_SERVER("the sqlite3 shell changes the file");
   TempDir dir;
   std::string db = dir / "c.db";
   ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
@@ -159,6 +163,7 @@ TEST(Frame, ExtraWordsAfterLeafFlagsAreRefused) {
 }
 
 TEST(Frame, OpenFailureIsInternalError) {
+  SKIP_ON_SERVER("a file that cannot be opened");
   TempDir dir;
   ASSERT_EQ(RunTool({"touch", dir / "file"}).exit_code, 0);
   auto r = Inbox(dir / "file/sub/c.db", {"init", "--json"});
@@ -175,11 +180,11 @@ TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
     auto r = Finish(p);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
-            "18");
+  EXPECT_EQ(SchemaTables(db).size(), 18u);
 }
 
 TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
+  SKIP_ON_SERVER("the sqlite3 shell holds the write lock");
   TempDir dir;
   std::string db = dir / "c.db";
   ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);

@@ -41,7 +41,7 @@ SeededThread SeedPendingThread(const std::string& db, const SeedThread& seed) {
   const std::string now = FormatTime(NowUtc());
   db::Db conn = OpenForWrite(db);
   bool ok =
-      ExecIn(conn, "BEGIN IMMEDIATE", {}) &&
+      ExecIn(conn, OnPostgres() ? "BEGIN" : "BEGIN IMMEDIATE", {}) &&
       ExecIn(conn,
              "INSERT INTO threads (thread_id, run_id, task_id, subject, created_by, assigned_to, status, "
              "priority, latest_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'normal', ?, ?, ?)",

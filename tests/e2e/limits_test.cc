@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -101,6 +102,7 @@ TEST(Limits, ABodyAtTheLimitFitsInAFewTimesItsSizeAndRunningOutOfMemoryIsAnError
 }
 
 TEST(Limits, PathsDeeperThanTheSystemAllowsFailFast) {
+  SKIP_ON_SERVER("the path of the database file");
   TempDir dir;
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "a/";

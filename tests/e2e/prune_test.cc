@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "inbox_cli_helpers.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -50,8 +51,7 @@ Counts ThreadRows(const std::string& db, const std::string& thread) {
 // Every table of the schema with its number of rows.
 Counts AllRows(const std::string& db) {
   Counts out;
-  for (const auto& t : Query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"))
-    out[t[0]] = Count(db, t[0]);
+  for (const auto& t : SchemaTables(db)) out[t] = Count(db, t);
   return out;
 }
 
@@ -366,6 +366,7 @@ TEST(Prune, BadFlagsAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST(Prune, SpaceGoesBackAsTheFlagsAndTheDatabaseSay) {
+  SKIP_ON_SERVER("the size of the database file");
   struct Case {
     std::string auto_vacuum;  // the mode the database was made with
     std::vector<std::string> flags;

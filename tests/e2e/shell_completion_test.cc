@@ -16,6 +16,7 @@
 #include "harness.h"
 #include "inbox_cli_helpers.h"
 #include "terminal_run.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -115,6 +116,7 @@ std::set<std::string> BashComplete(const std::string& line, const std::vector<st
 }
 
 TEST(ShellCompletion, Bash) {
+  SKIP_ON_SERVER("the shells complete the --db path typed on the line");
   if (!Installed("bash")) GTEST_SKIP() << "bash is not installed";
   Completion c;
   for (const auto& k : Cases(c)) EXPECT_EQ(BashComplete(k.line), k.want) << k.line;
@@ -130,6 +132,7 @@ TEST(ShellCompletion, Bash) {
 }
 
 TEST(ShellCompletion, Fish) {
+  SKIP_ON_SERVER("the shells complete the --db path typed on the line");
   if (!Installed("fish")) GTEST_SKIP() << "fish is not installed";
   Completion c;
   auto complete = [&](const std::string& line) {
@@ -153,6 +156,7 @@ TEST(ShellCompletion, Fish) {
 // interactive zsh, then a key bound to a widget that writes the edited line
 // to a file.
 TEST(ShellCompletion, Zsh) {
+  SKIP_ON_SERVER("the shells complete the --db path typed on the line");
   if (!Installed("zsh")) GTEST_SKIP() << "zsh is not installed";
   Completion c;
   std::string result = c.dir / "line";

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine.h"
+
 namespace e2e {
 namespace {
 
@@ -30,7 +32,7 @@ std::string Unwrap(std::string s) {
 std::vector<std::string> TerminalEnvironment(const std::vector<std::string>& changes) {
   std::vector<std::string> all = {"TERM=xterm-256color", "NO_COLOR"};
   all.insert(all.end(), changes.begin(), changes.end());
-  return ChildEnvironment(all);
+  return LocatedEnvironment(ChildEnvironment(all));
 }
 
 // In the child: make the terminal the controlling one, put it on the chosen
@@ -96,7 +98,8 @@ TerminalRun RunInTerminal(const std::string& binary, const std::vector<std::stri
     other_path = tmpl;
   }
   std::vector<std::string> argv = {binary};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> located = LocatedArguments(args);
+  argv.insert(argv.end(), located.begin(), located.end());
   int master = -1;
   pid_t pid = StartOnTerminal(&master, streams, other_path, argv, TerminalEnvironment(env), cwd);
   if (pid < 0) return run;
@@ -141,7 +144,7 @@ TerminalRun RunInTerminal(const std::string& binary, const std::vector<std::stri
 
 TerminalSession::TerminalSession(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                  const std::string& cwd) {
-  pid_ = StartOnTerminal(&master_, OnTerminal::Both, "", argv, TerminalEnvironment(env), cwd);
+  pid_ = StartOnTerminal(&master_, OnTerminal::Both, "", LocatedArguments(argv), TerminalEnvironment(env), cwd);
 }
 
 TerminalSession::~TerminalSession() {

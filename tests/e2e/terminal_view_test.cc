@@ -259,7 +259,7 @@ TEST(TerminalView, TextFromTheDatabaseCannotSteerTheTerminal) {
   SendThread(db, {"--from", "alice", "--to", "bob", "--subject", "plain title", "--body", "\x1b[2Jcleared?"});
   // A subject is one line and the programs refuse control characters in it;
   // a database written by other means may still hold them.
-  ShellSql(db, "UPDATE threads SET subject = 'evil ' || char(27) || ']0;owned' || char(7) || ' title';");
+  ShellSql(db, "UPDATE threads SET subject = 'evil \x1b]0;owned\x07 title';");
   auto run = RunInTerminal(kInbox, {"--db", db, "--no-color", "fetch", "--agent", "bob"});
   EXPECT_FALSE(HasEscape(run.screen)) << run.screen;
   EXPECT_NE(run.screen.find("evil  ]0;owned  title"), std::string::npos) << run.screen;

@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "inbox_cli_helpers.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -97,6 +98,7 @@ TEST(Tooling, MistypedSubcommandsAreSuggestedAtAnyDepth) {
 }
 
 TEST(Tooling, AgentAndDatabaseFromTheEnvironmentAndFlagsWin) {
+  SKIP_ON_SERVER("the database path the programs print");
   TempDir dir;
   std::string db = dir / "env.db";
   std::string other = dir / "other.db";

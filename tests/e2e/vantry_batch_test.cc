@@ -28,7 +28,7 @@ struct Batch {
   }
   std::string Statuses() const {
     return QueryScalar(db, "SELECT group_concat(task_id || '=' || status, ' ') FROM (SELECT task_id, status FROM tasks"
-                           " ORDER BY task_id)");
+                           " ORDER BY task_id) AS s");
   }
 };
 

@@ -337,7 +337,7 @@ TEST(VantryLand, CleanupLandedRemovesOnlyWhatTheLandingBranchHolds) {
   EXPECT_EQ(f.Branches(), "vantry/r/landed\nvantry/r/pending/attempt-1");
   EXPECT_FALSE(std::filesystem::exists(f.Worktree("shipped")));
   EXPECT_TRUE(std::filesystem::exists(f.Worktree("pending") + "/p.txt"));
-  EXPECT_EQ(QueryScalar(f.db, "SELECT group_concat(task_id) FROM (SELECT task_id FROM task_attempts WHERE workspace_status = 'cleaned' ORDER BY task_id)"),
+  EXPECT_EQ(QueryScalar(f.db, "SELECT group_concat(task_id) FROM (SELECT task_id FROM task_attempts WHERE workspace_status = 'cleaned' ORDER BY task_id) AS s"),
             "nothing,shipped");
 
   auto combined = Vantry(f.db, {"cleanup", "--run", "r", "--landed", "--force"});

@@ -145,7 +145,7 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
   EXPECT_EQ(QueryScalar(f.db,
                         "SELECT group_concat(event_type, ' ') FROM (SELECT * FROM events WHERE task_id = 'api' "
                         "AND event_type IN ('task_failed', 'thread_created', 'task_dispatched', 'task_retried', "
-                        "'task_done') ORDER BY event_id)"),
+                        "'task_done') ORDER BY event_id) AS s"),
             "thread_created task_dispatched task_failed thread_created task_dispatched task_retried task_done");
   auto payload = nlohmann::json::parse(QueryScalar(f.db,
                                                    "SELECT payload_json FROM events WHERE event_type = "
@@ -202,7 +202,7 @@ TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   EXPECT_EQ(QueryScalar(f.db,
                         "SELECT group_concat(event_type || ':' || source, ' ') FROM (SELECT * FROM events "
                         "WHERE created_at = '" +
-                            reassigned_at + "' ORDER BY event_id)"),
+                            reassigned_at + "' ORDER BY event_id) AS s"),
             "thread_cancelled:inbox thread_created:inbox task_dispatched:vantry task_reassigned:vantry");
   auto payload = nlohmann::json::parse(QueryScalar(f.db,
                                                    "SELECT payload_json FROM events WHERE event_type = "
@@ -258,7 +258,7 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
   EXPECT_EQ(QueryScalar(f.db,
                         "SELECT group_concat(event_type || ':' || task_id, ' ') FROM (SELECT * FROM events "
                         "WHERE event_id > " +
-                            run_cancelled + " - 6 ORDER BY event_id)"),
+                            run_cancelled + " - 6 ORDER BY event_id) AS s"),
             "thread_cancelled:api task_cancelled:api task_cancelled:docs thread_cancelled:notes "
             "task_cancelled:notes run_cancelled:");
   EXPECT_EQ(QueryScalar(f.db, "SELECT summary || ' ' || payload_json FROM events WHERE event_type = 'run_cancelled'"),
@@ -311,7 +311,7 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
   EXPECT_EQ(QueryScalar(f.db,
                         "SELECT group_concat(summary || ' ' || payload_json, '\n') FROM (SELECT * FROM events "
                         "WHERE event_id > " +
-                            cursor + " AND event_type = 'workspace_cleaned' ORDER BY event_id)"),
+                            cursor + " AND event_type = 'workspace_cleaned' ORDER BY event_id) AS s"),
             "cleaned workspace for r/api attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" + f.Worktree("api", 1) +
                 "\"}\n" + "cleaned workspace for r/docs attempt 1 {\"attempt_no\":1,\"worktree_path\":\"" +
                 f.Worktree("docs", 1) + "\"}\n" + "cleaned workspace for r/web attempt 1 {\"attempt_no\":1," +

@@ -80,7 +80,7 @@ struct RescueFixture {
   std::string Attempts() {
     return QueryScalar(db,
                        "SELECT group_concat(line, ' ') FROM (SELECT task_id || attempt_no || '=' || status || '/' ||"
-                       " coalesce(workspace_status, '-') AS line FROM task_attempts ORDER BY task_id, attempt_no)");
+                       " coalesce(workspace_status, '-') AS line FROM task_attempts ORDER BY task_id, attempt_no) AS s");
   }
   // From now on every checkout reports that it started, then blocks until
   // the test creates "go" (or two minutes pass): the checkout takes exactly

@@ -87,12 +87,12 @@ TEST(VantryRescue, AWorkerKilledAfterClaimingIsRescuedAndTheRunEnds) {
   EXPECT_EQ(Vantry(db, {"status", "--run", "r"}).out, "run r status done\na\tdone\tA\nb\tdone\tB\n");
   EXPECT_EQ(QueryScalar(db,
                         "SELECT group_concat(task_id || attempt_no || ':' || assigned_to || ':' || status, ' ') "
-                        "FROM (SELECT * FROM task_attempts ORDER BY task_id, attempt_no)"),
+                        "FROM (SELECT * FROM task_attempts ORDER BY task_id, attempt_no) AS s"),
             "a1:w1:cancelled a2:w2:done b1:w2:done");
   EXPECT_EQ(QueryScalar(db,
                         "SELECT group_concat(event_type, ' ') FROM (SELECT event_type FROM events WHERE "
                         "task_id = 'a' AND event_id > " +
-                            cursor + " ORDER BY event_id LIMIT 4)"),
+                            cursor + " ORDER BY event_id LIMIT 4) AS s"),
             "thread_cancelled thread_created task_dispatched task_rescued");
 }
 

@@ -44,7 +44,7 @@ TEST(VantryRunCancel, ACancelledRunStaysCancelledWhateverItsTasksShow) {
   ASSERT_EQ(reconciled.exit_code, 0) << reconciled.err;
   EXPECT_EQ(reconciled.Json()["data"]["run"]["status"], "cancelled");
   EXPECT_EQ(QueryScalar(db, "SELECT group_concat(line, ' ') FROM (SELECT task_id || '=' || status AS line FROM tasks"
-                            " ORDER BY task_id)"),
+                            " ORDER BY task_id) AS s"),
             "building=cancelled built=done later=cancelled");
 
   // The worker that comes back late is refused, and nothing it or the

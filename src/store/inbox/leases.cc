@@ -47,7 +47,7 @@ Result<LeaseHolder> ActiveLeaseHolder(db::Db& db, std::string_view thread_id, co
                                       std::string_view context) {
   static const std::string sql =
       "SELECT agent_id, expires_at FROM leases WHERE thread_id = ? AND released_at IS NULL AND " +
-      SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") + " FROM (SELECT ? AS n))";
+      SortableTimeSql("expires_at") + " > (SELECT " + SortableTimeSql("n") + " FROM (SELECT ? AS n) AS given)";
   TRY_ASSIGN(auto stmt, db.Prepare(sql), context);
   stmt.BindAll(thread_id, FormatTime(now));
   LeaseHolder holder;

@@ -132,7 +132,7 @@ Result<int64_t> InboxStore::CountThreads(const ListInput& input, int64_t cap) {
   TRY_ASSIGN(auto filter, FilterThreads(input));
   // Counting stops at the cap, so that the cost stays bounded however long
   // the history is.
-  TRY_ASSIGN(auto stmt, db_.Prepare("SELECT count(*) FROM (SELECT 1" + filter.sql + " LIMIT ?)"), "count threads");
+  TRY_ASSIGN(auto stmt, db_.Prepare("SELECT count(*) FROM (SELECT 1" + filter.sql + " LIMIT ?) AS listed"), "count threads");
   int index = 0;
   for (const auto& a : filter.args) stmt.Bind(++index, a);
   stmt.Bind(++index, cap);

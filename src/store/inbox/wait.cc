@@ -75,9 +75,9 @@ std::string WatchQuerySql(const WatchInput& input) {
   std::string sql = "SELECT " + Qualify("t", kThreadColumns) + ", " + Qualify("e", kEventColumns) + ", " +
                     Qualify("m", kMessageColumns) +
                     " FROM events e"
-                    " CROSS JOIN threads t ON t.thread_id = e.thread_id"
+                    " CROSS JOIN threads t"
                     " JOIN messages m ON m.message_id = e.message_id"
-                    " WHERE e.event_id > ?";
+                    " WHERE e.event_id > ? AND t.thread_id = e.thread_id";
   if (!input.agent.empty()) sql += " AND t.assigned_to = ?";
   if (!input.statuses.empty())
     sql += " AND t.status IN (" + Placeholders(static_cast<int>(input.statuses.size())) + ")";

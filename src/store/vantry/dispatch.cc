@@ -88,7 +88,7 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
 
 Result<int64_t> VantryStore::CountReadyTasks(std::string_view run_id, int64_t cap) {
   TRY_ASSIGN(auto stmt,
-             db_.Prepare("SELECT count(*) FROM (SELECT 1 FROM tasks WHERE run_id = ? AND status = 'ready' LIMIT ?)"),
+             db_.Prepare("SELECT count(*) FROM (SELECT 1 FROM tasks WHERE run_id = ? AND status = 'ready' LIMIT ?) AS ready"),
              "count ready tasks");
   stmt.BindAll(run_id, cap);
   int64_t count = 0;

@@ -80,7 +80,7 @@ Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& db, std::string_v
                  " FROM tasks t" +
                  LatestAttemptJoin(JoinKind::Inner) +
                  " JOIN threads th ON th.thread_id = a.thread_id"
-                 " WHERE t.run_id = ? AND t.latest_attempt_no IS NOT NULL)"
+                 " WHERE t.run_id = ? AND t.latest_attempt_no IS NOT NULL) AS candidates"
                  " WHERE mapped IS NOT NULL AND (task_status <> mapped OR attempt_status <> mapped)"
                  " ORDER BY created_at, task_id"),
       "query reconcile candidates");

@@ -49,7 +49,7 @@ Result<std::vector<ReadinessChange>> SelectReadinessChanges(db::Db& db, std::str
                         std::string(kDependencyUnfinished) +
                         ")"
                         "  THEN 'planned' ELSE 'ready' END AS wanted"
-                        " FROM tasks t WHERE t.run_id = ? AND t.status IN ('planned', 'ready'))"
+                        " FROM tasks t WHERE t.run_id = ? AND t.status IN ('planned', 'ready')) AS candidates"
                         " WHERE wanted <> status ORDER BY created_at, task_id"),
              "query tasks for readiness refresh");
   query.BindAll(run_id);

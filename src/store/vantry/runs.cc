@@ -1,5 +1,7 @@
 // Runs, tasks and dependencies: creating them and reading a run.
 #include <algorithm>
+#include <deque>
+#include <map>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -17,32 +19,45 @@ Error InvalidState(std::string_view detail) { return KindError(ErrorKind::Invali
 
 // The cycle the edge task -> depends_on would close, shortest first, as
 // "task -> depends_on -> ... -> task" (each arrow reads "depends on"); empty
-// when there is none. One query over the run's edges: the tasks from which
-// `task` can be reached, then the walk from depends_on through those only,
-// breadth first, never visiting a task twice on one path (so an old cycle
-// elsewhere cannot make it run for ever). Task ids hold no control
-// characters, so char(31) delimits the visited ones.
+// when there is none. The run's edges are read once (by the primary key,
+// in order), then walked breadth first from depends_on, each task's
+// dependencies in id order and no task twice, so the first path to reach
+// `task` is the shortest and always the same one.
 Result<std::string> DependencyCycle(db::Tx& tx, const std::string& run_id, const std::string& task_id,
                                     const std::string& depends_on) {
+  if (depends_on == task_id) return task_id + " -> " + task_id;
   TRY_ASSIGN(auto stmt,
-             tx.Query("WITH RECURSIVE leads_back(task_id) AS ("
-                      "  SELECT ? UNION"
-                      "  SELECT d.task_id FROM task_dependencies d JOIN leads_back l"
-                      "    ON d.run_id = ? AND d.depends_on_task_id = l.task_id),"
-                      " walk(task_id, path, seen, depth) AS ("
-                      "  SELECT ?, ?, char(31) || ? || char(31), 0 WHERE ? IN (SELECT task_id FROM leads_back)"
-                      "  UNION ALL"
-                      "  SELECT d.depends_on_task_id, w.path || ' -> ' || d.depends_on_task_id,"
-                      "         w.seen || d.depends_on_task_id || char(31), w.depth + 1"
-                      "  FROM walk w JOIN task_dependencies d ON d.run_id = ? AND d.task_id = w.task_id"
-                      "  WHERE w.task_id <> ? AND d.depends_on_task_id IN (SELECT task_id FROM leads_back)"
-                      "    AND instr(w.seen, char(31) || d.depends_on_task_id || char(31)) = 0"
-                      "  ORDER BY 4)"
-                      " SELECT path FROM walk WHERE task_id = ? ORDER BY depth LIMIT 1",
-                      task_id, run_id, depends_on, depends_on, depends_on, depends_on, run_id, task_id, task_id),
+             tx.Query("SELECT task_id, depends_on_task_id FROM task_dependencies WHERE run_id = ?"
+                      " ORDER BY task_id, depends_on_task_id",
+                      run_id),
              "query dependency cycle");
-  TRY_ASSIGN(auto path, stmt.One([](db::Row& r) { return r.Text(); }), "query dependency cycle");
-  return path ? task_id + " -> " + *path : std::string();
+  std::map<std::string, std::vector<std::string>> edges;
+  TRY(stmt.ForEach([&](db::Row& r) {
+        std::string from = r.Text();
+        edges[std::move(from)].push_back(r.Text());
+      }),
+      "query dependency cycle");
+  std::map<std::string, std::string> came_from{{depends_on, ""}};
+  std::deque<std::string> queue{depends_on};
+  while (!queue.empty()) {
+    const std::string at = std::move(queue.front());
+    queue.pop_front();
+    auto out = edges.find(at);
+    if (out == edges.end()) continue;
+    for (const auto& next : out->second) {
+      if (!came_from.emplace(next, at).second) continue;
+      if (next != task_id) {
+        queue.push_back(next);
+        continue;
+      }
+      std::vector<std::string> path{task_id};
+      for (std::string step = at; !step.empty(); step = came_from[step]) path.push_back(step);
+      std::string text = task_id;
+      for (auto it = path.rbegin(); it != path.rend(); ++it) text += " -> " + *it;
+      return text;
+    }
+  }
+  return std::string();
 }
 
 // One dependency edge of an existing task, with its event: the depended-on
