@@ -183,7 +183,9 @@ TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag
   EXPECT_EQ(DatabaseSnapshot(p.db), before);
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(p.dir.path())) files.insert(e.path().filename());
-  EXPECT_EQ(files, (std::set<std::string>{"c.db", "c.db-shm", "c.db-wal"}));
+  const std::set<std::string> want =
+      OnPostgres() ? std::set<std::string>{} : std::set<std::string>{"c.db", "c.db-shm", "c.db-wal"};
+  EXPECT_EQ(files, want);
 }
 
 TEST(BadInput, FreeTextKeepsItsControlCharactersAndOutputsEscapeThem) {

@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "crash_invariants.h"
+#include "engine.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -555,6 +556,8 @@ TEST(CrashConsistency, EachInvariantReportsTheRowsThatBreakIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage);
+    // A server refuses the write that would break the key.
+    if (OnPostgres() && c.broken == std::vector<std::string>{"foreign keys hold"}) continue;
     RepoFixture f;
     const std::string &repo = f.repo, &db = f.db;
     MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});

@@ -1,6 +1,7 @@
 #include "crash_invariants.h"
 
 #include "fixtures.h"
+#include "engine.h"
 #include "harness.h"
 
 namespace e2e {
@@ -44,18 +45,21 @@ const std::vector<Check>& Checks() {
            kLive + " AND coalesce(th.status, '') NOT IN ('claimed', 'in_progress', 'blocked')"},
       {"a state-changing message belongs to its thread and has the kind of its status",
        "SELECT event_id, thread_id, message_id, kind, status FROM (" + kStateChanges +
-           ") WHERE message_thread IS NOT thread_id OR (expected_kind IS NOT NULL AND kind IS NOT expected_kind)"},
+           ") AS changes WHERE message_thread IS DISTINCT FROM thread_id"
+           " OR (expected_kind IS NOT NULL AND kind IS DISTINCT FROM expected_kind)"},
       {"thread status agrees with its last state-changing message",
        "SELECT th.thread_id, th.status, last.status AS by_messages, last.message_id FROM threads th"
-       " LEFT JOIN (SELECT thread_id, status, message_id, max(event_id) FROM (" +
+       " LEFT JOIN (SELECT thread_id, status, message_id FROM (SELECT thread_id, status, message_id,"
+       "  row_number() OVER (PARTITION BY thread_id ORDER BY event_id DESC) AS newest FROM (" +
            kStateChanges +
-           ") GROUP BY thread_id) last ON last.thread_id = th.thread_id"
-           " WHERE last.status IS NOT th.status"},
+           ") AS changes) AS ranked WHERE newest = 1) last ON last.thread_id = th.thread_id"
+           " WHERE last.status IS DISTINCT FROM th.status"},
       {"a thread's latest message is the last one written into it",
        "SELECT th.thread_id, th.latest_message_id, last.message_id FROM threads th"
-       " LEFT JOIN (SELECT thread_id, message_id, max(event_id) FROM events"
-       "  WHERE source = 'inbox' AND message_id IS NOT NULL GROUP BY thread_id) last ON last.thread_id = th.thread_id"
-       " WHERE last.message_id IS NOT th.latest_message_id"},
+       " LEFT JOIN (SELECT thread_id, message_id FROM (SELECT thread_id, message_id,"
+       "  row_number() OVER (PARTITION BY thread_id ORDER BY event_id DESC) AS newest FROM events"
+       "  WHERE source = 'inbox' AND message_id IS NOT NULL) AS ranked WHERE newest = 1) last"
+       " ON last.thread_id = th.thread_id WHERE last.message_id IS DISTINCT FROM th.latest_message_id"},
       {"every message was written with its thread event",
        "SELECT m.message_id, m.thread_id, m.kind FROM messages m WHERE NOT EXISTS"
        " (SELECT 1 FROM events e WHERE e.source = 'inbox' AND e.message_id = m.message_id)"},
@@ -66,9 +70,10 @@ const std::vector<Check>& Checks() {
       {"a task's latest attempt number is its highest, counted from 1 without gaps",
        "SELECT t.run_id, t.task_id, t.latest_attempt_no, max(a.attempt_no), count(a.attempt_no) FROM tasks t"
        " LEFT JOIN task_attempts a ON a.run_id = t.run_id AND a.task_id = t.task_id GROUP BY t.run_id, t.task_id"
-       " HAVING t.latest_attempt_no IS NOT max(a.attempt_no) OR count(a.attempt_no) <> coalesce(max(a.attempt_no), 0)"},
+       " HAVING t.latest_attempt_no IS DISTINCT FROM max(a.attempt_no)"
+       " OR count(a.attempt_no) <> coalesce(max(a.attempt_no), 0)"},
       {"no attempt or thread of a task that does not exist",
-       "SELECT 'attempt', a.run_id, a.task_id, a.attempt_no FROM task_attempts a WHERE NOT EXISTS"
+       "SELECT 'attempt', a.run_id, a.task_id, CAST(a.attempt_no AS TEXT) FROM task_attempts a WHERE NOT EXISTS"
        " (SELECT 1 FROM tasks t WHERE t.run_id = a.run_id AND t.task_id = a.task_id)"
        " UNION ALL SELECT 'thread', th.run_id, th.task_id, th.thread_id FROM threads th WHERE th.task_id <> '' AND"
        " NOT EXISTS (SELECT 1 FROM tasks t WHERE t.run_id = th.run_id AND t.task_id = th.task_id)"},
@@ -88,7 +93,6 @@ const std::vector<Check>& Checks() {
        "SELECT l.run_id, l.task_id, l.attempt_no, l.state FROM attempt_landings l LEFT JOIN task_attempts a"
        " ON a.run_id = l.run_id AND a.task_id = l.task_id AND a.attempt_no = l.attempt_no"
        " WHERE coalesce(a.result_commit, '') = '' OR (l.state = 'landed' AND coalesce(l.landed_commit, '') = '')"},
-      {"foreign keys hold", "PRAGMA foreign_key_check"},
   };
   return checks;
 }
@@ -103,6 +107,12 @@ std::vector<Violation> CheckInvariants(const std::string& db_path) {
   for (const auto& check : Checks()) {
     auto rows = Query(db_path, check.sql);
     if (!rows.empty()) found.push_back({check.invariant, std::move(rows)});
+  }
+  // A server refuses every write that would break a foreign key; SQLite
+  // checks them only when asked.
+  if (!OnPostgres()) {
+    auto rows = Query(db_path, "PRAGMA foreign_key_check");
+    if (!rows.empty()) found.push_back({"foreign keys hold", std::move(rows)});
   }
   // A worktree that its attempt may still be working in must be there.
   Violation missing{"a created or active worktree of an unfinished attempt exists on disk", {}};

@@ -6,6 +6,7 @@
 
 #include "db/open.h"
 #include "db/sqlite/sqlite.h"
+#include "harness.h"
 
 namespace e2e {
 namespace {
@@ -84,11 +85,12 @@ void CreateDatabase(const std::string& name) {
 }
 
 // A test database: an absolute path of a ".db" file, the form every test
-// gives; anything else (a relative name, a path a test made bad on purpose)
+// gives, in plain ASCII; anything else (a relative name, a path a test made
+// bad on purpose)
 // is passed on as it is.
 bool IsTestDatabasePath(const std::string& path) {
   return path.starts_with('/') && path.ends_with(".db") &&
-         std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+         std::all_of(path.begin(), path.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 }  // namespace
@@ -144,6 +146,22 @@ std::vector<std::string> TableNames(const std::string& db_path) {
   auto all = stmt->All([](db::Row& r) { return r.Text(); });
   if (all) names = std::move(*all);
   return names;
+}
+
+void FailInserts(const std::string& db_path, const std::string& table, const std::string& when) {
+  if (OnPostgres()) {
+    ShellSql(db_path,
+             "CREATE OR REPLACE FUNCTION boom() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'boom'; "
+             "END $$; CREATE TRIGGER boom BEFORE INSERT ON " + table + " FOR EACH ROW" +
+                 (when.empty() ? "" : " WHEN (" + when + ")") + " EXECUTE FUNCTION boom()");
+  } else {
+    ShellSql(db_path, "CREATE TRIGGER boom BEFORE INSERT ON " + table + (when.empty() ? "" : " WHEN " + when) +
+                          " BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  }
+}
+
+void StopFailingInserts(const std::string& db_path, const std::string& table) {
+  ShellSql(db_path, OnPostgres() ? "DROP TRIGGER boom ON " + table : std::string("DROP TRIGGER boom"));
 }
 
 std::vector<std::string> SchemaTables(const std::string& db_path) {

@@ -30,6 +30,12 @@ std::vector<std::string> LocatedEnvironment(std::vector<std::string> env);
 // outside the programs; fails the test when it cannot be had.
 db::Db OpenTestDatabase(const std::string& db_path, bool writable = false);
 
+// Makes every insert into `table` (for which `when`, an SQL condition on
+// NEW, holds) fail with the message "boom", until StopFailingInserts: a
+// write that a command cannot commit.
+void FailInserts(const std::string& db_path, const std::string& table, const std::string& when = "");
+void StopFailingInserts(const std::string& db_path, const std::string& table);
+
 // The tables of the test database, by name; SchemaTables leaves out the
 // engine's own (SQLite's sqlite_sequence).
 std::vector<std::string> TableNames(const std::string& db_path);

@@ -10,6 +10,7 @@
 
 #include "fault_sweep.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -330,6 +331,7 @@ std::vector<PlannedCase> PlannedCases() {
 class FaultInjection : public ::testing::TestWithParam<PlannedCase> {};
 
 TEST_P(FaultInjection, EveryFailingOperationLeavesTheStateBeforeOrAfter) {
+  SKIP_ON_SERVER("a file layer that fails SQLite's file operations");
   RunFaultSweep(*GetParam().c, GetParam().plan);
 }
 

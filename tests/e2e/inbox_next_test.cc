@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "inbox_cli_helpers.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -100,7 +101,7 @@ TEST(Next, PrintsTheWorktreeAWorkerChangesInto) {
   MustVantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
   auto loop = RunTool({"sh", "-c", "cd \"$(\"$0\" --db \"$1\" next --agent backend --print worktree)\" && pwd -P && "
                        "git rev-parse --abbrev-ref HEAD",
-                       kInbox, f.db});
+                       kInbox, DbLocation(f.db)});
   ASSERT_EQ(loop.exit_code, 0) << loop.err << loop.out;
   EXPECT_EQ(loop.out, f.Worktree("api") + "\nvantry/r/api/attempt-1\n");
   EXPECT_EQ(QueryScalar(f.db, "SELECT status || ':' || assigned_to FROM threads"), "claimed:backend");

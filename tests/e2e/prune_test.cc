@@ -21,7 +21,7 @@ namespace {
 
 using Counts = std::map<std::string, int>;
 
-int Count(const std::string& db, const std::string& table, const std::string& where = "1") {
+int Count(const std::string& db, const std::string& table, const std::string& where = "1 = 1") {
   return std::stoi(QueryScalar(db, "SELECT count(*) FROM " + table + " WHERE " + where));
 }
 

@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "inbox_fixtures.h"
 #include "terminal_run.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -109,6 +110,7 @@ std::set<std::string> TracedStatements(const std::string& path) {
 }
 
 TEST(QueryPlans, TheCheckFindsWholeTableReadsThroughAliasesSubqueriesAndAutomaticIndexes) {
+  SKIP_ON_SERVER("SQLite's query plans");
   TempDir dir;
   const std::string db = dir / "c.db";
   MustInbox(db, {"init"});
@@ -306,6 +308,7 @@ struct Workday : RepoFixture {
 };
 
 TEST(QueryPlans, EveryStatementTheCommandsPrepareFindsHistoryRowsThroughAnIndex) {
+  SKIP_ON_SERVER("SQLite's query plans");
   Workday day;
   day.InboxDay();
   day.VantryDay();

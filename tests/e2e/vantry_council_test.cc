@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "fixtures.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -56,6 +57,7 @@ void ReviewEmpty(const std::string& db, const std::string& cwd = "") {
 }
 
 TEST(VantryCouncil, FromStartToReportWithReviewersOnInbox) {
+  SKIP_ON_SERVER("the database named by a path relative to the working directory");
   TempDir dir;
   const std::string db = ".agents/coord.db";  // relative: reports land beside .agents
   auto V = [&](std::vector<std::string> args) { return Vantry(db, std::move(args), dir.path()); };
@@ -269,6 +271,7 @@ TEST(VantryCouncil, AFailedReviewerEndsTheWaitAndBlocksTheTally) {
 // Whatever the run ID holds, the report is one file inside the reports
 // directory beside the database.
 TEST(VantryCouncil, ReportFileNamesStayInsideTheReportsDirectory) {
+  SKIP_ON_SERVER("reports beside the database file");
   TempDir dir;
   const std::string db = dir / "data/coord.db";
   for (const std::string run : {"../x", "a/../../b", "team/alpha", ".."}) {

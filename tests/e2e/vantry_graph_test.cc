@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "terminal_run.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -147,7 +148,7 @@ TEST(VantryGraph, DotIsAcceptedByGraphvizAndHasTheRunsGraph) {
   if (RunTool({"sh", "-c", "command -v dot"}).exit_code != 0) GTEST_SKIP() << "graphviz is not installed";
   GraphRun g;
   TempDir out;
-  auto r = RunTool({"sh", "-c", "\"$0\" --db \"$1\" graph --run r --format dot > \"$2\"", kVantry, g.db, out / "g.dot"});
+  auto r = RunTool({"sh", "-c", "\"$0\" --db \"$1\" graph --run r --format dot > \"$2\"", kVantry, DbLocation(g.db), out / "g.dot"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Graphviz parses it and lays it out; -Tplain lists nodes and edges.
   auto plain = RunTool({"dot", "-Tplain", out / "g.dot"});

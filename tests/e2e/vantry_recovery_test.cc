@@ -12,6 +12,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -446,8 +447,7 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
       MustInbox(f.db, {"update", "--thread", thread, "--agent", "backend", "--status", "blocked", "--summary", "?"});
     }
     MustVantry(f.db, {"reconcile", "--run", "r"});
-    ShellSql(f.db, "CREATE TRIGGER boom BEFORE INSERT ON events WHEN NEW.event_type = '" + c.event +
-                       "' BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    FailInserts(f.db, "events", "NEW.event_type = '" + c.event + "'");
     std::string before = f.Footprint();
     std::vector<std::string> args{c.command, "--run", "r", "--task", "api", "--to", "backend-2"};
 
@@ -460,7 +460,7 @@ TEST(VantryRecovery, ARetryOrReassignThatDoesNotCommitLeavesNoWorktreeOrBranch) 
     EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.Worktree("api", 1) + "\n");
     EXPECT_EQ(f.Footprint(), before);
 
-    ShellSql(f.db, "DROP TRIGGER boom");
+    StopFailingInserts(f.db, "events");
     auto again = Vantry(f.db, args);
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1\nvantry/r/api/attempt-2");

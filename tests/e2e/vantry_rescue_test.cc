@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -41,7 +42,7 @@ TEST(VantryRescue, AWorkerKilledAfterClaimingIsRescuedAndTheRunEnds) {
                              "\"$0\" --db \"$1\" --agent w1 claim --thread \"$2\" --lease-seconds 3 >/dev/null && "
                              "\"$0\" --db \"$1\" --agent w1 update --thread \"$2\" --status in_progress "
                              "--summary working >/dev/null && exec sleep 60",
-                             kInbox, db, first});
+                             kInbox, DbLocation(db), first});
   ASSERT_GT(worker.pid, 0);
   ASSERT_TRUE(Eventually([&] {
     return QueryScalar(db, "SELECT status FROM threads WHERE thread_id = '" + first + "'") == "in_progress";

@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -409,6 +410,7 @@ TEST(VantryReconcile, ReportsUpdatedTasksAndIsIdempotent) {
 }
 
 TEST(VantryQueries, HotQueriesUseTheirIndexes) {
+  SKIP_ON_SERVER("SQLite's query plans");
   RunFixture f;
   const std::string& db = f.db;
   auto plan = [&](const std::string& sql) {

@@ -8,6 +8,8 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "base/strings.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -58,7 +60,9 @@ struct Situations : RunFixture {
   }
   std::string lost_thread;
   // A vantry command line as `why` proposes it for this database.
-  std::string Cmd(const std::string& rest) const { return "vantry --db " + db + " " + rest + " --run r"; }
+  std::string Cmd(const std::string& rest) const {
+    return "vantry --db " + ShellQuote(DbLocation(db)) + " " + rest + " --run r";
+  }
 };
 
 TEST(Why, ExplainsEachSituationAndProposesTheCommandThatMovesItOn) {

@@ -13,6 +13,7 @@
 
 #include "fixtures.h"
 #include "harness.h"
+#include "engine.h"
 
 namespace e2e {
 namespace {
@@ -135,10 +136,7 @@ TEST(VantryWorktree, AnExplicitWorkspaceRootGivesAnyTaskAWorktree) {
 // rolled back and the worktree and its branch are removed again.
 TEST(VantryWorktree, ADispatchThatDoesNotCommitLeavesNoWorktreeAndNoBranch) {
   Fixture f;
-  ASSERT_EQ(RunTool({"sqlite3", f.db,
-                     "CREATE TRIGGER boom BEFORE INSERT ON task_attempts BEGIN SELECT RAISE(ABORT, 'boom'); END"})
-                .exit_code,
-            0);
+  FailInserts(f.db, "task_attempts");
   std::string before = f.Footprint();
   auto r = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
   EXPECT_EQ(r.exit_code, 50);
@@ -149,7 +147,7 @@ TEST(VantryWorktree, ADispatchThatDoesNotCommitLeavesNoWorktreeAndNoBranch) {
   EXPECT_EQ(f.Footprint(), before);
 
   // Once the obstacle is gone the same attempt number provisions cleanly.
-  ASSERT_EQ(RunTool({"sqlite3", f.db, "DROP TRIGGER boom"}).exit_code, 0);
+  StopFailingInserts(f.db, "task_attempts");
   auto again = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1");
@@ -338,6 +336,7 @@ TEST(VantryWorktree, AnInterruptedDispatchDoesNotBlockTheNextOne) {
 // The default database, .agents/coord.db below a leader working at the top
 // of the repository, is not an uncommitted change; a real one is named.
 TEST(VantryWorktree, TheDatabaseInsideTheRepositoryIsNotAChange) {
+  SKIP_ON_SERVER("a database file inside the repository");
   Fixture f;
   const std::string db = ".agents/coord.db";
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "db/open.h"
 
 namespace cli::vantry {
 
@@ -36,7 +37,9 @@ Status WriteAll(int fd, std::string_view content, const std::string& path) {
 }  // namespace
 
 std::string CouncilReportArtifactPath(std::string_view db_path, std::string_view run_id) {
-  std::string base = ParentDir(db_path);
+  // A database on a server is beside no folder: the report goes below the
+  // working directory, where the leader runs.
+  std::string base = db::IsServerLocation(db_path) ? "." : ParentDir(db_path);
   if (base != "." && LastElement(base) == ".agents") base = ParentDir(base);
   std::string name(TrimSpace(run_id));
   for (char& c : name)

@@ -11,7 +11,9 @@
 
 namespace cli::vantry {
 
-// The report path for a database path and a run ID. The file name is the
+// The report path for a database location and a run ID: beside the database
+// file, or below the working directory for a database on a server. The file
+// name is the
 // trimmed run ID with every "/" replaced by "_", plus ".md": one name inside
 // the reports directory whatever the ID holds.
 std::string CouncilReportArtifactPath(std::string_view db_path, std::string_view run_id);
