@@ -10,10 +10,12 @@ deb=$(ls -t "$build"/agentcoord_*.deb | head -1)
 echo "package: $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-case $depends in
-  *libsqlite3-0*) ;;
-  *) echo "the package does not declare libsqlite3-0" >&2; exit 1 ;;
-esac
+for lib in libsqlite3-0 libpq5; do
+  case $depends in
+    *"$lib"*) ;;
+    *) echo "the package does not declare $lib" >&2; exit 1 ;;
+  esac
+done
 dpkg -x "$deb" "$root"
 for f in usr/bin/inbox usr/bin/vantry usr/share/man/man1/inbox.1 usr/share/man/man1/vantry.1 \
          usr/share/bash-completion/completions/inbox usr/share/zsh/vendor-completions/_vantry \

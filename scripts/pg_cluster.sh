@@ -7,6 +7,9 @@
 #                                     COORD_TEST_PG_HOST, COORD_TEST_PG_PORT (the server),
 #                                     COORD_TEST_PG_BOUNCER_PORT
 #   scripts/pg_cluster.sh stop DIR    stops both and removes DIR
+#   scripts/pg_cluster.sh stop-server DIR / start-server DIR
+#                                     an outage of the server alone, for the test
+#                                     that restarts it in the middle of a run
 #
 # The server keeps no data across a power cut (fsync off): the tests kill
 # clients, never the machine.
@@ -17,6 +20,7 @@ bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -n "$bin" ] || { echo "no PostgreSQL server installed (scripts/setup.sh installs it)" >&2; exit 1; }
 port=54329
 bouncer_port=64329
+server_options="-k $dir -c listen_addresses= -p $port -c fsync=off -c full_page_writes=off -c max_connections=400"
 
 # Run as the folder's owner: PostgreSQL and PgBouncer refuse to run as root.
 as_owner() {
@@ -35,7 +39,7 @@ case "$cmd" in
     as_owner "$bin/initdb" -D "$dir/data" -U "$user" --auth=trust --encoding=UTF8 --locale=C --no-sync \
       > "$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-k $dir -c listen_addresses= -p $port -c fsync=off -c full_page_writes=off -c max_connections=400" \
+      -o "$server_options" \
       start > /dev/null || { cat "$dir/server.log" >&2; exit 1; }
     cat > "$dir/pgbouncer.ini" <<EOF
 [databases]
@@ -61,6 +65,14 @@ EOF
     echo "COORD_TEST_PG_HOST=$dir"
     echo "COORD_TEST_PG_PORT=$port"
     echo "COORD_TEST_PG_BOUNCER_PORT=$bouncer_port"
+    ;;
+  stop-server)
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop > /dev/null
+    ;;
+  start-server)
+    as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+      -o "$server_options" \
+      start > /dev/null
     ;;
   stop)
     if [ -f "$dir/pgbouncer.pid" ]; then kill "$(cat "$dir/pgbouncer.pid")" 2>/dev/null || true; fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, checks the .deb
-# (built, unpacked into a scratch root, run from there), runs every test.
+# (built, unpacked into a scratch root, run from there), runs every test,
+# then the end-to-end tests on PostgreSQL, directly and through PgBouncer.
 # Then builds the sanitize preset (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, every report fatal), runs the whole suite under
 # it, and runs each fuzz target over its seed corpus for a fixed number of
@@ -25,10 +26,11 @@ test_jobs=${TEST_JOBS:-$(($(nproc 2>/dev/null || echo 2) + 1))}
 costs_dir=${XDG_CACHE_HOME:-$HOME/.cache}/agentcoord
 suite() {
   local preset=$1 rc=0
+  shift
   local costs=build/$preset/Testing/Temporary/CTestCostData.txt
   mkdir -p "$(dirname "$costs")"
   [ -f "$costs" ] || cp "$costs_dir/ctest-costs-$preset.txt" "$costs" 2>/dev/null || true
-  ctest --preset "$preset" -j "$test_jobs" || rc=$?
+  ctest --preset "$preset" -j "$test_jobs" "$@" || rc=$?
   mkdir -p "$costs_dir" && cp "$costs" "$costs_dir/ctest-costs-$preset.txt" 2>/dev/null || true
   return "$rc"
 }
@@ -41,6 +43,25 @@ bash scripts/check_package.sh build/ci
 stage "normal build"
 suite ci
 stage "normal suite"
+
+# The end-to-end tests again on PostgreSQL: a throwaway cluster on a Unix
+# socket (stopped at the end, also on failure), reached directly and then
+# through a PgBouncer in transaction mode, a database per test. The test
+# that restarts the server runs alone, after the others.
+pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/coord-pg-XXXXXX")
+trap 'bash scripts/pg_cluster.sh stop "$pg_dir"' EXIT
+pg_vars=$(bash scripts/pg_cluster.sh start "$pg_dir")
+pg_var() { sed -n "s/^$1=//p" <<< "$pg_vars"; }
+export COORD_TEST_PG_HOST=$(pg_var COORD_TEST_PG_HOST)
+server_port=$(pg_var COORD_TEST_PG_PORT) bouncer_port=$(pg_var COORD_TEST_PG_BOUNCER_PORT)
+COORD_TEST_PG_PORT=$server_port suite ci -L e2e -E 'FaultInjection|PostgresOutage'
+COORD_TEST_PG_PORT=$server_port COORD_TEST_PG_CLUSTER=$pg_dir ctest --preset ci -R PostgresOutage
+stage "postgres suite"
+COORD_TEST_PG_PORT=$bouncer_port COORD_TEST_PG_ADMIN_PORT=$server_port suite ci -L e2e -E 'FaultInjection|PostgresOutage'
+stage "pgbouncer suite"
+bash scripts/pg_cluster.sh stop "$pg_dir"
+trap - EXIT
+unset COORD_TEST_PG_HOST
 
 cmake --preset sanitize
 cmake --build --preset sanitize

@@ -100,6 +100,11 @@ bool OnPostgres() {
   return on;
 }
 
+bool ThroughPooler() {
+  const std::string admin = Variable("COORD_TEST_PG_ADMIN_PORT");
+  return OnPostgres() && !admin.empty() && admin != Variable("COORD_TEST_PG_PORT");
+}
+
 std::string DbLocation(const std::string& db_path) {
   if (!OnPostgres() || !IsTestDatabasePath(db_path)) return db_path;
   static std::set<std::string> made;

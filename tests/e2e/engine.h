@@ -16,6 +16,9 @@
 namespace e2e {
 
 bool OnPostgres();
+// The programs reach the server through a pooler (COORD_TEST_PG_ADMIN_PORT
+// names the server's own port).
+bool ThroughPooler();
 
 // What the programs are given for the test database `db_path`: the path
 // itself, or the URI of its server database (made when missing).

@@ -36,8 +36,16 @@ ErrorKind KindOfState(std::string_view sqlstate) {
   return ErrorKind::Internal;
 }
 
+// libpq's messages may run over several lines ("...failed: ...\n\tIs the
+// server running..."); a failure is one line.
 std::string TrimmedMessage(const char* text) {
-  return std::string(TrimSpace(text ? std::string_view(text) : std::string_view()));
+  std::string out;
+  for (char c : TrimSpace(text ? std::string_view(text) : std::string_view())) {
+    const bool space = c == '\n' || c == '\t' || c == '\r';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
 }
 
 // The error of a result (or of the connection, when there is no result or
