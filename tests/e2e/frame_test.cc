@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "db/open.h"
 #include "db/db.h"
-#include "harness.h"
+#include "db/open.h"
 #include "engine.h"
+#include "harness.h"
 
 namespace e2e {
 namespace {
@@ -184,18 +185,17 @@ TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
 }
 
 TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
-  SKIP_ON_SERVER("the sqlite3 shell holds the write lock");
   TempDir dir;
   std::string db = dir / "c.db";
   ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
-  // Drop a table so that init must write, then hold the write lock from this
-  // process for a second while init runs.
-  ASSERT_EQ(RunTool({"sqlite3", db, "DROP TABLE council_reports;"}).exit_code, 0);
-  auto holder = db::Open(db);
-  ASSERT_TRUE(holder) << holder.error().message;
-  auto tx = db::Tx::Begin(*holder, db::TxKind::Immediate);
+  // Drop a table so that init must write, then hold the writers' turn from
+  // this process for a second while init runs.
+  ShellSql(db, "DROP TABLE council_reports;");
+  db::Db holder = OpenTestDatabase(db, true);
+  ASSERT_TRUE(holder.is_open());
+  auto tx = db::Tx::Begin(holder, db::TxKind::Immediate);
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(holder->Execute("INSERT INTO runs VALUES ('r','g','','active','t','t')"));
+  ASSERT_TRUE(holder.Execute("INSERT INTO runs VALUES ('r','g','','active','t','t')"));
   auto start = std::chrono::steady_clock::now();
   auto waiter = Start(kInbox, {"--db", db, "init"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -203,7 +203,8 @@ TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
   auto r = Finish(waiter);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE name='council_reports'"), "1");
+  const auto tables = SchemaTables(db);
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "council_reports"), tables.end());
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM runs"), "1");
 }
 
