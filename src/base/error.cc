@@ -14,7 +14,8 @@ std::string_view ErrorKindText(ErrorKind kind) {
     case ErrorKind::Usage:
     case ErrorKind::Busy:
     case ErrorKind::Duplicate:
-    case ErrorKind::NoMatchingWork: break;
+    case ErrorKind::NoMatchingWork:
+    case ErrorKind::ConnectionLost: break;
   }
   return "";
 }

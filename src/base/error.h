@@ -23,10 +23,14 @@ enum class ErrorKind {
   InvalidInput,
   InvalidState,
   NoMatchingWork,
+  // The connection to a database server broke before the operation's commit
+  // was sent: nothing of it was saved, and the whole operation may run again.
+  ConnectionLost,
 };
 
 // The fixed text of a kind that has one ("thread not found"); empty for the
-// kinds that only classify (Internal, Usage, Busy, Duplicate, NoMatchingWork).
+// kinds that only classify (Internal, Usage, Busy, Duplicate, NoMatchingWork,
+// ConnectionLost).
 std::string_view ErrorKindText(ErrorKind kind);
 
 struct Error {

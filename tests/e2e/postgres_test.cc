@@ -73,7 +73,8 @@ TEST(PostgresOutage, CommandsDuringARestartFailClearlyAndNothingIsLostOrHalfWrit
   EXPECT_EQ(during.exit_code, 50) << during.out << during.err;
   auto waited = Finish(waiting);
   EXPECT_EQ(waited.exit_code, 50) << waited.out << waited.err;
-  EXPECT_NE(waited.err.find("the connection to the database server was lost"), std::string::npos) << waited.err;
+  // Its connection broke, and so did the new one it tried.
+  EXPECT_NE(waited.err.find("connect to postgresql:///"), std::string::npos) << waited.err;
 
   ASSERT_EQ(RunTool({"bash", ServerScript(), "start-server", ClusterDir()}).exit_code, 0);
   EXPECT_EQ(DatabaseSnapshot(f.db), before);
@@ -102,6 +103,27 @@ TEST(Postgres, ProgramsNameThemselvesOnTheServer) {
   auto woken = Finish(waiting);
   EXPECT_EQ(woken.exit_code, 0) << woken.err;
   EXPECT_NE(woken.out.find("watch woke on thread "), std::string::npos) << woken.out;
+}
+
+// The server drops a waiting leader's connection (as a restart or a
+// pooler would): nothing of its transaction was saved, so the wait runs
+// again on a new connection and still sees the task finish.
+TEST(Postgres, ACommandWhoseConnectionBreaksBeforeItsCommitRunsAgain) {
+  if (!OnPostgres() || ThroughPooler()) GTEST_SKIP() << "needs a server reached directly";
+  DispatchedFixture f("w");
+  auto waiting = Start(kVantry, {"--db", f.db, "wait", "--run", "r", "--after-event", MaxEvent(f.db),
+                                 "--timeout-seconds", "60"});
+  const std::string backends =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vantry' AND datname = current_database()";
+  for (int i = 0; i < 200 && QueryScalar(f.db, backends) != "1"; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(QueryScalar(f.db, "SELECT pg_terminate_backend(pid) FROM (SELECT pid FROM pg_stat_activity"
+                              " WHERE application_name = 'vantry' AND datname = current_database()) AS waiting"),
+            "1");
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", f.thread});
+  MustInbox(f.db, {"done", "--agent", "w", "--thread", f.thread, "--summary", "ok"});
+  auto woken = Finish(waiting);
+  EXPECT_EQ(woken.exit_code, 0) << woken.err;
+  EXPECT_NE(woken.out.find("task_done"), std::string::npos) << woken.out;
 }
 
 }  // namespace

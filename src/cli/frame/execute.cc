@@ -1,7 +1,12 @@
 #include "cli/frame/execute.h"
 
+#include <chrono>
 #include <exception>
 #include <new>
+#include <ostream>
+#include <random>
+#include <streambuf>
+#include <thread>
 
 #include "cli/frame/parser.h"
 #include "cli/frame/version.h"
@@ -30,12 +35,43 @@ Classified Classify(const Program& program, const Error& e) {
     case ErrorKind::MessageNotFound: return {"not_found", 40};
     case ErrorKind::Internal:
     case ErrorKind::Busy:
-    case ErrorKind::Duplicate: break;
+    case ErrorKind::Duplicate:
+    case ErrorKind::ConnectionLost: break;
   }
   return {"internal_error", 50};
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Counts the bytes that pass through to another stream's buffer: a command
+// that has printed something is not run again.
+class CountingBuffer : public std::streambuf {
+ public:
+  explicit CountingBuffer(std::streambuf* to) : to_(to) {}
+  size_t written() const { return written_; }
+
+ protected:
+  int overflow(int c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    ++written_;
+    return to_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    written_ += static_cast<size_t>(n);
+    return to_->sputn(s, n);
+  }
+  int sync() override { return to_->pubsync(); }
+
+ private:
+  std::streambuf* to_;
+  size_t written_ = 0;
+};
+
+// A command whose connection to a database server broke before its commit
+// was sent saved nothing, so it runs again, whole, on a new connection (a
+// server that restarted, a pooler that dropped it), up to this many runs in
+// all, with a short pause between, unless it printed something already.
+constexpr int kRunsAfterALostConnection = 3;
 
 }  // namespace
 
@@ -118,9 +154,18 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
       out.flush();
       return {};
     }
-    Invocation inv(*line.command, line.values, out, err, terminal);
-    if (inv.json()) error_format = OutputFormat::Json;
-    return line.command->action(inv);
+    CountingBuffer counted(out.rdbuf());
+    std::ostream counted_out(&counted);
+    for (int run = 1;; ++run) {
+      Invocation inv(*line.command, line.values, counted_out, err, terminal);
+      if (inv.json()) error_format = OutputFormat::Json;
+      Status done = line.command->action(inv);
+      if (done || !done.error().Is(ErrorKind::ConnectionLost) || run == kRunsAfterALostConnection ||
+          counted.written() > 0) {
+        return done;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * run + static_cast<int>(std::random_device{}() % 50)));
+    }
   };
   // Errors are values, but a library may still throw (an allocation that
   // fails, above all). Whatever escapes becomes an internal error, reported

@@ -52,7 +52,8 @@ std::string TrimmedMessage(const char* text) {
 // the connection itself went away).
 Error ResultError(PGconn* conn, const PGresult* res) {
   if (PQstatus(conn) == CONNECTION_BAD) {
-    return NewError("the connection to the database server was lost: " + TrimmedMessage(PQerrorMessage(conn)));
+    return NewError("the connection to the database server was lost: " + TrimmedMessage(PQerrorMessage(conn)),
+                    ErrorKind::ConnectionLost);
   }
   if (!res) return NewError(TrimmedMessage(PQerrorMessage(conn)));
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -173,9 +174,15 @@ class PgConnection final : public Connection {
     writing_ = kind == TxKind::Immediate;
     return {};
   }
+  // A writer's commit that the connection lost on the way may or may not
+  // have been saved: that is no failure to run again blindly.
   Status Commit() override {
     std::string sql = writing_ ? "NOTIFY " + std::string(kChangeChannel) + "; COMMIT" : "COMMIT";
-    return Exec(sql);
+    auto st = Exec(sql);
+    if (!st && writing_ && st.error().Is(ErrorKind::ConnectionLost)) {
+      return Fail(NewError(st.error().message + " (during the commit: whether it was saved is not known)"));
+    }
+    return st;
   }
   void Rollback() override {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
