@@ -4,18 +4,12 @@
 
 namespace store {
 
-namespace {
-
-// PRAGMA data_version, or -1 when it cannot be read (which then counts as a
-// change: a wasted look is better than a missed one).
 int64_t DataVersion(db::Db& db) {
   auto stmt = db.Prepare("PRAGMA data_version");
   if (!stmt) return -1;
   auto version = stmt->One([](db::Row& r) { return r.Int(); });
   return version && *version ? **version : -1;
 }
-
-}  // namespace
 
 Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval) {
   const std::string path = db.FilePath();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "base/poll.h"
 #include "db/sqlite.h"
@@ -15,5 +16,11 @@ namespace store {
 // first read of the wait, so that a commit between that read and the pause
 // still wakes it.
 Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval);
+
+// What the poller confirms a notification with: a number that moves with
+// each commit of another connection (PRAGMA data_version), or -1 when it
+// cannot be read (which counts as a change: a wasted look is better than a
+// missed one).
+int64_t DataVersion(db::Db& db);
 
 }  // namespace store
