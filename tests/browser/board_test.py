@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""The board in a real browser: headless Chromium, driven through
+chromedriver by Selenium, watches a run of a team at work. It checks the
+cards and the graph, sees a card move to "done" when a worker finishes from
+outside (without the page reloading), and saves a screenshot.
+
+Exit 77 (ctest's skip) only when the browser, its driver or Selenium is not
+installed; scripts/setup.sh installs all three.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+HOSTILE = "<script>alert(1)</script>"
+
+
+def find_browser():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vantry", required=True)
+    parser.add_argument("--inbox", required=True)
+    parser.add_argument("--out", required=True, help="folder for the screenshot")
+    args = parser.parse_args()
+
+    browser = find_browser()
+    driver_path = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
+    try:
+        from selenium import webdriver
+        from selenium.common.exceptions import NoAlertPresentException
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+    except ImportError:
+        print("SKIP: python3-selenium is not installed (scripts/setup.sh installs it)")
+        return SKIP
+    if not browser or not driver_path:
+        print("SKIP: chromium or chromedriver is not installed (scripts/setup.sh installs them)")
+        return SKIP
+
+    work = tempfile.mkdtemp(prefix="board-browser-")
+    db = os.path.join(work, "coord.db")
+    env = {k: v for k, v in os.environ.items() if k not in ("COORD_DB", "INBOX_AGENT", "VANTRY_SERVE_TOKEN")}
+    background = []
+
+    def run(program, *argv):
+        done = subprocess.run([program, "--db", db, *argv], env=env, capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise SystemExit(f"{program} {' '.join(argv)} failed ({done.returncode}): {done.stdout}{done.stderr}")
+        return done.stdout
+
+    def dispatch(task):
+        return json.loads(run(args.vantry, "dispatch", "--run", "r", "--task", task, "--json"))["data"]["attempt"]["thread_id"]
+
+    try:
+        # A small team: a chain build -> test, a lint beside it; build is
+        # worked on by "ann", lint waits for a worker.
+        run(args.vantry, "run", "init", "--run", "r", "--goal", "Ship the board")
+        run(args.vantry, "task", "add", "--run", "r", "--task", "build", "--title", HOSTILE, "--default-to", "ann")
+        run(args.vantry, "task", "add", "--run", "r", "--task", "test", "--title", "Run the tests", "--default-to", "ann")
+        run(args.vantry, "task", "add", "--run", "r", "--task", "lint", "--title", "Lint", "--default-to", "bob")
+        run(args.vantry, "dep", "add", "--run", "r", "--task", "test", "--depends-on", "build")
+        build_thread = dispatch("build")
+        dispatch("lint")
+        run(args.inbox, "claim", "--agent", "ann", "--thread", build_thread)
+        run(args.inbox, "update", "--agent", "ann", "--thread", build_thread, "--status", "in_progress",
+            "--summary", "compiling")
+        run(args.vantry, "reconcile", "--run", "r")
+
+        board = subprocess.Popen([args.vantry, "--db", db, "serve", "--listen", "127.0.0.1:0"], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        background.append(board)
+        url = board.stdout.readline().strip()
+        if not url.startswith("http://127.0.0.1:"):
+            raise SystemExit(f"no URL from the board: {url!r} {board.stderr.read()}")
+        # The leader waits for work to finish; its wait reconciles threads
+        # into tasks, as a leader's loop does.
+        leader = subprocess.Popen([args.vantry, "--db", db, "wait", "--run", "r", "--after-event", "0",
+                                   "--for", "task_done", "--timeout-seconds", "240"],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        background.append(leader)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = browser
+        for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                     "--window-size=1600,1000", "--no-first-run", "--disable-extensions"):
+            options.add_argument(flag)
+        driver = webdriver.Chrome(service=Service(driver_path), options=options)
+        try:
+            driver.set_page_load_timeout(120)
+            wait = WebDriverWait(driver, 120)
+            driver.get(url + "runs/r")
+            wait.until(lambda d: d.find_element(By.ID, "live").text == "live")
+            # The stream's first event refreshes the page once, closing the
+            # gap between drawing it and opening the stream; look after that.
+            wait.until(lambda d: d.execute_script("return Number(document.body.dataset.version || 0)") >= 1)
+
+            def column_of(task):
+                # One script, so a refresh cannot swap the card out between two looks.
+                return driver.execute_script(
+                    "const cards = document.querySelectorAll('article.card[data-task=\"' + arguments[0] + '\"]');"
+                    "return cards.length === 1 ? cards[0].closest('section').dataset.status : null;", task)
+
+            assert column_of("build") == "running", column_of("build")
+            assert column_of("test") == "planned", column_of("test")
+            assert column_of("lint") == "dispatched", column_of("lint")
+            title = driver.find_element(By.CSS_SELECTOR, "article.card[data-task='build'] .title").text
+            assert title == HOSTILE, title
+            try:
+                driver.switch_to.alert
+                raise AssertionError("the title ran as a script")
+            except NoAlertPresentException:
+                pass
+            nodes = driver.find_elements(By.CSS_SELECTOR, "svg.graph g.node")
+            assert sorted(n.get_attribute("data-task") for n in nodes) == ["build", "lint", "test"], nodes
+            assert len(driver.find_elements(By.CSS_SELECTOR, "svg.graph path.edge")) == 1
+            lease = driver.find_element(By.CSS_SELECTOR, "article.card[data-task='build'] dl").text
+            assert "expires in" in lease, lease
+
+            # Anything the page holds survives only if it is not reloaded.
+            driver.execute_script("window.__notReloaded = true;")
+            started = time.monotonic()
+            run(args.inbox, "done", "--agent", "ann", "--thread", build_thread, "--summary", "built")
+            wait.until(lambda d: column_of("build") == "done" and column_of("test") == "ready")
+            moved_after = time.monotonic() - started
+            assert driver.execute_script("return window.__notReloaded === true;"), "the page was reloaded"
+            print(f"the card moved {moved_after:.2f} s after inbox done (includes the leader's reconcile)")
+
+            os.makedirs(args.out, exist_ok=True)
+            shot = os.path.join(args.out, "board.png")
+            driver.save_screenshot(shot)
+            print(f"screenshot: {shot}")
+        finally:
+            driver.quit()
+        board.send_signal(signal.SIGTERM)
+        code = board.wait(timeout=60)
+        assert code == 0, f"the board ended with {code}: {board.stderr.read()}"
+        return 0
+    finally:
+        for p in background:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
