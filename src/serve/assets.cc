@@ -87,6 +87,8 @@ const std::string_view kBoardJs = R"JS('use strict';
   }
   const events = new EventSource('/events');
   events.addEventListener('open', function () { show(true); });
+  // A stream that reconnects (the board restarted, the network came back)
+  // sends a change first, which covers what happened while it was away.
   events.addEventListener('error', function () { show(false); });
   events.addEventListener('change', refresh);
 })();

@@ -23,8 +23,8 @@ Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id) {
   // shows on the next refresh, which that commit triggers.
   store::VantryStore vs(db);
   RunBoard board;
-  TRY_ASSIGN(board.overview, vs.ReadRunOverview(run_id));
   TRY_ASSIGN(board.rows, vs.ListTaskBoard(run_id));
+  TRY_ASSIGN(board.run, vs.GetRun(run_id));
   TRY_ASSIGN(board.graph, vs.GetRunGraph(run_id));
   auto stalled = vs.ListStalledTasks({.run_id = std::string(run_id)});
   if (stalled) {

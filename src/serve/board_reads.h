@@ -24,8 +24,8 @@ struct RunSummary {
 Result<std::vector<RunSummary>> ReadRunSummaries(db::Db& db, int64_t limit);
 
 struct RunBoard {
-  store::RunOverview overview;
-  std::vector<store::TaskBoardRow> rows;  // creation order, as overview.tasks
+  store::Run run;
+  std::vector<store::TaskBoardRow> rows;  // creation order
   store::RunGraph graph;
   std::map<std::string, std::string> stalled;  // task id -> why, as `vantry stalled` judges it
 };

@@ -45,7 +45,7 @@ std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, c
 }  // namespace
 
 std::string RunPage(const RunBoard& board, const Time& now) {
-  const auto& run = board.overview.run;
+  const auto& run = board.run;
   std::map<std::string_view, const store::GraphTask*> nodes;
   for (const auto& node : board.graph.tasks) nodes[node.task.task_id] = &node;
 

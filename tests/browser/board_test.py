@@ -108,27 +108,33 @@ def main():
             # gap between drawing it and opening the stream; look after that.
             wait.until(lambda d: d.execute_script("return Number(document.body.dataset.version || 0)") >= 1)
 
-            def column_of(task):
-                # One script, so a refresh cannot swap the card out between two looks.
-                return driver.execute_script(
-                    "const cards = document.querySelectorAll('article.card[data-task=\"' + arguments[0] + '\"]');"
-                    "return cards.length === 1 ? cards[0].closest('section').dataset.status : null;", task)
+            # Each look is one script, so a refresh cannot swap the page's
+            # main element out between two reads of it.
+            look = """
+              const board = {columns: {}, titles: {}, lease: {}, nodes: [], edges: 0};
+              for (const card of document.querySelectorAll('article.card')) {
+                board.columns[card.dataset.task] = card.closest('section').dataset.status;
+                board.titles[card.dataset.task] = card.querySelector('.title').textContent;
+                board.lease[card.dataset.task] = card.querySelector('dl').textContent;
+              }
+              for (const node of document.querySelectorAll('svg.graph g.node')) board.nodes.push(node.dataset.task);
+              board.edges = document.querySelectorAll('svg.graph path.edge').length;
+              return board;"""
 
-            assert column_of("build") == "running", column_of("build")
-            assert column_of("test") == "planned", column_of("test")
-            assert column_of("lint") == "dispatched", column_of("lint")
-            title = driver.find_element(By.CSS_SELECTOR, "article.card[data-task='build'] .title").text
-            assert title == HOSTILE, title
+            def column_of(task):
+                return driver.execute_script(look)["columns"].get(task)
+
+            board_now = driver.execute_script(look)
+            assert board_now["columns"] == {"build": "running", "test": "planned", "lint": "dispatched"}, board_now
+            assert board_now["titles"]["build"] == HOSTILE, board_now
             try:
                 driver.switch_to.alert
                 raise AssertionError("the title ran as a script")
             except NoAlertPresentException:
                 pass
-            nodes = driver.find_elements(By.CSS_SELECTOR, "svg.graph g.node")
-            assert sorted(n.get_attribute("data-task") for n in nodes) == ["build", "lint", "test"], nodes
-            assert len(driver.find_elements(By.CSS_SELECTOR, "svg.graph path.edge")) == 1
-            lease = driver.find_element(By.CSS_SELECTOR, "article.card[data-task='build'] dl").text
-            assert "expires in" in lease, lease
+            assert sorted(board_now["nodes"]) == ["build", "lint", "test"], board_now
+            assert board_now["edges"] == 1, board_now
+            assert "expires in" in board_now["lease"]["build"], board_now
 
             # Anything the page holds survives only if it is not reloaded.
             driver.execute_script("window.__notReloaded = true;")
