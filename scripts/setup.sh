@@ -9,7 +9,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build git sqlite3 libsqlite3-dev nlohmann-json3-dev libgtest-dev
           zsh fish graphviz man-db dpkg-dev clang-19 libclang-rt-19-dev llvm-19 ccache
-          pkg-config libcpp-httplib-dev chromium chromium-driver python3-selenium)
+          pkg-config libcpp-httplib-dev chromium chromium-driver python3-selenium curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
