@@ -125,6 +125,46 @@ TEST(VantryServe, RunPageHasAColumnPerStatusACardPerTaskAndTheGraph) {
   EXPECT_NE(index->body.find("1 running"), std::string::npos);
 }
 
+TEST(VantryServe, GraphMarksStuckTasksAndCyclesAsVantryGraphDoes) {
+  RunFixture f;
+  for (const char* t : {"flaky", "release", "cyc1", "cyc2", "free"})
+    MustVantry(f.db, {"task", "add", "--run", "r", "--task", t, "--title", t, "--default-to", "w"});
+  MustVantry(f.db, {"dep", "add", "--run", "r", "--task", "release", "--depends-on", "flaky"});
+  MustVantry(f.db, {"dep", "add", "--run", "r", "--task", "cyc2", "--depends-on", "cyc1"});
+  // dep add refuses the edge that closes the cycle; an older database may hold one.
+  ShellSql(f.db, "INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES ('r', 'cyc1', 'cyc2')");
+  MustVantry(f.db, {"cancel", "--run", "r", "--task", "flaky"});
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  BoardProcess board(f.db);
+  const std::string page = Get(board, "/runs/r")->body;
+  const std::string svg = page.substr(page.find("<svg class=\"graph\""));
+  auto graph = Vantry(f.db, {"graph", "--run", "r", "--json"});
+  ASSERT_EQ(graph.exit_code, 0) << graph.err;
+  size_t stuck = 0;
+  const auto tasks = graph.Json()["data"]["tasks"];
+  ASSERT_EQ(tasks.size(), 5u);
+  for (const auto& task : tasks) {
+    const std::string id = task["task_id"];
+    const size_t at = svg.find("data-task=\"" + id + "\"");
+    ASSERT_NE(at, std::string::npos) << id;
+    const std::string classes = svg.substr(svg.rfind("class=\"", at), at - svg.rfind("class=\"", at));
+    EXPECT_EQ(classes.find(" stuck") != std::string::npos, task["stuck"].get<bool>()) << id << ": " << classes;
+    if (!task["stuck"].get<bool>()) continue;
+    ++stuck;
+    std::string reason = task["stuck_reason"];
+    for (size_t gt; (gt = reason.find('>')) != std::string::npos;) reason.replace(gt, 1, "&gt;");
+    EXPECT_NE(svg.find("stuck: " + reason), std::string::npos) << reason;
+    EXPECT_NE(page.find("<p class=\"flag stuck\">stuck: " + reason + "</p>"), std::string::npos) << reason;
+  }
+  EXPECT_EQ(stuck, 3u) << "release, cyc1, cyc2";
+  for (const char* t : {"cyc1", "cyc2"})
+    EXPECT_NE(svg.find(std::string("stuck cycle\" data-task=\"") + t + "\""), std::string::npos) << t;
+  size_t cycle_edges = 0;
+  for (size_t at = 0; (at = svg.find("<path class=\"edge cycle\"", at)) != std::string::npos; ++at) ++cycle_edges;
+  EXPECT_EQ(cycle_edges, 2u);
+  EXPECT_NE(svg.find("<path class=\"edge\""), std::string::npos) << "flaky -> release is no cycle";
+}
+
 TEST(VantryServe, ApiIsByteForByteTheDataOfTheCliJson) {
   BoardRun f;
   BoardProcess board(f.db);
@@ -219,6 +259,25 @@ TEST(VantryServe, BadPathsAndUnknownIdsAre404) {
   char buf[256];
   EXPECT_GT(read(fd, buf, sizeof buf), 0);
   close(fd);
+  EXPECT_EQ(Get(board, "/runs/r")->status, 200);
+}
+
+TEST(VantryServe, OversizedOrOddHeadersAreRefusedWithoutHarm) {
+  BoardRun f;
+  BoardProcess board(f.db);
+  auto client = board.Client();
+  const std::vector<httplib::Headers> odd = {
+      {{"X-Big", std::string(100000, 'a')}},
+      {{"Authorization", "Bearer \xff\xfe"}, {"Cookie", ";;;=;vantry_board_token"}},
+      {{"Range", "bytes=99999999-"}},
+      {{"Accept-Encoding", "gzip, br, deflate"}},
+  };
+  for (const auto& headers : odd) {
+    auto res = client.Get("/runs/r", headers);
+    if (res) {
+      EXPECT_NE(res->status, 500);
+    }
+  }
   EXPECT_EQ(Get(board, "/runs/r")->status, 200);
 }
 
