@@ -127,15 +127,25 @@ for line in urllib.request.urlopen(url + "events", timeout=3600):
 PY
 pids+=($!)
 sleep 1
-n=0
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+sent=0
 agent_with() {
-  n=$((n + 1))
-  "$bin/inbox" --db "$work/with/coord.db" send --from lead --to w --subject "s$n" >/dev/null
+  sent=$((sent + 1))
+  "$bin/inbox" --db "$work/with/coord.db" send --from lead --to w --subject "s$sent" >/dev/null
   "$bin/vantry" --db "$work/with/coord.db" status --run big >/dev/null
 }
 agent_without() {
-  n=$((n + 1))
-  "$bin/inbox" --db "$work/without/coord.db" send --from lead --to w --subject "s$n" >/dev/null
+  sent=$((sent + 1))
+  "$bin/inbox" --db "$work/without/coord.db" send --from lead --to w --subject "s$sent" >/dev/null
   "$bin/vantry" --db "$work/without/coord.db" status --run big >/dev/null
 }
 compare "send + status, board open (refreshing) / no board" 10 agent_with agent_without 3
+# Memory of the board once warm, and after 200 more commits that an open
+# page follows: it must not grow with the changes a page sees.
+rss_warm=$(rss "$board_pid")
+for i in $(seq 200); do
+  "$bin/inbox" --db "$work/with/coord.db" send --from lead --to w --subject "m$i" >/dev/null
+done
+sleep 2
+printf '%-60s %d KiB warm, %d KiB after 200 more commits\n' \
+  "board's memory with a page open, refreshing on each commit" "$rss_warm" "$(rss "$board_pid")"

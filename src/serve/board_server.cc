@@ -1,5 +1,6 @@
 #include "serve/board_server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +28,9 @@ constexpr size_t kQueued = 64;
 // busy; they wait there without costing a descriptor.
 constexpr int kListenBacklog = 1024;
 constexpr std::chrono::milliseconds kFallbackPoll{500};
+// Connections kept open between requests; more are opened when requests
+// come at once, and closed after.
+constexpr size_t kIdleConnections = 8;
 
 constexpr char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -109,9 +113,13 @@ class BlockedStopSignals {
 }  // namespace
 
 Status ServeBoard(const BoardOptions& options, const std::function<void(const std::string& url)>& listening) {
+  // A page of a large run is megabytes of text made on whichever worker
+  // takes the request; with an arena per thread each worker would keep its
+  // own high-water mark. Two arenas keep the board's memory flat.
+  mallopt(M_ARENA_MAX, 2);
   BlockedStopSignals signals;
   TRY_ASSIGN(auto feed, ChangeFeed::Start(options.db_path, kFallbackPoll));
-  ConnectionPool pool(options.db_path, kWorkers);
+  ConnectionPool pool(options.db_path, kIdleConnections);
   RouteContext context(pool, *feed);
   const Access access(options.token);
 

@@ -458,7 +458,7 @@ TEST(VantryServe, AThousandConcurrentRequestsAreAllAnsweredWithBoundedThreadsAnd
   for (const auto& a : answers) ok += a.starts_with("HTTP/1.1 200 OK") ? 1 : 0;
   EXPECT_EQ(ok, kClients);
   // 32 workers' and 64 queued connections, up to three descriptors for
-  // each of the 32 pooled database connections, and a few of its own.
+  // each database connection (one per worker at most), and a few of its own.
   EXPECT_LE(most_fds.load(), 32 + 64 + 3 * 32 + 16) << "descriptors";
   EXPECT_LE(most_threads.load(), 32 + 8) << "threads";
   EXPECT_EQ(Get(board, "/runs/r")->status, 200);
