@@ -96,7 +96,8 @@ def main():
         options = webdriver.ChromeOptions()
         options.binary_location = browser
         for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                     "--window-size=1600,1000", "--no-first-run", "--disable-extensions"):
+                     "--window-size=1600,1000", "--no-first-run", "--disable-extensions",
+                     "--js-flags=--expose-gc"):
             options.add_argument(flag)
         driver = webdriver.Chrome(service=Service(driver_path), options=options)
         try:
@@ -144,6 +145,25 @@ def main():
             moved_after = time.monotonic() - started
             assert driver.execute_script("return window.__notReloaded === true;"), "the page was reloaded"
             print(f"the card moved {moved_after:.2f} s after inbox done (includes the leader's reconcile)")
+
+            # A page that follows many changes holds no more than it did:
+            # each refresh replaces the main element, nothing piles up.
+            def settled():
+                driver.execute_script("window.gc && window.gc();")
+                return driver.execute_script(
+                    "return [document.getElementsByTagName('*').length,"
+                    " performance.memory ? performance.memory.usedJSHeapSize : 0,"
+                    " Number(document.body.dataset.version || 0)];")
+            nodes_before, heap_before, version = settled()
+            for i in range(40):
+                run(args.inbox, "send", "--from", "lead", "--to", "ann", "--subject", f"note {i}")
+                wait.until(lambda d: d.execute_script("return Number(document.body.dataset.version || 0)") > version)
+                version = driver.execute_script("return Number(document.body.dataset.version || 0)")
+            nodes_after, heap_after, _ = settled()
+            print(f"after 40 more refreshes: {nodes_after} elements (before {nodes_before}), "
+                  f"JS heap {heap_after // 1024} KiB (before {heap_before // 1024} KiB)")
+            assert nodes_after == nodes_before, (nodes_before, nodes_after)
+            assert heap_after < heap_before + 4 * 1024 * 1024, (heap_before, heap_after)
 
             os.makedirs(args.out, exist_ok=True)
             shot = os.path.join(args.out, "board.png")
