@@ -70,6 +70,10 @@ httplib::Server::HandlerResponse Gate(const Access& access, const httplib::Reque
     Refuse(res, 405, "the board is read-only: only GET and HEAD are answered");
     return httplib::Server::HandlerResponse::Handled;
   }
+  if (access.open() && !IsLoopbackHost(req.get_header_value("Host"))) {
+    Refuse(res, 403, "a board without a token answers only requests for localhost");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   switch (access.Check(Presented(req))) {
     case Verdict::Allowed: break;
     case Verdict::AllowedByQuery: res.set_header("Set-Cookie", access.CookieHeader()); break;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 
 #include "base/strings.h"
@@ -24,6 +25,23 @@ bool IsLoopback(const std::string& host, bool bracketed) {
 }
 
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host_header) {
+  std::string_view host = TrimSpace(host_header);
+  bool bracketed = false;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+    bracketed = true;
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.ends_with('.')) lower.pop_back();  // the fully qualified spelling
+  return IsLoopback(lower, bracketed);
+}
 
 std::string ListenAddress::Text(int bound_port) const {
   const bool v6 = host.find(':') != std::string::npos;

@@ -24,4 +24,10 @@ struct ListenAddress {
 // "localhost"; every other name counts as reachable from elsewhere.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+// True when a request's Host header names this machine's loopback
+// (localhost, 127.x.x.x, [::1], with or without a port). A board without a
+// token answers only such requests, so a page elsewhere that points its own
+// name at 127.0.0.1 (DNS rebinding) cannot read it.
+bool IsLoopbackHost(std::string_view host_header);
+
 }  // namespace serve

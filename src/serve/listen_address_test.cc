@@ -42,5 +42,14 @@ TEST(ListenAddress, RefusesWhatNamesNoAddress) {
   }
 }
 
+TEST(ListenAddress, LoopbackHostHeaders) {
+  for (const char* host : {"localhost", "LOCALHOST:7878", "localhost.:80", "127.0.0.1", "127.0.0.1:7878", "127.9.9.9",
+                           "[::1]", "[::1]:7878"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host : {"", "evil.example", "evil.example:7878", "127.0.0.1.evil.example", "localhost.evil",
+                           "0.0.0.0:7878", "[::1", "[::ffff:127.0.0.1]", "10.0.0.1"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
 }  // namespace
 }  // namespace serve

@@ -76,6 +76,13 @@ TEST(VantryServe, PagesEscapeDatabaseTextAndCarryTheSafetyHeaders) {
       EXPECT_FALSE(name.starts_with("Access-Control-")) << path << ": " << name;
   }
 
+  // Without a token only requests for localhost are answered: a page
+  // elsewhere cannot point its own name at 127.0.0.1 and read the board.
+  auto rebound = Get(board, "/api/runs/r", {{"Host", "evil.example:" + std::to_string(board.port())}});
+  EXPECT_EQ(rebound->status, 403);
+  EXPECT_EQ(rebound->body.find("\"run\""), std::string::npos);
+  EXPECT_EQ(Get(board, "/", {{"Host", "localhost:" + std::to_string(board.port())}})->status, 200);
+
   auto run = Get(board, "/runs/r");
   ASSERT_EQ(run->status, 200);
   const std::string& page = run->body;
@@ -424,7 +431,7 @@ TEST(VantryServe, AThousandConcurrentRequestsAreAllAnsweredWithBoundedThreadsAnd
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(board.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = "GET /api/runs/r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /api/runs/r HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::vector<pollfd> fds;
   std::vector<std::string> answers(kClients);
   for (int i = 0; i < kClients; ++i) {
