@@ -171,11 +171,13 @@ Status ServeBoard(const BoardOptions& options, const std::function<void(const st
     ended = true;
   });
   listening("http://" + options.listen.Text(port) + "/");
-  while (!signals.Wait(std::chrono::milliseconds(200)) && !ended) {
+  bool signalled = false;
+  while (!ended && !(signalled = signals.Wait(std::chrono::milliseconds(200)))) {
   }
   feed->Stop();
   server.stop();
   serving.join();
+  if (!signalled) return Fail(NewError("serve on " + options.listen.Text(port) + ": the server stopped accepting"));
   return {};
 }
 
