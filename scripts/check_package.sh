@@ -14,6 +14,11 @@ case $depends in
   *libsqlite3-0*) ;;
   *) echo "the package does not declare libsqlite3-0" >&2; exit 1 ;;
 esac
+# vantry serve runs on Debian's cpp-httplib library.
+case $depends in
+  *libcpp-httplib*) ;;
+  *) echo "the package does not declare libcpp-httplib" >&2; exit 1 ;;
+esac
 dpkg -x "$deb" "$root"
 for f in usr/bin/inbox usr/bin/vantry usr/share/man/man1/inbox.1 usr/share/man/man1/vantry.1 \
          usr/share/bash-completion/completions/inbox usr/share/zsh/vendor-completions/_vantry \
