@@ -61,6 +61,8 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; margin: 6px 0; background:
 const std::string_view kBoardJs = R"JS('use strict';
 (function () {
   const live = document.getElementById('live');
+  let generation = document.body.dataset.generation;
+  if (generation === undefined) return;
   let busy = false, again = false;
   function show(on) {
     if (!live) return;
@@ -74,10 +76,12 @@ const std::string_view kBoardJs = R"JS('use strict';
       .then(function (r) { return r.ok ? r.text() : null; })
       .then(function (text) {
         if (text === null) return;
-        const fresh = new DOMParser().parseFromString(text, 'text/html').querySelector('main');
+        const doc = new DOMParser().parseFromString(text, 'text/html');
+        const fresh = doc.querySelector('main');
         const old = document.querySelector('main');
         if (fresh && old) old.replaceWith(fresh);
-        document.body.dataset.version = String(Number(document.body.dataset.version || 0) + 1);
+        if (doc.body.dataset.generation !== undefined) generation = doc.body.dataset.generation;
+        document.body.dataset.refreshes = String(Number(document.body.dataset.refreshes || 0) + 1);
       })
       .catch(function () {})
       .finally(function () {
@@ -85,12 +89,20 @@ const std::string_view kBoardJs = R"JS('use strict';
         if (again) { again = false; refresh(); }
       });
   }
-  const events = new EventSource('/events');
-  events.addEventListener('open', function () { show(true); });
-  // A stream that reconnects (the board restarted, the network came back)
-  // sends a change first, which covers what happened while it was away.
-  events.addEventListener('error', function () { show(false); });
-  events.addEventListener('change', refresh);
+  // The stream is asked for what came after this page's generation; when it
+  // reconnects (the board restarted, the network came back) it is asked
+  // again from the generation shown last, so nothing in between is missed.
+  let events = null;
+  function follow() {
+    events = new EventSource('/events?since=' + encodeURIComponent(generation));
+    events.addEventListener('open', function () { show(true); });
+    events.addEventListener('error', function () {
+      show(false);
+      if (events.readyState === EventSource.CLOSED) setTimeout(follow, 2000);
+    });
+    events.addEventListener('change', refresh);
+  }
+  follow();
 })();
 )JS";
 

@@ -12,6 +12,13 @@ Result<std::unique_ptr<ChangeFeed>> ChangeFeed::Start(const std::string& db_path
   return feed;
 }
 
+ChangeFeed::ChangeFeed(db::Db db, std::chrono::milliseconds fallback)
+    : db_(std::move(db)),
+      fallback_(fallback),
+      generation_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count())) {}
+
 ChangeFeed::~ChangeFeed() {
   Stop();
   if (thread_.joinable()) thread_.join();

@@ -26,6 +26,8 @@ class ChangeFeed {
   ChangeFeed(const ChangeFeed&) = delete;
   ChangeFeed& operator=(const ChangeFeed&) = delete;
 
+  // Starts at the feed's start time in milliseconds, so a page drawn by an
+  // earlier board never takes a later board's number for its own.
   uint64_t generation() const;
   // The generation once it differs from `seen`, or when `timeout` has passed
   // or the feed stops, whichever comes first.
@@ -35,7 +37,7 @@ class ChangeFeed {
   bool stopped() const;
 
  private:
-  ChangeFeed(db::Db db, std::chrono::milliseconds fallback) : db_(std::move(db)), fallback_(fallback) {}
+  ChangeFeed(db::Db db, std::chrono::milliseconds fallback);
   void Follow();
   void Bump();
 

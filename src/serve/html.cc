@@ -45,7 +45,7 @@ std::string Link(std::string_view prefix, std::string_view id, std::string_view 
   return out + ">" + Text(label) + "</a>";
 }
 
-std::string Page(std::string_view title, std::string_view body) {
+std::string Page(std::string_view title, std::string_view body, std::optional<uint64_t> generation) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -53,7 +53,9 @@ std::string Page(std::string_view title, std::string_view body) {
   out += Text(title);
   out +=
       "</title><link rel=\"stylesheet\" href=\"/static/board.css\">"
-      "<script src=\"/static/board.js\" defer></script></head>\n<body>"
+      "<script src=\"/static/board.js\" defer></script></head>\n<body";
+  if (generation) out += " data-generation=\"" + std::to_string(*generation) + "\"";
+  out += ">"
       "<header><a href=\"/\" class=\"home\">vantry board</a>"
       "<span id=\"live\" class=\"live off\" title=\"updates as the database changes\">offline</span></header>\n"
       "<main>";

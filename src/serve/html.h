@@ -4,6 +4,8 @@
 // URL, and lands only in element content or a double-quoted attribute.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ std::string Link(std::string_view prefix, std::string_view id, std::string_view 
 
 // The whole document: head with our own style and script, a header with
 // the way back to the runs, and `body` (already HTML) as the main element.
-std::string Page(std::string_view title, std::string_view body);
+// `generation` is the database's as the page was read (see ChangeFeed): the
+// page's script asks the event stream for what came after it. A page
+// without one (an error) does not follow the database.
+std::string Page(std::string_view title, std::string_view body, std::optional<uint64_t> generation);
 
 }  // namespace serve::html

@@ -12,9 +12,9 @@ std::string TimeHtml(const Time& t, const Time& now) {
          html::Text(cli::RelativeTime(t, now)) + "</time>";
 }
 
-std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now) {
+std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now, uint64_t generation) {
   std::string body = "<h1>Runs</h1>\n";
-  if (runs.empty()) return html::Page("vantry board", body + "<p class=\"empty\">No runs yet.</p>");
+  if (runs.empty()) return html::Page("vantry board", body + "<p class=\"empty\">No runs yet.</p>", generation);
   body += "<table class=\"runs\"><thead><tr><th>run</th><th>status</th><th>goal</th><th>tasks</th>"
           "<th>last activity</th></tr></thead><tbody>\n";
   for (const auto& r : runs) {
@@ -30,7 +30,7 @@ std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now) {
             "</span></td><td>" + html::Text(r.run.goal) + "</td><td>" + counts + "</td><td>" +
             TimeHtml(r.run.updated_at, now) + "</td></tr>\n";
   }
-  return html::Page("vantry board", body + "</tbody></table>\n");
+  return html::Page("vantry board", body + "</tbody></table>\n", generation);
 }
 
 namespace {
@@ -47,7 +47,7 @@ std::string LeaseHtml(const std::optional<store::ThreadLease>& lease, const Time
 
 }  // namespace
 
-std::string ThreadPageHtml(const ThreadPage& page, const Time& now) {
+std::string ThreadPageHtml(const ThreadPage& page, const Time& now, uint64_t generation) {
   const auto& t = page.detail.thread;
   std::string body = "<h1>" + html::Text(t.subject) + "</h1>\n<p class=\"meta\"><code>" + html::Text(t.thread_id) +
                      "</code> <span class=\"badge st-" + html::Text(t.status) + "\">" + html::Text(t.status) +
@@ -74,12 +74,13 @@ std::string ThreadPageHtml(const ThreadPage& page, const Time& now) {
     body += "</li>\n";
   }
   body += "</ol>\n";
-  return html::Page("thread " + t.subject, body);
+  return html::Page("thread " + t.subject, body, generation);
 }
 
 std::string ErrorPage(int status, std::string_view message) {
-  return html::Page(std::to_string(status), "<h1>" + std::to_string(status) + "</h1><p class=\"error\">" +
-                                                html::Text(message) + "</p>");
+  return html::Page(std::to_string(status),
+                    "<h1>" + std::to_string(status) + "</h1><p class=\"error\">" + html::Text(message) + "</p>",
+                    std::nullopt);
 }
 
 }  // namespace serve

@@ -1,6 +1,8 @@
 #include "serve/routes.h"
 
+#include <charconv>
 #include <memory>
+#include <optional>
 
 #include "cli/frame/execute.h"
 #include "cli/inbox/show.h"
@@ -48,12 +50,26 @@ void Serve(RouteContext& ctx, httplib::Response& res, const char* content_type, 
   res.set_content(std::move(*body), content_type);
 }
 
-void Page(httplib::Server& server, const char* pattern, RouteContext& ctx,
-          std::function<Result<std::string>(db::Db&, const std::string&)> render) {
+// A page's generation is taken before its reads, so a commit during them
+// still counts as news to the page.
+using Render = std::function<Result<std::string>(db::Db&, const std::string& id, uint64_t generation)>;
+void Page(httplib::Server& server, const char* pattern, RouteContext& ctx, Render render) {
   server.Get(pattern, [&ctx, render](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches.size() > 1 ? req.matches[1].str() : "";
-    Serve(ctx, res, kHtml, [&](db::Db& db) { return render(db, id); }, HtmlError);
+    const uint64_t generation = ctx.feed.generation();
+    Serve(ctx, res, kHtml, [&](db::Db& db) { return render(db, id, generation); }, HtmlError);
   });
+}
+
+// The generation a page was drawn at, from ?since=N; none when absent or
+// not a number, which the stream answers with a change at once.
+std::optional<uint64_t> Since(const httplib::Request& req) {
+  if (!req.has_param("since")) return std::nullopt;
+  const std::string text = req.get_param_value("since");
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 void Api(httplib::Server& server, const char* pattern, RouteContext& ctx,
@@ -85,7 +101,7 @@ struct StreamSlot {
 };
 
 void Events(httplib::Server& server, RouteContext& ctx) {
-  server.Get("/events", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.Get("/events", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (++ctx.streams > kMaxEventStreams) {
       --ctx.streams;
       res.status = 503;
@@ -95,16 +111,20 @@ void Events(httplib::Server& server, RouteContext& ctx) {
     }
     auto slot = std::make_shared<StreamSlot>(ctx.streams);
     res.set_header("Cache-Control", "no-store");
+    // A page drawn at an older generation (or by an earlier board) is told
+    // of a change at once; one that is current hears of the next.
+    const auto since = Since(req);
     uint64_t seen = ctx.feed.generation();
     bool first = true;
+    const bool behind = !since || *since != seen;
     res.set_chunked_content_provider(
-        "text/event-stream", [&ctx, slot, seen, first](size_t, httplib::DataSink& sink) mutable {
+        "text/event-stream", [&ctx, slot, seen, first, behind](size_t, httplib::DataSink& sink) mutable {
           std::string event;
           if (first) {
-            // The page may have been drawn before the stream opened: one
-            // change now closes that gap.
             first = false;
-            event = "retry: 2000\nevent: change\ndata: " + std::to_string(seen) + "\n\n";
+            event = "retry: 2000\n";
+            if (behind) event += "event: change\ndata: " + std::to_string(seen) + "\n";
+            event += "\n";
           } else {
             const uint64_t now = ctx.feed.WaitForChange(seen, kKeepAliveEvery);
             if (ctx.feed.stopped()) return false;
@@ -125,18 +145,19 @@ int HttpStatusFor(const Error& e) {
 }
 
 void AddRoutes(httplib::Server& server, RouteContext& ctx) {
-  Page(server, "/", ctx, [](db::Db& db, const std::string&) -> Result<std::string> {
+  Page(server, "/", ctx, [](db::Db& db, const std::string&, uint64_t generation) -> Result<std::string> {
     TRY_ASSIGN(auto runs, ReadRunSummaries(db, kRunsShown));
-    return RunsPage(runs, NowUtc());
+    return RunsPage(runs, NowUtc(), generation);
   });
-  Page(server, R"(/runs/([^/]+))", ctx, [](db::Db& db, const std::string& run) -> Result<std::string> {
+  Page(server, R"(/runs/([^/]+))", ctx, [](db::Db& db, const std::string& run, uint64_t generation) -> Result<std::string> {
     TRY_ASSIGN(auto board, ReadRunBoard(db, run));
-    return RunPage(board, NowUtc());
+    return RunPage(board, NowUtc(), generation);
   });
-  Page(server, R"(/threads/([^/]+))", ctx, [](db::Db& db, const std::string& thread) -> Result<std::string> {
-    TRY_ASSIGN(auto page, ReadThreadPage(db, thread));
-    return ThreadPageHtml(page, NowUtc());
-  });
+  Page(server, R"(/threads/([^/]+))", ctx,
+       [](db::Db& db, const std::string& thread, uint64_t generation) -> Result<std::string> {
+         TRY_ASSIGN(auto page, ReadThreadPage(db, thread));
+         return ThreadPageHtml(page, NowUtc(), generation);
+       });
   Api(server, R"(/api/runs/([^/]+))", ctx, [](db::Db& db, const std::string& run) -> Result<protocol::Data> {
     store::VantryStore vs(db);
     TRY_ASSIGN(auto overview, vs.ReadRunOverview(run));

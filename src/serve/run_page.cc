@@ -44,7 +44,7 @@ std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, c
 
 }  // namespace
 
-std::string RunPage(const RunBoard& board, const Time& now) {
+std::string RunPage(const RunBoard& board, const Time& now, uint64_t generation) {
   const auto& run = board.run;
   std::map<std::string_view, const store::GraphTask*> nodes;
   for (const auto& node : board.graph.tasks) nodes[node.task.task_id] = &node;
@@ -70,7 +70,7 @@ std::string RunPage(const RunBoard& board, const Time& now) {
             " <span class=\"count\">" + std::to_string(count) + "</span></h2>\n" + cards + "</section>\n";
   }
   body += "</div>\n<h2>Dependencies</h2>\n<div class=\"graph-box\">" + GraphSvg(board.graph) + "</div>\n";
-  return html::Page("run " + run.run_id, body);
+  return html::Page("run " + run.run_id, body, generation);
 }
 
 }  // namespace serve

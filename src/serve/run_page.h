@@ -10,6 +10,6 @@
 
 namespace serve {
 
-std::string RunPage(const RunBoard& board, const Time& now);
+std::string RunPage(const RunBoard& board, const Time& now, uint64_t generation);
 
 }  // namespace serve

@@ -102,12 +102,9 @@ def main():
         driver = webdriver.Chrome(service=Service(driver_path), options=options)
         try:
             driver.set_page_load_timeout(120)
-            wait = WebDriverWait(driver, 120)
+            wait = WebDriverWait(driver, 120, poll_frequency=0.05)
             driver.get(url + "runs/r")
             wait.until(lambda d: d.find_element(By.ID, "live").text == "live")
-            # The stream's first event refreshes the page once, closing the
-            # gap between drawing it and opening the stream; look after that.
-            wait.until(lambda d: d.execute_script("return Number(document.body.dataset.version || 0)") >= 1)
 
             # Each look is one script, so a refresh cannot swap the page's
             # main element out between two reads of it.
@@ -153,12 +150,12 @@ def main():
                 return driver.execute_script(
                     "return [document.getElementsByTagName('*').length,"
                     " performance.memory ? performance.memory.usedJSHeapSize : 0,"
-                    " Number(document.body.dataset.version || 0)];")
+                    " Number(document.body.dataset.refreshes || 0)];")
             nodes_before, heap_before, version = settled()
             for i in range(40):
                 run(args.inbox, "send", "--from", "lead", "--to", "ann", "--subject", f"note {i}")
-                wait.until(lambda d: d.execute_script("return Number(document.body.dataset.version || 0)") > version)
-                version = driver.execute_script("return Number(document.body.dataset.version || 0)")
+                wait.until(lambda d: d.execute_script("return Number(document.body.dataset.refreshes || 0)") > version)
+                version = driver.execute_script("return Number(document.body.dataset.refreshes || 0)")
             nodes_after, heap_after, _ = settled()
             print(f"after 40 more refreshes: {nodes_after} elements (before {nodes_before}), "
                   f"JS heap {heap_after // 1024} KiB (before {heap_before // 1024} KiB)")

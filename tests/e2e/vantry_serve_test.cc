@@ -363,31 +363,72 @@ TEST(VantryServe, SigtermAndSigintEndTheBoardWithExitZero) {
   }
 }
 
-TEST(VantryServe, EventStreamTellsOfAnotherProcessCommit) {
+// The events a stream has sent so far, read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(const BoardProcess& board, const std::string& path) : client_(board.Client()) {
+    thread_ = std::thread([this, path] {
+      client_.Get(path, [this](const char* data, size_t n) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, n);
+        arrived_.notify_all();
+        return !done_;
+      });
+    });
+  }
+  ~EventStream() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    client_.stop();
+    thread_.join();
+  }
+  // True once the stream has sent `text`; false after a minute without it.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string text_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string GenerationOf(const std::string& page) {
+  const std::string key = "<body data-generation=\"";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return "";
+  return page.substr(at + key.size(), page.find('"', at + key.size()) - at - key.size());
+}
+
+TEST(VantryServe, EventStreamTellsAPageOfEachCommitOfAnotherProcess) {
   BoardRun f;
   BoardProcess board(f.db);
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::string received;
-  std::thread stream([&] {
-    auto client = board.Client();
-    client.Get("/events", [&](const char* data, size_t n) {
-      std::lock_guard lock(mutex);
-      received.append(data, n);
-      arrived.notify_all();
-      return received.find("data: 1\n") == std::string::npos;
-    });
-  });
-  auto wait_for = [&](const std::string& text) {
-    std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, std::chrono::seconds(60), [&] { return received.find(text) != std::string::npos; });
-  };
-  ASSERT_TRUE(wait_for("event: change\ndata: 0\n\n")) << received;
-  // Reads by others change nothing and tell nothing.
+  const std::string generation = GenerationOf(Get(board, "/runs/r")->body);
+  ASSERT_FALSE(generation.empty());
+  // A page that is current hears of nothing until something changes...
+  EventStream current(board, "/events?since=" + generation);
+  ASSERT_TRUE(current.WaitFor("retry: 2000\n\n")) << current.Text();
+  // ... while one drawn at another generation (or without one) is told at once.
+  EventStream behind(board, "/events?since=12");
+  EXPECT_TRUE(behind.WaitFor("event: change\ndata: " + generation + "\n\n")) << behind.Text();
+  EventStream unknown(board, "/events?since=nonsense");
+  EXPECT_TRUE(unknown.WaitFor("event: change\ndata: " + generation + "\n\n")) << unknown.Text();
+  // Reads by others change nothing and tell nothing; a commit does.
   MustVantry(f.db, {"status", "--run", "r"});
   MustInbox(f.db, {"done", "--agent", "w", "--thread", f.thread, "--summary", "finished"});
-  EXPECT_TRUE(wait_for("event: change\ndata: 1\n\n")) << received;
-  stream.join();
+  const std::string next = std::to_string(std::stoull(generation) + 1);
+  EXPECT_TRUE(current.WaitFor("event: change\ndata: " + next + "\n\n")) << current.Text();
+  EXPECT_EQ(current.Text().find("data: " + generation + "\n"), std::string::npos) << current.Text();
 }
 
 // Clients at once, each on its own connection.
