@@ -1,6 +1,7 @@
 #include "serve/graph_layout.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 namespace serve {
@@ -61,6 +62,23 @@ std::vector<size_t> Depths(size_t n, const std::vector<GraphEdge>& edges, const 
   return depth;
 }
 
+// A task that waits for nothing sits just before the first task that waits
+// for it rather than in the first layer, so its edge does not run across
+// the whole drawing (a release sign-off that only the last task needs).
+void PullRootsForward(std::vector<size_t>& layer, const std::vector<GraphEdge>& edges,
+                      const std::vector<bool>& closes) {
+  const size_t n = layer.size();
+  std::vector<bool> has_dependency(n, false);
+  std::vector<size_t> first_dependent(n, SIZE_MAX);
+  for (size_t e = 0; e < edges.size(); ++e) {
+    if (closes[e]) continue;
+    has_dependency[edges[e].second] = true;
+    first_dependent[edges[e].first] = std::min(first_dependent[edges[e].first], layer[edges[e].second]);
+  }
+  for (size_t v = 0; v < n; ++v)
+    if (!has_dependency[v] && first_dependent[v] != SIZE_MAX) layer[v] = first_dependent[v] - 1;
+}
+
 void Renumber(GraphLayout& layout) {
   for (const auto& nodes : layout.layers)
     for (size_t i = 0; i < nodes.size(); ++i) layout.position[nodes[i]] = i;
@@ -108,6 +126,7 @@ GraphLayout LayOutGraph(size_t n, const std::vector<GraphEdge>& edges) {
   for (size_t e = 0; e < edges.size(); ++e)
     if (edges[e].first >= n || edges[e].second >= n || edges[e].first == edges[e].second) layout.closes_cycle[e] = true;
   layout.layer = Depths(n, edges, layout.closes_cycle);
+  PullRootsForward(layout.layer, edges, layout.closes_cycle);
   const size_t layer_count = n == 0 ? 0 : *std::max_element(layout.layer.begin(), layout.layer.end()) + 1;
   layout.layers.assign(layer_count, {});
   for (size_t v = 0; v < n; ++v) layout.layers[layout.layer[v]].push_back(v);

@@ -1,5 +1,6 @@
 // Where the board draws each task of a run's graph: layers by dependency
-// depth (a task sits one layer after the deepest task it waits for), and an
+// depth (a task sits one layer after the deepest task it waits for; one that
+// waits for nothing, just before the first task waiting for it), and an
 // order within each layer that reduces edge crossings (barycentre sweeps,
 // keeping the best order seen). Edges that close a cycle are set aside
 // while layering, so a graph with cycles is laid out too.

@@ -6,11 +6,14 @@ namespace serve {
 namespace {
 
 TEST(GraphLayout, LayersFollowTheLongestChainOfDependencies) {
-  // 0 -> 1 -> 2, and 0 -> 2 directly: 2 sits after 1, not beside it.
+  // 0 -> 1 -> 2, and 0 -> 2 directly: 2 sits after 1, not beside it. 3
+  // waits for nothing and only 2 waits for it: it sits just before 2; 4
+  // stands alone.
   const std::vector<GraphEdge> edges = {{0, 1}, {1, 2}, {0, 2}, {3, 2}};
   const auto layout = LayOutGraph(5, edges);
-  EXPECT_EQ(layout.layer, (std::vector<size_t>{0, 1, 2, 0, 0}));
+  EXPECT_EQ(layout.layer, (std::vector<size_t>{0, 1, 2, 1, 0}));
   ASSERT_EQ(layout.layers.size(), 3u);
+  EXPECT_EQ(layout.layers[0], (std::vector<size_t>{0, 4}));
   for (size_t v = 0; v < 5; ++v) EXPECT_EQ(layout.layers[layout.layer[v]][layout.position[v]], v);
   EXPECT_EQ(layout.closes_cycle, std::vector<bool>(4, false));
 }
