@@ -10,18 +10,19 @@
 #     20 wakes: PostgreSQL directly (LISTEN/NOTIFY, target: mean under 20 ms),
 #     through PgBouncer (no LISTEN there: the timed poll), and SQLite;
 #   - what a new process with one insert transaction costs over the Unix
-#     socket, through PgBouncer and on SQLite.
+#     socket, through PgBouncer and on SQLite;
+#   - for each command, the server's time per process and the statement that
+#     took most of it (from the server's log of every statement).
 # Every pair is run interleaved (one run of each side in turn), and the
 # figures are medians of single runs, so load on the machine hits all sides
-# alike. Runs as root (the servers then run as the postgres user) or as a
+# alike (lib.sh's compare gives means over rounds; medians shrug off the
+# odd run stalled by another build). Runs as root (the servers then run as the postgres user) or as a
 # user who may run them.
 #   bash bench/postgres_bench.sh BUILD_DIR      (PG_BENCH_RUNS: runs per side, 30)
 set -euo pipefail
 export TZ=UTC
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=bench/lib.sh
-source "$here/lib.sh"
 inbox=$bin/inbox
 vantry=$bin/vantry
 runs=${PG_BENCH_RUNS:-30}
@@ -50,18 +51,19 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-bash "$here/../scripts/pg_cluster.sh" start "$pgdir" >/dev/null
+if ! bash "$here/../scripts/pg_cluster.sh" start "$pgdir" >"$work/cluster.log" 2>&1; then
+  echo "postgres bench: skipped, the test cluster did not start: $(tail -n 3 "$work/cluster.log" | tr '\n' ' ')"
+  exit 0
+fi
 server_port=54329
 bouncer_port=64329
 
 # new_pg NAME: a database with the C collation the programs ask for; prints
-# its URI (through PgBouncer with a second argument "bouncer").
+# its URI on the server's socket.
 new_pg() {
   psql -X -q -h "$pgdir" -p "$server_port" -d postgres \
     -c "CREATE DATABASE $1 TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'" >/dev/null
-  local port=$server_port
-  if [[ ${2:-} == bouncer ]]; then port=$bouncer_port; fi
-  echo "postgresql:///$1?host=$pgdir&port=$port"
+  echo "postgresql:///$1?host=$pgdir&port=$server_port"
 }
 
 # q DB SQL: rows of a query on either engine, fields split by "|".
@@ -110,13 +112,14 @@ interleave() {
 # ratio_line LABEL A_US B_US [TARGET]: one figure, marked OVER past its target.
 ratio_line() {
   awk -v l="$1" -v a="$2" -v b="$3" -v t="${4:-}" 'BEGIN {
-    r = a / b
+    r = sprintf("%.2f", a / b) + 0  # marked as shown
     printf "%-62s ratio %.2f  (median %.2f ms vs %.2f ms)%s\n", l, r, a / 1000, b / 1000,
            (t != "" ? (r > t ? "  OVER (target " t ")" : "  (target " t ")") : "") }'
 }
 
 # --- the databases ------------------------------------------------------------
 pg=$(new_pg b1)
+pg_main=$pg
 sq=$work/coord.db
 "$inbox" --db "$pg" init >/dev/null
 "$inbox" --db "$sq" init >/dev/null
@@ -149,19 +152,19 @@ prep_reads() {
   seq 0 9 | xargs -P 4 -I{} "$vantry" --db "$db" dispatch --run rc --task "t{}" --body "please" >/dev/null
 }
 
-# What the writes use up, for one side (a name) in one database: RUNS + 1
+# What the writes use up, for one side (a name) in one database: N (RUNS + 1)
 # pending threads for the claims (agent dave_SIDE), as many claimed by
 # erin_SIDE for the dones, and a run dp_SIDE with as many ready tasks for the
 # dispatches; a run ta_SIDE takes the added tasks.
 prep_writes() {
-  local db=$1 side=$2 n=$((runs + 1))
+  local db=$1 side=$2 n=${3:-$((runs + 1))}
   seq "$n" | xargs -P 4 -I{} "$inbox" --db "$db" send --from lead --to "dave_$side" --subject "Claim {}" >/dev/null
   seq "$n" | xargs -P 4 -I{} "$inbox" --db "$db" send --from lead --to "erin_$side" --subject "Finish {}" >/dev/null
   q "$db" "SELECT thread_id FROM threads WHERE assigned_to = 'erin_$side'" |
     xargs -P 4 -I{} "$inbox" --db "$db" claim --agent "erin_$side" --thread {} >/dev/null
   "$vantry" --db "$db" run init --run "dp_$side" --goal "bench" >/dev/null
   "$vantry" --db "$db" run init --run "ta_$side" --goal "bench" >/dev/null
-  seq 0 "$runs" | xargs -P 4 -I{} "$vantry" --db "$db" task add --run "dp_$side" --task "t{}" --title "Task {}" \
+  seq 0 "$((n - 1))" | xargs -P 4 -I{} "$vantry" --db "$db" task add --run "dp_$side" --task "t{}" --title "Task {}" \
     --default-to writer >/dev/null
 }
 
@@ -463,6 +466,33 @@ for c in "${commands[@]}"; do
   ratio_line "${shown_as[$c]}: PostgreSQL vs psql" "${MED[0]}" "${MED[1]}" 1.2
   ratio_line "${shown_as[$c]}: PostgreSQL vs SQLite" "${MED[0]}" "${MED[2]}"
 done
+# What the programs send before their transaction, once per process: the
+# check that the schema is complete (and the database's collation), and the
+# server's clock. psql's send with that added, against psql's send alone.
+schema_check="SELECT (SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'i') AND c.relname IN ('threads', 'messages', 'leases',
+  'artifacts', 'idx_threads_status_assigned', 'idx_messages_thread_created', 'runs', 'tasks', 'task_dependencies',
+  'task_attempts', 'idx_tasks_run_status', 'events', 'idx_events_run_event', 'idx_events_thread_event', 'council_runs',
+  'council_reviewers', 'council_findings', 'council_groups', 'thread_reads', 'idx_thread_reads_agent', 'council_inputs',
+  'council_reports', 'run_landings', 'attempt_landings', 'idx_artifacts_message', 'idx_threads_updated',
+  'idx_threads_created_by', 'idx_task_attempts_worktree', 'idx_task_attempts_branch', 'idx_threads_run',
+  'idx_thread_reads_message', 'idx_threads_status_updated')),
+  (SELECT datcollate FROM pg_catalog.pg_database WHERE datname = current_database());
+  SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint;"
+send_psql_checked() {
+  stamp
+  fresh_id
+  psql_do "$schema_check $write_begin
+    INSERT INTO threads ($thread_columns) VALUES ('thr_$ID', 'run_$ID', 'task_$ID', 'Fix login', 'alice', 'carol',
+      'pending', 'normal', 'msg_$ID', '$NOW', '$NOW');
+    $message_insert ('msg_$ID', 'thr_$ID', 'alice', 'carol', 'task', 'Fix login', '', '{}', '$NOW');
+    $event_insert ('run_$ID', 'task_$ID', 'thr_$ID', 'inbox', 'thread_created', 'msg_$ID', 'Fix login', '{}', '$NOW');
+    $write_end"
+}
+send_psql_checked >/dev/null
+interleave "$runs" send_psql_checked send_psql
+ratio_line "psql send with the programs' schema check and clock read vs without" "${MED[0]}" "${MED[1]}"
+
 # Each side did the writes it was timed for.
 check_count() {
   local what=$1 got=$2 want=$3
@@ -481,6 +511,45 @@ check_count "threads done by psql" "$(q "$pg" "SELECT count(*) FROM threads t JO
 kill "$sq_holder" 2>/dev/null || true
 wait "$sq_holder" 2>/dev/null || true
 
+# --- where the server's time goes -----------------------------------------------
+# The same commands, 5 processes each, on a database whose every statement the
+# server logs with its time (parse, bind and execute alike): the server's time
+# per process, and the statement that took most of it. Not timed against
+# anything: the logging costs the server time of its own.
+stmt_runs=5
+pg=$(new_pg stmts)
+"$inbox" --db "$pg" init >/dev/null
+prep_reads "$pg"
+prep_writes "$pg" pg "$stmt_runs"
+mapfile -t claim_pg < <(q "$pg" "SELECT thread_id FROM threads WHERE assigned_to = 'dave_pg' ORDER BY thread_id")
+mapfile -t done_pg < <(q "$pg" "SELECT thread_id FROM threads WHERE assigned_to = 'erin_pg' ORDER BY thread_id")
+shown_pg=$(q "$pg" "SELECT thread_id FROM threads WHERE assigned_to = 'bob' ORDER BY thread_id LIMIT 1")
+next_claim_pg=0 next_done_pg=0 next_dispatch_pg=0
+psql -X -q -h "$pgdir" -p "$server_port" -d postgres -c "ALTER DATABASE stmts SET log_min_duration_statement = 0"
+echo
+echo "Server time per process on PostgreSQL (every statement logged; the mean of $stmt_runs processes):"
+for c in "${commands[@]}"; do
+  from=$(wc -l <"$pgdir/server.log")
+  for ((i = 0; i < stmt_runs; i++)); do "${c}_pg" >/dev/null 2>&1 || echo "postgres bench: ${c}_pg failed" >&2; done
+  sleep 0.2  # the server's log is written by its logger, a moment later
+  tail -n +"$((from + 1))" "$pgdir/server.log" | awk -v l="${shown_as[$c]}" -v n="$stmt_runs" '
+    / duration: [0-9.]+ ms/ {
+      match($0, /duration: [0-9.]+ ms/)
+      d = substr($0, RSTART + 10, RLENGTH - 13) + 0
+      rest = substr($0, RSTART + RLENGTH)
+      sub(/^ +(parse|bind|execute) [^:]*: /, "", rest)
+      sub(/^ +statement: /, "", rest)
+      key = substr(rest, 1, 56)
+      total += d
+      by[key] += d
+    }
+    END {
+      for (k in by) if (by[k] > most) { most = by[k]; top = k }
+      printf "%-32s %.2f ms per process, of which %.2f ms: %s...\n", l, total / n, most / n, top
+    }'
+done
+pg=$pg_main
+
 # --- 16 concurrent claimers ------------------------------------------------------
 # A pool of pending threads for the role "worker"; 16 processes each run
 # `inbox next --agent worker` until nothing is left (exit 10), writing down
@@ -496,9 +565,10 @@ claim_race() {
     (
       local rc=0 t errors=0
       while :; do
-        t=$("$inbox" --db "$db" next --agent worker --print thread 2>>"$work/race.$tag.err") && rc=0 || rc=$?
-        if ((rc == 10)); then break; fi
+        t=$("$inbox" --db "$db" next --agent worker --print thread 2>/dev/null) && rc=0 || rc=$?
+        if ((rc == 10)); then break; fi  # nothing left
         if ((rc != 0)); then
+          echo "exit $rc" >>"$work/race.$tag.err"
           errors=$((errors + 1))
           if ((errors > 50)); then break; fi
           continue
@@ -560,8 +630,10 @@ awk -v a="$pg_rate1" -v b="$pg_rate2" -v c="$sq_rate1" -v d="$sq_rate2" 'BEGIN {
 # inbox bench.
 echo
 echo "inbox wait-reply wake after another process's commit, 20 wakes each ($(load)):"
-declare -A wake_db=([pg]=$(new_pg wake) [bouncer]="postgresql:///wake?host=$pgdir&port=$bouncer_port"
+new_pg wakeb >/dev/null
+declare -A wake_db=([pg]=$(new_pg wake) [bouncer]="postgresql:///wakeb?host=$pgdir&port=$bouncer_port"
   [sq]=$work/wake.db)
+bouncer_log_start=$(wc -l <"$pgdir/pgbouncer.log")
 declare -A wake_thread wake_total wake_worst
 for way in pg bouncer sq; do
   wake_thread[$way]=$("$inbox" --db "${wake_db[$way]}" send --from alice --to bob --subject job --json |
@@ -600,6 +672,19 @@ for way in pg bouncer sq; do
                    (way == "pg" ? (m > 20 ? "  OVER (target: mean under 20 ms)" : "  (target: mean under 20 ms)") : "") }'
 done
 if ((wake_timeouts > 0)); then echo "postgres bench: $wake_timeouts waits ended without their reply" >&2; fi
+# A LISTEN sent through PgBouncer in transaction mode stays on the pooled
+# server connection it ran on after the wait has gone; PgBouncer then warns
+# of every notification that connection gets while idle.
+bouncer_warnings() {
+  tail -n +"$((bouncer_log_start + 1))" "$pgdir/pgbouncer.log" | grep -c "got packet 'A' from server when not linked" || true
+}
+during=$(bouncer_warnings)
+# A notification from outside the pool after the wakes reaches every idle
+# server connection still listening.
+psql -X -q -h "$pgdir" -p "$server_port" -d wakeb -c "NOTIFY coord_changes"
+sleep 0.5
+echo "PgBouncer warnings of a notification on an idle server connection: $during during the wakes;" \
+  "$(($(bouncer_warnings) - during)) idle pooled connections still listening after them"
 
 # --- connect cost ---------------------------------------------------------------
 # A new process that writes one transaction: `inbox send` (three inserts) and

@@ -13,6 +13,7 @@ set(allowed_store/council base db protocol store store/inbox store/vantry store/
 set(stores store store/inbox store/vantry store/council)
 set(allowed_workspace base db protocol ${stores} workspace)
 set(allowed_cli base db protocol ${stores} workspace cli)
+set(allowed_serve base db protocol ${stores} workspace cli serve)
 
 # The layer of a path relative to src/: its first folder, or store/<part>.
 function(layer_of path out)

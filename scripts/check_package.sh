@@ -10,7 +10,9 @@ deb=$(ls -t "$build"/agentcoord_*.deb | head -1)
 echo "package: $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-for lib in libsqlite3-0 libpq5; do
+# vantry serve runs on Debian's cpp-httplib library, and the PostgreSQL
+# engine on libpq.
+for lib in libsqlite3-0 libpq5 libcpp-httplib; do
   case $depends in
     *"$lib"*) ;;
     *) echo "the package does not declare $lib" >&2; exit 1 ;;

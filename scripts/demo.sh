@@ -132,3 +132,11 @@ vantry land --run ship --check 'grep -q documented NOTES.md'
 run git -C "$repo" log --oneline --graph vantry/ship/landed
 vantry status --run ship
 vantry cleanup --run ship --landed
+echo "== the same runs as a live board in the browser"
+echo "(\$ vantry serve  serves it at http://127.0.0.1:7878/ until Ctrl-C; here on a free port, for one look)"
+"$bin/vantry" --db "$db" serve --listen 127.0.0.1:0 >"$work/board.url" &
+board=$!
+for _ in $(seq 100); do [[ -s $work/board.url ]] && break; sleep 0.05; done
+url=$(head -1 "$work/board.url")
+run curl -s "${url}api/runs/ship/graph" -o /dev/null -w "GET ${url}api/runs/ship/graph -> %{http_code}, %{size_download} bytes\n"
+kill -TERM "$board" && wait "$board"

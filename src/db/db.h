@@ -82,6 +82,9 @@ class Connection {
   virtual Result<bool> HasSchemaObjects(const std::vector<std::string>& names) = 0;
   // The pause of a waiting loop, cut short when another process commits.
   virtual Poller NewPoller(std::chrono::milliseconds interval) = 0;
+  // A number that moves when another connection commits (it may move for
+  // other reasons too), or -1 when it cannot be read.
+  virtual int64_t ChangeCounter() = 0;
   // Gives the space that deleted rows held back to the file system:
   // "vacuum" when rewritten whole (full), else what the engine did on its
   // own ("incremental_vacuum", or "none").

@@ -163,17 +163,21 @@ void Data::SetInt(std::string key, int64_t value) { members_[std::move(key)] = s
 
 void Data::SetBool(std::string key, bool value) { members_[std::move(key)] = value ? "true" : "false"; }
 
+std::string DataJson(const Data& data) {
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, json] : data.members()) {
+    w.Key(key);
+    w.Written(json);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
 std::string SuccessJson(std::string_view command, const Data& data) {
   JsonWriter w;
   w.BeginObject().Key("ok").Bool(true).Field("command", command);
-  if (!data.empty()) {
-    w.Key("data").BeginObject();
-    for (const auto& [key, json] : data.members()) {
-      w.Key(key);
-      w.Written(json);
-    }
-    w.EndObject();
-  }
+  if (!data.empty()) w.Key("data").Written(DataJson(data));
   w.EndObject();
   return w.Take();
 }

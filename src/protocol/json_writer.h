@@ -74,6 +74,8 @@ class Data {
   std::map<std::string, std::string> members_;  // std::string orders by bytes
 };
 
+// Compact text of the object `data` is, as a success envelope holds it.
+std::string DataJson(const Data& data);
 // Compact text of a success envelope {"ok":true,"command":...,"data":{...}}.
 std::string SuccessJson(std::string_view command, const Data& data);
 // Compact text of an error envelope {"ok":false,"error":{"code":...,"message":...}}.

@@ -1,6 +1,7 @@
 #include "base/strings.h"
 #include "cli/frame/terminal.h"
 #include "cli/inbox/commands.h"
+#include "cli/inbox/show.h"
 #include "protocol/to_json.h"
 #include "store/inbox/inbox_store.h"
 
@@ -48,6 +49,13 @@ std::string ThreadView(const Invocation& inv, const store::ThreadDetail& detail)
 
 }  // namespace
 
+protocol::Data ThreadData(const store::ThreadDetail& detail) {
+  protocol::Data data;
+  data.SetJson("thread", protocol::ToJson(detail.thread));
+  data.SetJson("messages", protocol::ToJson(detail.messages));
+  return data;
+}
+
 std::unique_ptr<Command> NewShowCommand() {
   auto cmd = std::make_unique<Command>("show", "Show one thread with message history");
   cmd->reads_only = true;
@@ -68,10 +76,7 @@ std::unique_ptr<Command> NewShowCommand() {
       text += "- " + m.message_id + "\t" + m.kind + "\t" + m.summary + "\n";
       for (const auto& a : m.artifacts) text += "  artifact\t" + a.kind + "\t" + a.path + "\n";
     }
-    protocol::Data data;
-    data.SetJson("thread", protocol::ToJson(t));
-    data.SetJson("messages", protocol::ToJson(detail.messages));
-    return inv.Emit(data, text, [&] { return ThreadView(inv, detail); });
+    return inv.Emit(ThreadData(detail), text, [&] { return ThreadView(inv, detail); });
   };
   return cmd;
 }

@@ -41,14 +41,6 @@ std::string RunView(const Invocation& inv, const store::RunOverview& overview) {
   return out;
 }
 
-std::string LeaseText(const store::TaskBoardRow& row, const Time& now) {
-  if (!row.attempt) return "-";
-  const std::string& s = row.attempt->status;
-  if (s != "dispatched" && s != "running" && s != "blocked") return "-";
-  if (!row.lease_open) return "unclaimed";
-  std::string when = RelativeTime(row.lease_expires_at, now);
-  return row.lease_expires_at < now ? "expired " + when : "expires " + when;
-}
 
 // `status` for a person: every task with its owner, attempt, age and lease.
 std::string StatusView(const Invocation& inv, const store::RunOverview& overview,
@@ -75,6 +67,15 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
 
 }  // namespace
 
+std::string LeaseText(const store::TaskBoardRow& row, const Time& now) {
+  if (!row.attempt) return "-";
+  const std::string& s = row.attempt->status;
+  if (s != "dispatched" && s != "running" && s != "blocked") return "-";
+  if (!row.lease_open) return "unclaimed";
+  std::string when = RelativeTime(row.lease_expires_at, now);
+  return row.lease_expires_at < now ? "expired " + when : "expires " + when;
+}
+
 std::string TaskCountsJson(const store::TaskCounts& counts) {
   protocol::JsonWriter w;
   store::WriteJson(w, counts);
@@ -85,16 +86,21 @@ Status EmitRunOverview(Invocation& inv, OverviewTasks tasks) {
   TRY_ASSIGN(auto db, inv.OpenDatabase());
   store::VantryStore vs(db);
   TRY_ASSIGN(auto overview, vs.GetRunOverview(inv.String("run")));
-  protocol::Data data;
-  data.SetJson("run", protocol::ToJson(overview.run));
-  data.SetJson("task_counts", TaskCountsJson(overview.task_counts));
+  const protocol::Data data = RunOverviewData(overview, tasks);
   std::string text = "run " + overview.run.run_id + " status " + overview.run.status + "\n";
   if (tasks == OverviewTasks::Omit) return inv.Emit(data, text, [&] { return RunView(inv, overview); });
-  data.SetJson("tasks", protocol::ToJsonListOrNull(overview.tasks));
   for (const auto& t : overview.tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
   if (!inv.TerminalView()) return inv.Emit(data, text);
   TRY_ASSIGN(auto board, vs.ListTaskBoard(overview.run.run_id));
   return inv.Print(StatusView(inv, overview, board));
+}
+
+protocol::Data RunOverviewData(const store::RunOverview& overview, OverviewTasks tasks) {
+  protocol::Data data;
+  data.SetJson("run", protocol::ToJson(overview.run));
+  data.SetJson("task_counts", TaskCountsJson(overview.task_counts));
+  if (tasks == OverviewTasks::Include) data.SetJson("tasks", protocol::ToJsonListOrNull(overview.tasks));
+  return data;
 }
 
 void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const store::TaskAttempt& attempt,

@@ -9,6 +9,10 @@
 
 namespace cli::vantry {
 
+// The lease of a task's attempt at work, as people read it: "-" when no
+// attempt is at work, "unclaimed", "expires in 4m", "expired 2m ago".
+std::string LeaseText(const store::TaskBoardRow& row, const Time& now);
+
 // {"<status>": <count>, ...} in byte order of the statuses.
 std::string TaskCountsJson(const store::TaskCounts& counts);
 
@@ -16,6 +20,8 @@ std::string TaskCountsJson(const store::TaskCounts& counts);
 // text lines when `with_tasks`.
 enum class OverviewTasks { Omit, Include };
 Status EmitRunOverview(Invocation& inv, OverviewTasks tasks);
+// The `data` of those commands' --json, which the board's API serves too.
+protocol::Data RunOverviewData(const store::RunOverview& overview, OverviewTasks tasks);
 
 // The `task`, `attempt`, `thread` and `message` members of commands that
 // write into an attempt's thread.

@@ -35,7 +35,9 @@ Result<std::vector<LiveValue>> LiveVantryValues(Invocation& inv, LiveValues kind
 
 }  // namespace
 
-std::unique_ptr<Command> NewRootCommand() {
+std::unique_ptr<Command> NewRootCommand() { return NewRootCommand({}); }
+
+std::unique_ptr<Command> NewRootCommand(const std::vector<CommandFactory>& above_cli) {
   auto root = std::make_unique<Command>("vantry", "Leader-facing scheduler and control plane");
   root->long_help =
       "vantry is the leader's side of a team of agents sharing one SQLite file: runs of tasks with "
@@ -65,6 +67,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewRescueCommand());
   root->Add(NewGraphCommand());
   root->Add(NewWhyCommand());
+  for (CommandFactory factory : above_cli) root->Add(factory());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveVantryValues);
   DescribeFlagValues(*root);

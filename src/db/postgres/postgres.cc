@@ -252,6 +252,14 @@ class PgConnection final : public Connection {
                   }));
   }
 
+  // The next transaction id the server will hand out: it moves with every
+  // writing transaction of the server, this database's among them.
+  int64_t ChangeCounter() override {
+    ResultPtr res(PQexec(conn_, "SELECT txid_snapshot_xmax(txid_current_snapshot())"));
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) return -1;
+    return std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
+  }
+
   // The server keeps freed space for new rows; a vacuum makes it reusable
   // and returns what it can.
   Result<std::string> ReclaimSpace(Reclaim how) override {

@@ -154,6 +154,8 @@ class SqliteConnection final : public Connection {
     });
   }
 
+  int64_t ChangeCounter() override { return DataVersion(handle_); }
+
   // The pages a vacuum frees leave the file only when the log that holds
   // the shrunken database is copied into it: at once, not when the last
   // process to have the file open closes it.

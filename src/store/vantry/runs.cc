@@ -182,16 +182,7 @@ Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
   TRY_ASSIGN(const Time now, db_.Now());
   TRY(RefreshRunStatusIfStale(db_, run_id, now));
-  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin run overview transaction");
-  RunOverview overview;
-  TRY_ASSIGN(auto run, SelectRun(db_, run_id));
-  overview.run = std::move(run);
-  TRY_ASSIGN(auto counts, CollectTaskCounts(db_, run_id));
-  overview.task_counts = std::move(counts);
-  TRY_ASSIGN(auto tasks, ListTasksForRun(db_, run_id));
-  overview.tasks = std::move(tasks);
-  TRY(tx.Commit(), "commit run overview transaction");
-  return overview;
+  return ReadRunOverview(run_id);
 }
 
 }  // namespace store

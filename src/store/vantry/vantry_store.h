@@ -235,6 +235,9 @@ class VantryStore {
   Result<TaskDependency> AddDependency(const AddDependencyInput& input);
   Result<Run> GetRun(std::string_view run_id);
   Result<RunOverview> GetRunOverview(std::string_view run_id);
+  // As GetRunOverview without bringing a stale run status up to date first:
+  // one read transaction, no writes, for readers that must never write.
+  Result<RunOverview> ReadRunOverview(std::string_view run_id);
 
   // Views for people; they read and change nothing.
   Result<std::vector<TaskBoardRow>> ListTaskBoard(std::string_view run_id);

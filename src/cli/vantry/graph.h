@@ -1,0 +1,11 @@
+// The `data` of `vantry graph --json`, which the board's API serves too.
+#pragma once
+
+#include "protocol/json_writer.h"
+#include "store/vantry/run_graph.h"
+
+namespace cli::vantry {
+
+protocol::Data GraphData(const store::RunGraph& graph);
+
+}  // namespace cli::vantry

@@ -1,0 +1,49 @@
+#include "serve/board_reads.h"
+
+#include "store/vantry/run_status.h"
+
+namespace serve {
+
+Result<std::vector<RunSummary>> ReadRunSummaries(db::Db& db, int64_t limit) {
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db, db::TxKind::Deferred), "begin run list transaction");
+  store::VantryStore vs(db);
+  TRY_ASSIGN(auto runs, vs.ListRuns(limit));
+  std::vector<RunSummary> out;
+  out.reserve(runs.size());
+  for (auto& run : runs) {
+    TRY_ASSIGN(auto counts, store::CollectTaskCounts(db, run.run_id));
+    out.push_back({std::move(run), std::move(counts)});
+  }
+  TRY(tx.Commit(), "commit run list transaction");
+  return out;
+}
+
+Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id) {
+  // Each read below is a read transaction of its own; a commit between them
+  // shows on the next refresh, which that commit triggers.
+  store::VantryStore vs(db);
+  RunBoard board;
+  TRY_ASSIGN(board.rows, vs.ListTaskBoard(run_id));
+  TRY_ASSIGN(board.run, vs.GetRun(run_id));
+  TRY_ASSIGN(board.graph, vs.GetRunGraph(run_id));
+  auto stalled = vs.ListStalledTasks({.run_id = std::string(run_id)});
+  if (stalled) {
+    for (const auto& s : *stalled) board.stalled[s.task.task_id] = s.reason;
+  } else if (stalled.error().kind != ErrorKind::NoMatchingWork) {
+    return Fail(std::move(stalled.error()));
+  }
+  return board;
+}
+
+Result<ThreadPage> ReadThreadPage(db::Db& db, std::string_view thread) {
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db, db::TxKind::Deferred), "begin thread page transaction");
+  store::InboxStore inbox(db);
+  TRY_ASSIGN(auto thread_id, inbox.ResolveThreadId(thread));
+  ThreadPage page;
+  TRY_ASSIGN(page.detail, inbox.GetThreadForAgent(thread_id, "", store::MarkRead::No));
+  TRY_ASSIGN(page.lease, store::ReadThreadLease(db, thread_id));
+  TRY(tx.Commit(), "commit thread page transaction");
+  return page;
+}
+
+}  // namespace serve

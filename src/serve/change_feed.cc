@@ -1,0 +1,75 @@
+#include "serve/change_feed.h"
+
+#include "db/open.h"
+#include "store/database_poller.h"
+
+namespace serve {
+
+Result<std::unique_ptr<ChangeFeed>> ChangeFeed::Start(const std::string& db_path, std::chrono::milliseconds fallback) {
+  TRY_ASSIGN(auto db, db::OpenDatabase(db_path, "vantry"), "open database for change notification");
+  std::unique_ptr<ChangeFeed> feed(new ChangeFeed(std::move(db), fallback));
+  feed->thread_ = std::thread([f = feed.get()] { f->Follow(); });
+  return feed;
+}
+
+ChangeFeed::ChangeFeed(db::Db db, std::chrono::milliseconds fallback)
+    : db_(std::move(db)),
+      fallback_(fallback),
+      generation_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count())) {}
+
+ChangeFeed::~ChangeFeed() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ChangeFeed::Follow() {
+  Poller poller = store::DatabasePoller(db_, fallback_);
+  int64_t seen = store::DataVersion(db_);
+  while (!stopped()) {
+    auto wake = poller.Wait(Context::Background());
+    if (stopped()) return;
+    // The poller confirms a notification before it wakes us; a timed wake
+    // (the fallback where there are no notifications) is confirmed here, so
+    // an idle database sends the pages nothing.
+    const int64_t now = store::DataVersion(db_);
+    const bool moved = now != seen;
+    seen = now;
+    if ((wake && *wake == PollWake::Change) || moved) Bump();
+  }
+}
+
+void ChangeFeed::Bump() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+uint64_t ChangeFeed::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+uint64_t ChangeFeed::WaitForChange(uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return generation_ != seen || stopping_; });
+  return generation_;
+}
+
+void ChangeFeed::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ChangeFeed::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+}  // namespace serve

@@ -1,0 +1,29 @@
+#include "serve/connection_pool.h"
+
+#include "db/open.h"
+
+namespace serve {
+
+ConnectionPool::Lease::~Lease() {
+  if (pool_) pool_->Return(std::move(db_));
+}
+
+Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      db::Db db = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(db));
+    }
+  }
+  TRY_ASSIGN(auto db, db::OpenDatabase(path_, "vantry"), "open database");
+  return Lease(*this, std::move(db));
+}
+
+void ConnectionPool::Return(db::Db db) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < keep_) idle_.push_back(std::move(db));
+}
+
+}  // namespace serve

@@ -1,0 +1,24 @@
+// The lease a thread holds, for views that show who works on it: the open
+// (unreleased) lease whether or not it has run out, else the last one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "db/db.h"
+
+namespace store {
+
+struct ThreadLease {
+  std::string agent_id;
+  Time claimed_at, expires_at;
+  std::optional<Time> released_at;  // empty while the lease is open
+};
+
+// Nothing when the thread was never claimed.
+Result<std::optional<ThreadLease>> ReadThreadLease(db::Db& db, std::string_view thread_id);
+
+}  // namespace store

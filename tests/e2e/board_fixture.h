@@ -1,0 +1,45 @@
+// A `vantry serve` running in the background for a test: started on a free
+// port, its URL read from the first line it prints, and stopped with a
+// signal (SIGTERM unless the test sends its own), which must end it with
+// exit 0.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+
+class BoardProcess {
+ public:
+  // Starts `vantry --db <db> serve --listen 127.0.0.1:0 <extra...>` and waits
+  // for its URL; `env` as for Start.
+  explicit BoardProcess(const std::string& db, const std::vector<std::string>& extra = {},
+                        const std::vector<std::string>& env = {});
+  ~BoardProcess();
+  BoardProcess(const BoardProcess&) = delete;
+  BoardProcess& operator=(const BoardProcess&) = delete;
+
+  const std::string& url() const { return url_; }  // "http://127.0.0.1:PORT/"
+  int port() const { return port_; }
+  pid_t pid() const { return bg_.pid; }
+  // A client for this board, with time limits far beyond what a loaded
+  // machine needs.
+  httplib::Client Client() const;
+  // Ends the board with `signal` and returns how it ended.
+  RunResult Stop(int signal);
+
+ private:
+  Background bg_;
+  std::string url_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+// GET `path` from the board; fails the test when no answer comes.
+httplib::Result Get(const BoardProcess& board, const std::string& path, const httplib::Headers& headers = {});
+
+}  // namespace e2e
