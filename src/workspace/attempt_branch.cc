@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "workspace/git.h"
+#include "workspace/repository.h"
 #include "workspace/saved_work.h"
 
 namespace workspace {
@@ -149,15 +150,17 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
                                      const std::string& base_commit) {
   TRY_ASSIGN(auto list, RunGit(repo_root, {"worktree", "list", "--porcelain"}));
   const std::string on_branch = "branch " + std::string(kHeads) + branch;
-  bool registered = false, ours = false;
+  bool registered = false, ours = false, locked = false;
   std::string_view current;
   for (std::string_view line : Lines(list)) {
     if (line.starts_with("worktree ")) current = line.substr(9);
     if (current != path) continue;
     registered = true;
     if (line == on_branch) ours = true;
+    if (line == "locked" || line.starts_with("locked ")) locked = true;
   }
-  if (registered && !ours) return false;
+  // A worktree somebody locked stays.
+  if (registered && (!ours || locked)) return false;
   if (!registered) {
     // No worktree git knows: what an add or a removal that died left, when
     // it is empty (git makes the directory before anything in it) or its
@@ -167,9 +170,7 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
       std::filesystem::remove(path, empty_ec);
       return !empty_ec;
     }
-    constexpr size_t kGitFileMax = 64 * 1024;
-    auto git_file = ReadFileIfPresent(path + "/.git", kGitFileMax);
-    if (!git_file || !TrimSpace(*git_file).starts_with("gitdir: " + common_git_dir + "/worktrees/")) return false;
+    if (!PointsIntoWorktreeEntries(path, common_git_dir)) return false;
   }
   // Only what the dispatch's own checkout made goes: a file that it did not
   // put there (a person's, a hook's) keeps the whole directory.
@@ -181,11 +182,26 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
                               ", which no dispatch put there; no attempt records the directory, so it is left as it "
                               "is: keep what you need from it, remove it and dispatch again"));
   }
-  // Forced once: a worktree somebody locked stays.
-  if (ours && !RunGit(repo_root, {"worktree", "remove", "--force", path})) return false;
+  // git refuses a worktree whose .git file a removal killed half way took
+  // first; what is left of it goes by hand.
+  if (ours && RunGit(repo_root, {"worktree", "remove", "--force", path})) return true;
+  TRY(DeleteWorktreeLeftover(common_git_dir, path));
+  return true;
+}
+
+bool PointsIntoWorktreeEntries(const std::string& path, const std::string& common_git_dir) {
+  auto git_dir = GitDirNamedByGitFile(path);
+  return git_dir && git_dir->starts_with(CleanPath(common_git_dir) + "/worktrees/");
+}
+
+Status DeleteWorktreeLeftover(const std::string& common_git_dir, const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  return true;
+  if (ec) return Fail(NewError("remove " + path + ": " + ec.message()));
+  // With the directory gone git drops its entry without validating it; when
+  // there is none, git's refusal changes nothing.
+  (void)RunGit(common_git_dir, {"worktree", "remove", "--force", path});
+  return {};
 }
 
 }  // namespace workspace

@@ -62,14 +62,32 @@ Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, co
 // between the two steps. It is removed with its directory (unless git keeps
 // it locked), and true returned. So is a directory that git does not know as
 // a worktree but that is empty or whose .git file points at the repository's
-// worktree entries: the debris of an add or a removal that died. Either
+// worktree entries (PointsIntoWorktreeEntries): the debris of an add or a
+// removal that died. Either
 // goes only when every file in it is as the checkout of the branch (or, when
 // there is none, of `base_commit`) made it; a file that is new or changed
 // fails with an invalid-state error that names the path and the file, and
 // nothing is removed. Anything else at `path` is left alone, and false
 // returned.
+//
+// A worktree of the branch that git still lists but whose .git file is gone
+// (a removal killed half way takes it at any point), which git refuses to
+// remove, is removed by hand (DeleteWorktreeLeftover), as is such debris.
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
                                      const std::string& path, const std::string& branch,
                                      const std::string& base_commit);
+
+// Whether the .git file of the directory at `path` points at the
+// repository's worktree entries: what is left of one of its worktrees once
+// git no longer lists it. A .git directory, or a file that names anything
+// else, is somebody's own.
+bool PointsIntoWorktreeEntries(const std::string& path, const std::string& common_git_dir);
+
+// Deletes the directory tree at `path` (symbolic links in it go as links,
+// what they point to stays), then git's entry of a worktree there if one is
+// left: for what remains of a worktree that git refuses to remove because
+// its .git file went. Whether anything in it is somebody's work is the
+// caller's to have checked.
+Status DeleteWorktreeLeftover(const std::string& common_git_dir, const std::string& path);
 
 }  // namespace workspace

@@ -364,6 +364,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     UnreadableEntry,
     UnreadableLandingEntry,
     Debris,
+    HalfRemoved,
     EmptyDirectory,
     Stranger
   };
@@ -385,6 +386,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"a land killed while git wrote its entry for the landing worktree", Left::UnreadableLandingEntry, false,
        false, probe(false), ""},
       {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
+      {"killed while git removed it, its .git file first", Left::HalfRemoved, false, false, probe(false), ""},
       {"killed right after git made the directory", Left::EmptyDirectory, false, false, probe(false), ""},
       {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
        "invalid state: worktree path already exists: " + path},
@@ -400,8 +402,13 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.left == Left::Worktree || c.left == Left::WorktreeWithAFile || c.left == Left::RegistrationOnBranch) {
+    if (c.left == Left::Worktree || c.left == Left::WorktreeWithAFile || c.left == Left::RegistrationOnBranch ||
+        c.left == Left::HalfRemoved) {
       Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+    }
+    if (c.left == Left::HalfRemoved) {
+      std::filesystem::remove(path + "/.git");
+      ASSERT_FALSE(RunGit(repo_, {"worktree", "remove", "--force", path}).has_value());
     }
     if (c.left == Left::WorktreeWithAFile) WriteFile(path + "/notes.txt", "mine\n");
     if (c.left == Left::RegistrationOnBranch) {

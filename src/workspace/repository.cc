@@ -134,6 +134,17 @@ Result<std::string> ResolveCommonGitDir(const std::string& path) {
   return CleanPath(dir);
 }
 
+std::optional<std::string> GitDirNamedByGitFile(const std::string& worktree_path) {
+  constexpr size_t kGitFileMax = 64 * 1024;
+  auto text = ReadFileIfPresent(worktree_path + "/.git", kGitFileMax);
+  if (!text) return std::nullopt;
+  std::string_view line = TrimSpace(*text);
+  constexpr std::string_view kPrefix = "gitdir: /";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size() - 1);
+  return CleanPath(line);
+}
+
 std::string ResolveWorkspaceRoot(std::string_view repo_root, std::string_view configured) {
   std::string_view root = TrimSpace(configured);
   if (root.empty()) return JoinPath({repo_root, ".vantry", "worktrees"});

@@ -175,10 +175,6 @@ class Scenario {
     }
     CheckLanded();
     auto cleaned = Vantry(db_, {"cleanup", "--run", "r", "--all-completed"});
-    if (IsHalfRemovedWorktreeRefusal("vantry cleanup", cleaned.exit_code, cleaned.err)) {
-      ++half_removed_refusals_;
-      cleaned = Vantry(db_, {"cleanup", "--run", "r", "--all-completed", "--force"});
-    }
     if (cleaned.exit_code != 10) Must(cleaned, "cleanup");
     CheckNow("after the run was done");
   }
@@ -194,8 +190,6 @@ class Scenario {
         << "\n  tasks after the chaos: " << after_chaos_ << " (" << attempts_after_chaos_
         << " attempts)\n  exits of the others:";
     for (const auto& [code, n] : exits_) out << " " << code << "x" << n;
-    if (half_removed_refusals_ > 0)
-      out << "\n  cleanups refused on a half-removed worktree: " << half_removed_refusals_;
     out << "\n";
   }
 
@@ -375,20 +369,9 @@ class Scenario {
     // Refusals (10 to 40) are the expected answers to commands chosen at
     // random; anything else from a command that was not killed is a fault.
     if (code == 0 || (code >= 10 && code <= 40)) return;
-    if (IsHalfRemovedWorktreeRefusal(r.step.label, code, err)) {
-      ++half_removed_refusals_;
-      return;
-    }
     std::string cmd;
     for (const auto& a : r.step.args) cmd += " " + a;
     ADD_FAILURE() << r.step.label << " exited " << code << " without being killed:" << cmd << "\n" << out << err;
-  }
-
-  // A cleanup killed while git removed a worktree can leave a directory that
-  // git no longer counts as a worktree; a later cleanup refuses it and only
-  // `cleanup --force` removes it. Known and counted, not fixed.
-  static bool IsHalfRemovedWorktreeRefusal(const std::string& label, int code, const std::string& err) {
-    return label == "vantry cleanup" && code == 50 && err.find("' is not a working tree") != std::string::npos;
   }
 
   void Must(const RunResult& r, const std::string& what) {
@@ -469,7 +452,6 @@ class Scenario {
   std::map<std::string, int64_t> kills_by_label_;
   std::map<int, int64_t> exits_;
   std::string after_chaos_, attempts_after_chaos_;
-  int64_t half_removed_refusals_ = 0;
 };
 
 TEST(CrashConsistency, KilledWorkersAndLeadersLeaveARunThatIsConsistentAndStillFinishes) {
