@@ -92,11 +92,30 @@ Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string&
   return {};
 }
 
-Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::string& branch) {
+Status ClearStaleBranchLock(const std::string& common_git_dir, const std::string& branch) {
   const std::string lock = common_git_dir + "/" + std::string(kHeads) + branch + ".lock";
   std::error_code ec;
   std::filesystem::remove(lock, ec);
   if (ec) return Fail(NewError("remove stale ref lock " + lock + ": " + ec.message()));
+  return {};
+}
+
+Status ClearStaleWorktreeLocks(const std::string& common_git_dir, const std::string& path) {
+  auto git_dir = GitDirNamedByGitFile(path);
+  const std::string entries = CleanPath(common_git_dir) + "/worktrees/";
+  if (!git_dir || !git_dir->starts_with(entries) || git_dir->find('/', entries.size()) != std::string::npos) {
+    return {};
+  }
+  std::error_code ec;
+  std::vector<std::filesystem::path> locks;
+  for (std::filesystem::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".lock" && it->is_regular_file(ec)) locks.push_back(it->path());
+  }
+  if (ec) return Fail(NewError("list " + *git_dir + ": " + ec.message()));
+  for (const auto& lock : locks) {
+    std::filesystem::remove(lock, ec);
+    if (ec) return Fail(NewError("remove stale lock " + lock.string() + ": " + ec.message()));
+  }
   return {};
 }
 
@@ -127,7 +146,10 @@ Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, co
   const std::filesystem::path entries = common_git_dir + "/worktrees";
   std::error_code ec;
   if (!std::filesystem::is_directory(entries, ec)) return false;
-  std::vector<std::string> paths;
+  struct HalfAdded {
+    std::string dir, path;  // git's entry, and the worktree it names
+  };
+  std::vector<HalfAdded> half_added;
   for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string dir = it->path().string();
     TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
@@ -136,13 +158,20 @@ Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, co
     if (TrimSpace(locked) != "initializing" || !git_file.starts_with(below) || !git_file.ends_with("/.git")) continue;
     std::string path(git_file.substr(0, git_file.size() - 5));
     if (CleanPath(path) != path || path.size() <= below.size()) continue;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
-    paths.push_back(std::move(path));
+    half_added.push_back({dir, std::move(path)});
   }
   if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
-  for (const auto& path : paths) std::filesystem::remove_all(path, ec);
-  return !paths.empty();
+  // In an order that a kill at any point leaves either the entry as it was,
+  // to be found again, or one without its gitdir file, which git and this
+  // function pass over: the directory, then that file, then the rest.
+  for (const auto& [dir, path] : half_added) {
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Fail(NewError("remove half-added worktree " + path + ": " + ec.message()));
+    std::filesystem::remove(dir + "/gitdir", ec);
+    if (!ec) std::filesystem::remove_all(dir, ec);
+    if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
+  }
+  return !half_added.empty();
 }
 
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,

@@ -30,11 +30,21 @@ Result<BranchPresence> CheckAttemptBranchName(const std::string& repo_root, cons
 Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string& branch,
                                 const std::string& base_commit);
 
-// The lock file of the attempt branch's ref, left by a git killed while it
-// created or deleted the branch for a dispatch, is removed: only a dispatch
-// of this very attempt touches the branch, and the caller's RepoLock keeps
-// every other one out. Any other lock file of the repository stays.
-Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::string& branch);
+// The lock file of a branch's ref that only vantry moves, and only under
+// the caller's RepoLock, is removed: left by a git killed while it created,
+// moved or deleted the branch, it would fail every later update. That is an
+// attempt branch before its dispatch hands it out (only a dispatch of this
+// very attempt touches it) and a run's landing branch (only a land moves
+// it). Any other lock file of the repository stays.
+Status ClearStaleBranchLock(const std::string& common_git_dir, const std::string& branch);
+
+// The lock files in the own git directory of the worktree at `path` (its
+// index, HEAD, ORIG_HEAD), when its .git file points into
+// `common_git_dir`/worktrees: for a worktree that only vantry works in under
+// the caller's RepoLock (a landing worktree), any that is there was left by
+// a git killed in the middle, and would fail every later command in it.
+// Nothing else is touched; a worktree that is not such is left alone.
+Status ClearStaleWorktreeLocks(const std::string& common_git_dir, const std::string& path);
 
 // A worktree at `path` that git registered but never finished adding (git
 // keeps it locked "initializing" until the checkout is done) was left by a
@@ -51,8 +61,11 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
 // removed by hand, with the directory at its path: a git killed while it
 // wrote the entry's files leaves one that git itself cannot read, and then
 // every worktree command of the repository fails, the one that would remove
-// it included, whichever attempt or landing worktree it was. Any other
-// entry stays. Returns whether one was removed.
+// it included, whichever attempt or landing worktree it was. The directory
+// goes first and the entry's gitdir file next, so that a process killed
+// while it clears leaves an entry that is found again or one that git
+// passes over, never a worktree without the entry that marks it half added.
+// Any other entry stays. Returns whether one was removed.
 Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, const std::string& workspace_root);
 
 // A complete worktree at `path` with the attempt's `branch` checked out, for

@@ -119,7 +119,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   }
 
   TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
-  TRY(ClearStaleAttemptRefLock(repo.common_git_dir, branch));
+  TRY(ClearStaleBranchLock(repo.common_git_dir, branch));
   TRY(ClearHalfAddedWorktreeEntries(repo.common_git_dir, workspace_root));
   TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
   std::string base_ref = options.base_ref;

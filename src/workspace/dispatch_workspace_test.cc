@@ -365,6 +365,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     UnreadableLandingEntry,
     Debris,
     HalfRemoved,
+    EntryWithoutGitdir,
     EmptyDirectory,
     Stranger
   };
@@ -387,6 +388,8 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
        false, probe(false), ""},
       {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
       {"killed while git removed it, its .git file first", Left::HalfRemoved, false, false, probe(false), ""},
+      {"killed while it cleared a half-added entry, its gitdir file gone", Left::EntryWithoutGitdir, false, false,
+       probe(false), ""},
       {"killed right after git made the directory", Left::EmptyDirectory, false, false, probe(false), ""},
       {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
        "invalid state: worktree path already exists: " + path},
@@ -409,6 +412,11 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     if (c.left == Left::HalfRemoved) {
       std::filesystem::remove(path + "/.git");
       ASSERT_FALSE(RunGit(repo_, {"worktree", "remove", "--force", path}).has_value());
+    }
+    if (c.left == Left::EntryWithoutGitdir) {
+      std::filesystem::create_directories(repo_ + "/.git/worktrees/attempt-1");
+      WriteFile(repo_ + "/.git/worktrees/attempt-1/locked", "initializing");
+      WriteFile(repo_ + "/.git/worktrees/attempt-1/commondir", "");
     }
     if (c.left == Left::WorktreeWithAFile) WriteFile(path + "/notes.txt", "mine\n");
     if (c.left == Left::RegistrationOnBranch) {
@@ -463,6 +471,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), head_);
       EXPECT_FALSE(Exists(ref_lock));
       prepared->cleanup();
+      if (c.left == Left::EntryWithoutGitdir) std::filesystem::remove_all(repo_ + "/.git/worktrees/attempt-1");
     } else {
       ASSERT_FALSE(prepared.has_value());
       EXPECT_EQ(prepared.error().message, c.refused);
