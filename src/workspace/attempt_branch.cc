@@ -1,5 +1,9 @@
 #include "workspace/attempt_branch.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -48,6 +52,33 @@ Result<std::string> WorktreeWithBranch(const std::string& repo_root, const std::
     if (line == wanted) return std::string(current);
   }
   return std::string();
+}
+
+// One of git's worktree entries (<common git dir>/worktrees/<id>): the
+// worktree its gitdir file names, when that names a clean absolute
+// <path>/.git, and what its locked file says, trimmed.
+struct WorktreeEntry {
+  std::string dir, path, locked;
+};
+
+Result<std::vector<WorktreeEntry>> ReadWorktreeEntries(const std::string& common_git_dir) {
+  constexpr size_t kEntryFileMax = 64 * 1024;
+  const std::filesystem::path entries = common_git_dir + "/worktrees";
+  std::vector<WorktreeEntry> out;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(entries, ec)) return out;
+  for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string dir = it->path().string();
+    TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
+    TRY_ASSIGN(auto gitdir, ReadFileIfPresent(dir + "/gitdir", kEntryFileMax));
+    std::string_view git_file = TrimSpace(gitdir);
+    if (!git_file.starts_with('/') || !git_file.ends_with("/.git")) continue;
+    std::string path(git_file.substr(0, git_file.size() - 5));
+    if (CleanPath(path) != path) continue;
+    out.push_back({dir, std::move(path), std::string(TrimSpace(locked))});
+  }
+  if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
+  return out;
 }
 
 }  // namespace
@@ -142,28 +173,19 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
 
 Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, const std::string& workspace_root) {
   const std::string below = CleanPath(workspace_root) + "/";
-  constexpr size_t kEntryFileMax = 64 * 1024;
-  const std::filesystem::path entries = common_git_dir + "/worktrees";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(entries, ec)) return false;
   struct HalfAdded {
     std::string dir, path;  // git's entry, and the worktree it names
   };
   std::vector<HalfAdded> half_added;
-  for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string dir = it->path().string();
-    TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
-    TRY_ASSIGN(auto gitdir, ReadFileIfPresent(dir + "/gitdir", kEntryFileMax));
-    std::string_view git_file = TrimSpace(gitdir);
-    if (TrimSpace(locked) != "initializing" || !git_file.starts_with(below) || !git_file.ends_with("/.git")) continue;
-    std::string path(git_file.substr(0, git_file.size() - 5));
-    if (CleanPath(path) != path || path.size() <= below.size()) continue;
-    half_added.push_back({dir, std::move(path)});
+  TRY_ASSIGN(auto entries, ReadWorktreeEntries(common_git_dir));
+  for (auto& entry : entries) {
+    if (entry.locked != "initializing" || !entry.path.starts_with(below) || entry.path.size() <= below.size()) continue;
+    half_added.push_back({std::move(entry.dir), std::move(entry.path)});
   }
-  if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
   // In an order that a kill at any point leaves either the entry as it was,
   // to be found again, or one without its gitdir file, which git and this
   // function pass over: the directory, then that file, then the rest.
+  std::error_code ec;
   for (const auto& [dir, path] : half_added) {
     std::filesystem::remove_all(path, ec);
     if (ec) return Fail(NewError("remove half-added worktree " + path + ": " + ec.message()));
@@ -172,6 +194,19 @@ Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, co
     if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
   }
   return !half_added.empty();
+}
+
+Result<bool> DropEntryOfMissingWorktree(const std::string& common_git_dir, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  TRY_ASSIGN(auto entries, ReadWorktreeEntries(common_git_dir));
+  const std::string wanted = CleanPath(path);
+  if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.path == wanted; })) {
+    return false;
+  }
+  // With the directory gone git drops the entry without validating it,
+  // unless somebody locked it.
+  return RunGit(common_git_dir, {"worktree", "remove", "--force", path}).has_value();
 }
 
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
@@ -227,9 +262,7 @@ Status DeleteWorktreeLeftover(const std::string& common_git_dir, const std::stri
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(NewError("remove " + path + ": " + ec.message()));
-  // With the directory gone git drops its entry without validating it; when
-  // there is none, git's refusal changes nothing.
-  (void)RunGit(common_git_dir, {"worktree", "remove", "--force", path});
+  TRY(DropEntryOfMissingWorktree(common_git_dir, path));
   return {};
 }
 

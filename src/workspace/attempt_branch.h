@@ -68,6 +68,16 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
 // Any other entry stays. Returns whether one was removed.
 Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, const std::string& workspace_root);
 
+// git's entry of a worktree at `path` whose directory is gone, which a
+// removal killed after it deleted the directory and before the entry
+// leaves: git would refuse to add a worktree there ("missing but already
+// registered") and count the entry's branch as checked out. The caller
+// knows the path to be nobody's (no attempt records it). It is dropped
+// through git, unless somebody locked it; returns whether it was. With
+// something at `path`, or no entry naming it, nothing is done and no git
+// runs.
+Result<bool> DropEntryOfMissingWorktree(const std::string& common_git_dir, const std::string& path);
+
 // A complete worktree at `path` with the attempt's `branch` checked out, for
 // an attempt that no database row records, was left by a dispatch that died
 // after git added it and before the attempt was recorded: nobody was ever
@@ -98,8 +108,8 @@ bool PointsIntoWorktreeEntries(const std::string& path, const std::string& commo
 
 // Deletes the directory tree at `path` (symbolic links in it go as links,
 // what they point to stays), then git's entry of a worktree there if one is
-// left: for what remains of a worktree that git refuses to remove because
-// its .git file went. Whether anything in it is somebody's work is the
+// left (DropEntryOfMissingWorktree): for what remains of a worktree that git
+// refuses to remove because its .git file went. Whether anything in it is somebody's work is the
 // caller's to have checked.
 Status DeleteWorktreeLeftover(const std::string& common_git_dir, const std::string& path);
 

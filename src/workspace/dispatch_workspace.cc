@@ -142,11 +142,15 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     }
   } else if (errno != ENOENT && errno != ENOTDIR) {  // ENOTDIR: a file where a directory of it goes
     return Fail(Wrap("stat worktree path", NewError("lstat " + worktree_path + ": " + std::strerror(errno))));
-  } else if (presence == BranchPresence::Present) {
+  } else {
     // Killed in git's add, a dispatch may leave the branch checked out in a
     // registration whose directory was never made; it would keep the branch
     // from being reused.
-    TRY(ClearAbandonedWorktree(repo.root, worktree_path));
+    if (presence == BranchPresence::Present) TRY(ClearAbandonedWorktree(repo.root, worktree_path));
+    // Killed in git's removal (undoing a dispatch) after the directory went,
+    // one leaves a registration that refuses the add; no attempt records the
+    // path, so it is nobody's.
+    if (options.attempt_recorded) TRY(DropEntryOfMissingWorktree(repo.common_git_dir, worktree_path));
   }
   if (presence == BranchPresence::Present) {
     if (auto orphan = CheckOrphanAttemptBranch(repo.root, branch, base.base_commit); !orphan) {

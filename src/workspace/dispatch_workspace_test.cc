@@ -365,6 +365,8 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     UnreadableLandingEntry,
     Debris,
     HalfRemoved,
+    DirectoryRemoved,
+    DetachedDirectoryRemoved,
     EntryWithoutGitdir,
     EmptyDirectory,
     Stranger
@@ -388,6 +390,9 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
        false, probe(false), ""},
       {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
       {"killed while git removed it, its .git file first", Left::HalfRemoved, false, false, probe(false), ""},
+      {"killed while git removed it, after the directory", Left::DirectoryRemoved, false, false, probe(false), ""},
+      {"killed while git removed a detached one, after the directory", Left::DetachedDirectoryRemoved, false, false,
+       probe(false), ""},
       {"killed while it cleared a half-added entry, its gitdir file gone", Left::EntryWithoutGitdir, false, false,
        probe(false), ""},
       {"killed right after git made the directory", Left::EmptyDirectory, false, false, probe(false), ""},
@@ -412,6 +417,15 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     if (c.left == Left::HalfRemoved) {
       std::filesystem::remove(path + "/.git");
       ASSERT_FALSE(RunGit(repo_, {"worktree", "remove", "--force", path}).has_value());
+    }
+    if (c.left == Left::DirectoryRemoved || c.left == Left::DetachedDirectoryRemoved) {
+      if (c.left == Left::DirectoryRemoved) {
+        Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+      } else {
+        Git(repo_, {"worktree", "add", "-q", "--detach", path});
+      }
+      std::filesystem::remove_all(path);
+      ASSERT_FALSE(RunGit(repo_, {"worktree", "add", "-q", "--detach", path}).has_value());
     }
     if (c.left == Left::EntryWithoutGitdir) {
       std::filesystem::create_directories(repo_ + "/.git/worktrees/attempt-1");
