@@ -325,10 +325,18 @@ Status DeleteAttemptBranch(const store::TaskAttempt& attempt, const AttemptBranc
   const std::string ref = "refs/heads/" + attempt.branch_name;
   TRY_ASSIGN(auto worktrees, ListWorktrees(judged.repo_root));
   for (const auto& w : worktrees) {
-    if (w.branch == ref) {
-      return Fail(KindError(ErrorKind::InvalidState,
-                            "branch " + attempt.branch_name + " is checked out in " + w.path + "; it is left as it is"));
+    if (w.branch != ref) continue;
+    // A cleanup killed inside git's removal, after the directory went,
+    // leaves the attempt's own worktree registered; checked out there, the
+    // branch is checked out nowhere.
+    if (RealPath(w.path) == RealPath(std::string(TrimSpace(attempt.worktree_path))) && !Exists(w.path)) {
+      TRY_ASSIGN(auto common, ResolveCommonGitDir(judged.repo_root));
+      TRY_ASSIGN(auto lock, RepoLock::Acquire(common));
+      TRY_ASSIGN(auto dropped, DropEntryOfMissingWorktree(common, w.path));
+      if (dropped) continue;
     }
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "branch " + attempt.branch_name + " is checked out in " + w.path + "; it is left as it is"));
   }
   // Compare and delete: a commit made since the judgement keeps the branch.
   TRY(RunGit(judged.repo_root, {"update-ref", "-d", ref, judged.tip}), "delete branch " + attempt.branch_name);

@@ -131,5 +131,31 @@ TEST_F(LandingWorktreeTest, ALandingWorktreeGitLostIsMadeAnew) {
   }
 }
 
+// cleanup --landed deletes the branch of a landed attempt once its worktree
+// is gone. A cleanup killed inside git's removal, after the directory went,
+// leaves that worktree registered with the branch checked out; it no longer
+// keeps the branch. A worktree that is still there does.
+TEST_F(LandingWorktreeTest, ALandedBranchIsNotKeptByItsWorktreesLeftoverRegistration) {
+  auto landing = OpenLandingWorktree(attempt_, branch_, nullptr);
+  ASSERT_TRUE(landing) << landing.error().message;
+  ASSERT_TRUE(MergeResult(*landing, result_, {"Land r/T1"}, ""));
+  landing->lock.reset();
+
+  auto judged = JudgeAttemptBranch(attempt_, branch_);
+  ASSERT_TRUE(judged) << judged.error().message;
+  ASSERT_EQ(judged->fate, BranchFate::Landed);
+  auto kept = DeleteAttemptBranch(attempt_, *judged);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Shown(), "invalid state: branch " + attempt_.branch_name + " is checked out in " +
+                                      attempt_.worktree_path + "; it is left as it is");
+
+  std::filesystem::remove_all(attempt_.worktree_path);
+  ASSERT_NE(Git(repo_, {"worktree", "list"}).find(attempt_.worktree_path), std::string::npos);
+  auto deleted = DeleteAttemptBranch(attempt_, *judged);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_FALSE(testing::BranchExists(repo_, attempt_.branch_name));
+  EXPECT_EQ(Git(repo_, {"worktree", "list"}).find(attempt_.worktree_path), std::string::npos);
+}
+
 }  // namespace
 }  // namespace workspace
