@@ -166,6 +166,18 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   }
   const std::string create = presence == BranchPresence::Present ? "-B" : "-b";
   auto added = RunGit(repo_root, {"worktree", "add", create, branch, worktree_path, base.base_commit});
+  // The branch may appear while this dispatch holds the lock, git then
+  // refusing to create it before making anything at the path: `git worktree
+  // add -b` creates the branch in a git process of its own, which outlives a
+  // dispatch killed meanwhile (only the git it started dies with it). With
+  // nothing on it beyond the base it is reset like any orphan; otherwise it
+  // is refused as one, and kept.
+  Status orphan;
+  if (!added && presence == BranchPresence::Absent && ::lstat(worktree_path.c_str(), &st) != 0 &&
+      ResolveCommit(repo_root, "refs/heads/" + branch)) {
+    orphan = CheckOrphanAttemptBranch(repo_root, branch, base.base_commit);
+    if (orphan) added = RunGit(repo_root, {"worktree", "add", "-B", branch, worktree_path, base.base_commit});
+  }
   if (!added && ::lstat(worktree_path.c_str(), &st) != 0) {
     // A dispatch killed while git registered the worktree, before its
     // directory was made, leaves a registration that git refuses to add over
@@ -182,9 +194,9 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     (void)RunGit(repo_root, {"worktree", "remove", "--force", "--force", worktree_path});
     std::error_code ec;
     std::filesystem::remove_all(worktree_path, ec);
-    (void)RunGit(repo_root, {"branch", "-D", branch});
+    if (orphan) (void)RunGit(repo_root, {"branch", "-D", branch});
     RemoveEmptyAttemptParents(worktree_path);
-    return Fail(added.error());
+    return Fail(orphan ? added.error() : orphan.error());
   }
 
   store::PreparedWorkspace prepared;
