@@ -1,5 +1,9 @@
 #include "workspace/attempt_branch.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "workspace/git.h"
+#include "workspace/repository.h"
 #include "workspace/saved_work.h"
 
 namespace workspace {
@@ -47,6 +52,33 @@ Result<std::string> WorktreeWithBranch(const std::string& repo_root, const std::
     if (line == wanted) return std::string(current);
   }
   return std::string();
+}
+
+// One of git's worktree entries (<common git dir>/worktrees/<id>): the
+// worktree its gitdir file names, when that names a clean absolute
+// <path>/.git, and what its locked file says, trimmed.
+struct WorktreeEntry {
+  std::string dir, path, locked;
+};
+
+Result<std::vector<WorktreeEntry>> ReadWorktreeEntries(const std::string& common_git_dir) {
+  constexpr size_t kEntryFileMax = 64 * 1024;
+  const std::filesystem::path entries = common_git_dir + "/worktrees";
+  std::vector<WorktreeEntry> out;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(entries, ec)) return out;
+  for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string dir = it->path().string();
+    TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
+    TRY_ASSIGN(auto gitdir, ReadFileIfPresent(dir + "/gitdir", kEntryFileMax));
+    std::string_view git_file = TrimSpace(gitdir);
+    if (!git_file.starts_with('/') || !git_file.ends_with("/.git")) continue;
+    std::string path(git_file.substr(0, git_file.size() - 5));
+    if (CleanPath(path) != path) continue;
+    out.push_back({dir, std::move(path), std::string(TrimSpace(locked))});
+  }
+  if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
+  return out;
 }
 
 }  // namespace
@@ -91,11 +123,30 @@ Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string&
   return {};
 }
 
-Status ClearStaleAttemptRefLock(const std::string& common_git_dir, const std::string& branch) {
+Status ClearStaleBranchLock(const std::string& common_git_dir, const std::string& branch) {
   const std::string lock = common_git_dir + "/" + std::string(kHeads) + branch + ".lock";
   std::error_code ec;
   std::filesystem::remove(lock, ec);
   if (ec) return Fail(NewError("remove stale ref lock " + lock + ": " + ec.message()));
+  return {};
+}
+
+Status ClearStaleWorktreeLocks(const std::string& common_git_dir, const std::string& path) {
+  auto git_dir = GitDirNamedByGitFile(path);
+  const std::string entries = CleanPath(common_git_dir) + "/worktrees/";
+  if (!git_dir || !git_dir->starts_with(entries) || git_dir->find('/', entries.size()) != std::string::npos) {
+    return {};
+  }
+  std::error_code ec;
+  std::vector<std::filesystem::path> locks;
+  for (std::filesystem::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".lock" && it->is_regular_file(ec)) locks.push_back(it->path());
+  }
+  if (ec) return Fail(NewError("list " + *git_dir + ": " + ec.message()));
+  for (const auto& lock : locks) {
+    std::filesystem::remove(lock, ec);
+    if (ec) return Fail(NewError("remove stale lock " + lock.string() + ": " + ec.message()));
+  }
   return {};
 }
 
@@ -122,26 +173,40 @@ Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::str
 
 Result<bool> ClearHalfAddedWorktreeEntries(const std::string& common_git_dir, const std::string& workspace_root) {
   const std::string below = CleanPath(workspace_root) + "/";
-  constexpr size_t kEntryFileMax = 64 * 1024;
-  const std::filesystem::path entries = common_git_dir + "/worktrees";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(entries, ec)) return false;
-  std::vector<std::string> paths;
-  for (std::filesystem::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string dir = it->path().string();
-    TRY_ASSIGN(auto locked, ReadFileIfPresent(dir + "/locked", kEntryFileMax));
-    TRY_ASSIGN(auto gitdir, ReadFileIfPresent(dir + "/gitdir", kEntryFileMax));
-    std::string_view git_file = TrimSpace(gitdir);
-    if (TrimSpace(locked) != "initializing" || !git_file.starts_with(below) || !git_file.ends_with("/.git")) continue;
-    std::string path(git_file.substr(0, git_file.size() - 5));
-    if (CleanPath(path) != path || path.size() <= below.size()) continue;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
-    paths.push_back(std::move(path));
+  struct HalfAdded {
+    std::string dir, path;  // git's entry, and the worktree it names
+  };
+  std::vector<HalfAdded> half_added;
+  TRY_ASSIGN(auto entries, ReadWorktreeEntries(common_git_dir));
+  for (auto& entry : entries) {
+    if (entry.locked != "initializing" || !entry.path.starts_with(below) || entry.path.size() <= below.size()) continue;
+    half_added.push_back({std::move(entry.dir), std::move(entry.path)});
   }
-  if (ec) return Fail(NewError("list worktree entries in " + entries.string() + ": " + ec.message()));
-  for (const auto& path : paths) std::filesystem::remove_all(path, ec);
-  return !paths.empty();
+  // In an order that a kill at any point leaves either the entry as it was,
+  // to be found again, or one without its gitdir file, which git and this
+  // function pass over: the directory, then that file, then the rest.
+  std::error_code ec;
+  for (const auto& [dir, path] : half_added) {
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Fail(NewError("remove half-added worktree " + path + ": " + ec.message()));
+    std::filesystem::remove(dir + "/gitdir", ec);
+    if (!ec) std::filesystem::remove_all(dir, ec);
+    if (ec) return Fail(NewError("remove half-added worktree entry " + dir + ": " + ec.message()));
+  }
+  return !half_added.empty();
+}
+
+Result<bool> DropEntryOfMissingWorktree(const std::string& common_git_dir, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  TRY_ASSIGN(auto entries, ReadWorktreeEntries(common_git_dir));
+  const std::string wanted = CleanPath(path);
+  if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.path == wanted; })) {
+    return false;
+  }
+  // With the directory gone git drops the entry without validating it,
+  // unless somebody locked it.
+  return RunGit(common_git_dir, {"worktree", "remove", "--force", path}).has_value();
 }
 
 Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::string& common_git_dir,
@@ -149,15 +214,17 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
                                      const std::string& base_commit) {
   TRY_ASSIGN(auto list, RunGit(repo_root, {"worktree", "list", "--porcelain"}));
   const std::string on_branch = "branch " + std::string(kHeads) + branch;
-  bool registered = false, ours = false;
+  bool registered = false, ours = false, locked = false;
   std::string_view current;
   for (std::string_view line : Lines(list)) {
     if (line.starts_with("worktree ")) current = line.substr(9);
     if (current != path) continue;
     registered = true;
     if (line == on_branch) ours = true;
+    if (line == "locked" || line.starts_with("locked ")) locked = true;
   }
-  if (registered && !ours) return false;
+  // A worktree somebody locked stays.
+  if (registered && (!ours || locked)) return false;
   if (!registered) {
     // No worktree git knows: what an add or a removal that died left, when
     // it is empty (git makes the directory before anything in it) or its
@@ -167,9 +234,7 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
       std::filesystem::remove(path, empty_ec);
       return !empty_ec;
     }
-    constexpr size_t kGitFileMax = 64 * 1024;
-    auto git_file = ReadFileIfPresent(path + "/.git", kGitFileMax);
-    if (!git_file || !TrimSpace(*git_file).starts_with("gitdir: " + common_git_dir + "/worktrees/")) return false;
+    if (!PointsIntoWorktreeEntries(path, common_git_dir)) return false;
   }
   // Only what the dispatch's own checkout made goes: a file that it did not
   // put there (a person's, a hook's) keeps the whole directory.
@@ -181,11 +246,24 @@ Result<bool> ClearUnrecordedWorktree(const std::string& repo_root, const std::st
                               ", which no dispatch put there; no attempt records the directory, so it is left as it "
                               "is: keep what you need from it, remove it and dispatch again"));
   }
-  // Forced once: a worktree somebody locked stays.
-  if (ours && !RunGit(repo_root, {"worktree", "remove", "--force", path})) return false;
+  // git refuses a worktree whose .git file a removal killed half way took
+  // first; what is left of it goes by hand.
+  if (ours && RunGit(repo_root, {"worktree", "remove", "--force", path})) return true;
+  TRY(DeleteWorktreeLeftover(common_git_dir, path));
+  return true;
+}
+
+bool PointsIntoWorktreeEntries(const std::string& path, const std::string& common_git_dir) {
+  auto git_dir = GitDirNamedByGitFile(path);
+  return git_dir && git_dir->starts_with(CleanPath(common_git_dir) + "/worktrees/");
+}
+
+Status DeleteWorktreeLeftover(const std::string& common_git_dir, const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  return true;
+  if (ec) return Fail(NewError("remove " + path + ": " + ec.message()));
+  TRY(DropEntryOfMissingWorktree(common_git_dir, path));
+  return {};
 }
 
 }  // namespace workspace

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "workspace/attempt_branch.h"
 #include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
@@ -124,16 +125,13 @@ namespace {
 // The common git directory that a .git file points into
 // ("gitdir: <common>/worktrees/<id>"), when it is one.
 std::optional<std::string> CommonGitDirFromGitFile(const std::string& worktree_path) {
-  constexpr size_t kGitFileMax = 64 * 1024;
-  auto text = ReadFileIfPresent(worktree_path + "/.git", kGitFileMax);
-  if (!text) return std::nullopt;
-  std::string_view line = TrimSpace(*text);
-  if (!line.starts_with("gitdir: /")) return std::nullopt;
-  line.remove_prefix(8);
-  size_t entries = line.rfind("/worktrees/");
-  if (entries == std::string_view::npos || entries == 0) return std::nullopt;
-  auto common = ResolveCommonGitDir(std::string(line.substr(0, entries)));
-  if (!common || *common != CleanPath(line.substr(0, entries))) return std::nullopt;
+  auto git_dir = GitDirNamedByGitFile(worktree_path);
+  if (!git_dir) return std::nullopt;
+  size_t entries = git_dir->rfind("/worktrees/");
+  if (entries == std::string::npos || entries == 0) return std::nullopt;
+  const std::string named = git_dir->substr(0, entries);
+  auto common = ResolveCommonGitDir(named);
+  if (!common || *common != named) return std::nullopt;
   return *common;
 }
 
@@ -216,6 +214,12 @@ Result<WorktreeCleanup> CleanupAttemptWorktree(const store::TaskAttempt& attempt
     TRY_ASSIGN(lock, RepoLock::Acquire(*common, lock_wait));
     TRY_ASSIGN(gone, Gone(path));
     if (gone) return outcome;
+    // A dispatch or land killed while git added a worktree below the root
+    // leaves an entry that fails every worktree command of the repository,
+    // the removal below included.
+    if (auto recorded = RecordedLayoutOf(attempt.run_id, attempt.task_id, path)) {
+      TRY(ClearHalfAddedWorktreeEntries(*common, recorded->workspace_root));
+    }
   }
   // A recorded path that is a symbolic link is no worktree, and what it
   // points to is not the attempt's: only the link goes.
@@ -246,7 +250,7 @@ Result<WorktreeCleanup> CleanupAttemptWorktree(const store::TaskAttempt& attempt
     }
     // git runs from the common git directory: that works for every layout,
     // including a separate git directory or a bare repository.
-    if (!RunGit(*common, args)) TRY(DeleteTree(path));
+    if (!RunGit(*common, args)) TRY(DeleteWorktreeLeftover(*common, path));
     if (FollowsAttemptLayout(attempt)) RemoveEmptyAttemptParents(path);
     return outcome;
   }
@@ -259,17 +263,22 @@ Result<WorktreeCleanup> CleanupAttemptWorktree(const store::TaskAttempt& attempt
     return outcome;
   }
   std::optional<std::string> change;
+  auto git_file_gone = Gone(path + "/.git");
   if (!is_link && KnownWorktree(path, *common)) {
     TRY_ASSIGN(change, FirstChangeInWorktree(path));
-  } else if (!is_link && FollowsAttemptLayout(attempt) && CommonGitDirFromGitFile(path) == common) {
-    // Half removed by a cleanup that was killed: git no longer lists it, but
-    // its .git file still points into the repository. That cleanup had
+  } else if (!is_link && FollowsAttemptLayout(attempt) &&
+             ((git_file_gone && *git_file_gone) || PointsIntoWorktreeEntries(path, *common))) {
+    // Half removed by a cleanup that was killed: git deletes the files in no
+    // fixed order and its own entry last, so the .git file may be gone
+    // while git still lists the worktree; an entry may also go before the
+    // directory (a prune drops one whose .git file went), leaving a .git
+    // file that points at nothing. Git refuses each. That cleanup had
     // decided to remove it; a worker's file that is still there keeps it
     // all the same.
     TRY_ASSIGN(auto source, SourceOfAttempt(attempt, path, *common));
     TRY_ASSIGN(change, FirstFileNotFromCommit(source));
     if (!change) {
-      TRY(DeleteTree(path));
+      TRY(DeleteWorktreeLeftover(*common, path));
       RemoveEmptyAttemptParents(path);
       return outcome;
     }

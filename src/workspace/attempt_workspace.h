@@ -69,15 +69,19 @@ struct WorktreeCleanup {
 // Removal::Normal takes a worktree only when it holds no changes (modified,
 // staged or untracked files; ignored ones do not count, git removes them):
 // otherwise it stays and the outcome names the first change. A directory in
-// the attempt layout that git no longer lists but whose .git file still
-// points at the repository's worktree entries is what a removal killed half
-// way left: its remaining files go, unless one of them is new or changed
-// since the attempt's branch (then it is left as a change).
+// the attempt layout that git cannot remove as a worktree, because its .git
+// file is gone (whether git still lists it or not) or points at the
+// repository's worktree entries that no longer list it, is what a removal
+// killed half way left: its remaining files go, with git's entry if one is
+// left, unless one of them is new or changed since the attempt's branch
+// (then it is left as a change). Entries of worktrees that git began adding
+// below the workspace root and never finished, which would fail every
+// worktree command, are cleared first (ClearHalfAddedWorktreeEntries).
 //
 // Removal::Force first keeps whatever the worktree holds beyond its HEAD in
 // refs/vantry/saved/<run>/<task>/attempt-<n> (SaveWorktreeContent), then
 // removes it, deleting the directory tree without following symbolic links
-// out of it when git refuses. When the work cannot be saved (no repository
+// out of it (and then git's entry of it) when git refuses. When the work cannot be saved (no repository
 // found, git fails) nothing is removed and the error names the worktree.
 //
 // The branch and the attempt row are left alone. The removal holds the

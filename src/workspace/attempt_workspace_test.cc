@@ -276,29 +276,107 @@ TEST_F(AttemptWorkspaceTest, WorkThatCannotBeSavedKeepsTheWorktree) {
   EXPECT_EQ(ReadWholeFile(previous.worktree_path + "/new.txt"), "not committed\n");
 }
 
-// A cleanup killed while git removed the worktree leaves a directory that git
-// no longer lists, with its .git file; the next plain cleanup finishes the
-// removal, unless a file of the worker's is still in it.
+// A cleanup killed while git removed the worktree leaves part of it: git
+// deletes the directory before its own entry, the .git file at any point
+// among the others, and a land's prune drops the entry of a worktree whose
+// .git file went. Git refuses to remove any of these. The next plain
+// cleanup finishes the removal, git's entry included, unless a file of the
+// worker's is still in it.
 TEST_F(AttemptWorkspaceTest, APlainCleanupFinishesAHalfDoneRemoval) {
-  for (const std::string left : {"checkout files only", "a worker's file"}) {
-    SCOPED_TRACE(left);
+  enum class Left { EntryGone, GitFileGone, GitFileGoneAndPruned };
+  struct Case {
+    std::string name;
+    Left left;
+    bool checkout_file_gone, workers_file;
+  } cases[] = {
+      {"the entry went, the .git file stayed", Left::EntryGone, false, false},
+      {"the .git file went first, git still lists it", Left::GitFileGone, false, false},
+      {"the .git file and a checked-out file went", Left::GitFileGone, true, false},
+      {"the .git file went, then a prune dropped the entry", Left::GitFileGoneAndPruned, false, false},
+      {"the entry went, a worker's file is left", Left::EntryGone, false, true},
+      {"the .git file went, a worker's file is left", Left::GitFileGone, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     store::TaskAttempt previous = FirstAttempt(root_);
-    const std::string entry = Git(previous.worktree_path, {"rev-parse", "--absolute-git-dir"});
-    if (left == "a worker's file") WriteFile(previous.worktree_path + "/notes.txt", "mine\n");
-    std::filesystem::remove_all(entry);
-    ASSERT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
+    const std::string& path = previous.worktree_path;
+    const std::string entry = Git(path, {"rev-parse", "--absolute-git-dir"});
+    if (c.workers_file) WriteFile(path + "/notes.txt", "mine\n");
+    if (c.checkout_file_gone) std::filesystem::remove(path + "/README");
+    if (c.left == Left::EntryGone) std::filesystem::remove_all(entry);
+    if (c.left != Left::EntryGone) std::filesystem::remove(path + "/.git");
+    if (c.left == Left::GitFileGoneAndPruned) Git(repo_, {"worktree", "prune"});
+    ASSERT_FALSE(RunGit(repo_, {"worktree", "remove", path}));
 
     auto cleaned = CleanupAttemptWorktree(previous, Removal::Normal);
     ASSERT_TRUE(cleaned) << cleaned.error().message;
-    if (left == "a worker's file") {
+    if (c.workers_file) {
       EXPECT_FALSE(cleaned->removed);
       EXPECT_EQ(cleaned->first_change, "notes.txt");
-      EXPECT_TRUE(Exists(previous.worktree_path + "/notes.txt"));
-      std::filesystem::remove_all(previous.worktree_path);
+      EXPECT_EQ(ReadWholeFile(path + "/notes.txt"), "mine\n");
+      std::filesystem::remove_all(path);
+      Git(repo_, {"worktree", "prune"});
     } else {
       EXPECT_TRUE(cleaned->removed);
-      EXPECT_FALSE(Exists(previous.worktree_path));
+      EXPECT_FALSE(Exists(path));
+      EXPECT_FALSE(Exists(entry));
     }
+    EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find("attempt-1"), std::string::npos);
+    Git(repo_, {"branch", "-D", previous.branch_name});
+  }
+}
+
+// A directory git does not know that holds a repository of its own, or
+// whose .git file names somebody else's, is nobody's leftover: a plain
+// cleanup does not take it for one.
+TEST_F(AttemptWorkspaceTest, ADirectoryThatIsSomebodysRepositoryIsNoLeftover) {
+  for (const std::string git : {"a repository of its own", "a .git file of another repository"}) {
+    SCOPED_TRACE(git);
+    store::TaskAttempt previous = FirstAttempt(root_);
+    const std::string& path = previous.worktree_path;
+    Git(repo_, {"worktree", "remove", path});
+    std::filesystem::create_directories(path);
+    WriteFile(path + "/README", "hello\n");
+    if (git == "a repository of its own") {
+      Git(path, {"init", "-q"});
+    } else {
+      WriteFile(path + "/.git", "gitdir: " + (tmp_ / "other/.git/worktrees/attempt-1") + "\n");
+    }
+    auto cleaned = CleanupAttemptWorktree(previous, Removal::Normal);
+    EXPECT_TRUE(!cleaned || !cleaned->removed);
+    EXPECT_EQ(ReadWholeFile(path + "/README"), "hello\n");
+    std::filesystem::remove_all(path);
+    Git(repo_, {"branch", "-D", previous.branch_name});
+  }
+}
+
+// A dispatch or land killed while git wrote the entry of a worktree it was
+// adding below the root leaves one that git cannot read, and then every
+// worktree command of the repository fails. Cleanup clears such entries
+// first, under the repository lock; one being added outside the root is
+// somebody else's and stays.
+TEST_F(AttemptWorkspaceTest, AHalfAddedEntryBelowTheRootDoesNotStopACleanup) {
+  const std::string outside = tmp_ / "elsewhere";
+  Git(repo_, {"worktree", "add", "-q", "--detach", outside});
+  Git(repo_, {"worktree", "lock", "--reason", "initializing", outside});
+  for (const std::string& half : {root_ + "/r/.landing", root_ + "/r/T1/attempt-2"}) {
+    SCOPED_TRACE(half);
+    store::TaskAttempt previous = FirstAttempt(root_);
+    Git(repo_, {"worktree", "add", "-q", "--detach", half});
+    Git(repo_, {"worktree", "lock", "--reason", "initializing", half});
+    WriteFile(Git(half, {"rev-parse", "--absolute-git-dir"}) + "/commondir", "");
+    ASSERT_FALSE(RunGit(repo_, {"worktree", "list"}));
+
+    for (auto removal : {Removal::Normal, Removal::Force}) {
+      auto cleaned = CleanupAttemptWorktree(previous, removal);
+      ASSERT_TRUE(cleaned) << cleaned.error().message;
+      EXPECT_TRUE(cleaned->removed);
+    }
+    EXPECT_FALSE(Exists(previous.worktree_path));
+    EXPECT_FALSE(Exists(half));
+    const std::string list = Git(repo_, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(list.find(root_), std::string::npos) << list;
+    EXPECT_NE(list.find(outside + "\nHEAD " + head_ + "\ndetached\nlocked initializing"), std::string::npos) << list;
     Git(repo_, {"branch", "-D", previous.branch_name});
   }
 }
@@ -314,9 +392,12 @@ TEST_F(AttemptWorkspaceTest, ForcedRemovalNeverFollowsSymbolicLinksOutOfTheWorkt
     ASSERT_EQ(symlink(outside.c_str(), (previous.worktree_path + "/dir-link").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (previous.worktree_path + "/file-link").c_str()), 0);
     if (how == "deleted by us") {
-      // Git no longer knows the directory as a worktree; only force deletes it.
+      // Git no longer knows the directory as a worktree, and the links are
+      // none of the attempt's files: only force deletes it.
       std::filesystem::remove(previous.worktree_path + "/.git");
-      EXPECT_FALSE(CleanupAttemptWorktree(previous, Removal::Normal));
+      auto normal = CleanupAttemptWorktree(previous, Removal::Normal);
+      ASSERT_TRUE(normal) << normal.error().message;
+      EXPECT_FALSE(normal->removed);
       EXPECT_TRUE(Exists(previous.worktree_path));
     }
     ASSERT_TRUE(CleanupAttemptWorktree(previous, Removal::Force));

@@ -119,7 +119,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   }
 
   TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
-  TRY(ClearStaleAttemptRefLock(repo.common_git_dir, branch));
+  TRY(ClearStaleBranchLock(repo.common_git_dir, branch));
   TRY(ClearHalfAddedWorktreeEntries(repo.common_git_dir, workspace_root));
   TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
   std::string base_ref = options.base_ref;
@@ -142,11 +142,15 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     }
   } else if (errno != ENOENT && errno != ENOTDIR) {  // ENOTDIR: a file where a directory of it goes
     return Fail(Wrap("stat worktree path", NewError("lstat " + worktree_path + ": " + std::strerror(errno))));
-  } else if (presence == BranchPresence::Present) {
+  } else {
     // Killed in git's add, a dispatch may leave the branch checked out in a
     // registration whose directory was never made; it would keep the branch
     // from being reused.
-    TRY(ClearAbandonedWorktree(repo.root, worktree_path));
+    if (presence == BranchPresence::Present) TRY(ClearAbandonedWorktree(repo.root, worktree_path));
+    // Killed in git's removal (undoing a dispatch) after the directory went,
+    // one leaves a registration that refuses the add; no attempt records the
+    // path, so it is nobody's.
+    if (options.attempt_recorded) TRY(DropEntryOfMissingWorktree(repo.common_git_dir, worktree_path));
   }
   if (presence == BranchPresence::Present) {
     if (auto orphan = CheckOrphanAttemptBranch(repo.root, branch, base.base_commit); !orphan) {
@@ -162,6 +166,18 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   }
   const std::string create = presence == BranchPresence::Present ? "-B" : "-b";
   auto added = RunGit(repo_root, {"worktree", "add", create, branch, worktree_path, base.base_commit});
+  // The branch may appear while this dispatch holds the lock, git then
+  // refusing to create it before making anything at the path: `git worktree
+  // add -b` creates the branch in a git process of its own, which outlives a
+  // dispatch killed meanwhile (only the git it started dies with it). With
+  // nothing on it beyond the base it is reset like any orphan; otherwise it
+  // is refused as one, and kept.
+  Status orphan;
+  if (!added && presence == BranchPresence::Absent && ::lstat(worktree_path.c_str(), &st) != 0 &&
+      ResolveCommit(repo_root, "refs/heads/" + branch)) {
+    orphan = CheckOrphanAttemptBranch(repo_root, branch, base.base_commit);
+    if (orphan) added = RunGit(repo_root, {"worktree", "add", "-B", branch, worktree_path, base.base_commit});
+  }
   if (!added && ::lstat(worktree_path.c_str(), &st) != 0) {
     // A dispatch killed while git registered the worktree, before its
     // directory was made, leaves a registration that git refuses to add over
@@ -178,9 +194,9 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     (void)RunGit(repo_root, {"worktree", "remove", "--force", "--force", worktree_path});
     std::error_code ec;
     std::filesystem::remove_all(worktree_path, ec);
-    (void)RunGit(repo_root, {"branch", "-D", branch});
+    if (orphan) (void)RunGit(repo_root, {"branch", "-D", branch});
     RemoveEmptyAttemptParents(worktree_path);
-    return Fail(added.error());
+    return Fail(orphan ? added.error() : orphan.error());
   }
 
   store::PreparedWorkspace prepared;

@@ -23,10 +23,11 @@ using testing::TempDir;
 using testing::WriteFile;
 
 // Puts a logging wrapper named git first on the search path, so a test can
-// see every git command provisioning runs.
+// see every git command provisioning runs. `before` is shell run ahead of
+// each command, with the real git in $REAL_GIT and the arguments in $@.
 class GitLog {
  public:
-  GitLog() {
+  explicit GitLog(const std::string& before = "") {
     std::string real;
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     size_t pos = 0;
@@ -37,7 +38,8 @@ class GitLog {
       if (access(candidate.c_str(), X_OK) == 0) real = candidate;
       pos = colon + 1;
     }
-    WriteFile(bin_ / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_ + "'\nexec '" + real + "' \"$@\"\n");
+    WriteFile(bin_ / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_ + "'\nREAL_GIT='" + real + "'\n" + before +
+                                "\nexec \"$REAL_GIT\" \"$@\"\n");
     chmod((bin_ / "git").c_str(), 0755);
     WriteFile(log_, "");
     path_.emplace("PATH", bin_.path() + ":" + path);
@@ -364,6 +366,10 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     UnreadableEntry,
     UnreadableLandingEntry,
     Debris,
+    HalfRemoved,
+    DirectoryRemoved,
+    DetachedDirectoryRemoved,
+    EntryWithoutGitdir,
     EmptyDirectory,
     Stranger
   };
@@ -385,6 +391,12 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       {"a land killed while git wrote its entry for the landing worktree", Left::UnreadableLandingEntry, false,
        false, probe(false), ""},
       {"killed while git removed a worktree left before", Left::Debris, false, false, probe(false), ""},
+      {"killed while git removed it, its .git file first", Left::HalfRemoved, false, false, probe(false), ""},
+      {"killed while git removed it, after the directory", Left::DirectoryRemoved, false, false, probe(false), ""},
+      {"killed while git removed a detached one, after the directory", Left::DetachedDirectoryRemoved, false, false,
+       probe(false), ""},
+      {"killed while it cleared a half-added entry, its gitdir file gone", Left::EntryWithoutGitdir, false, false,
+       probe(false), ""},
       {"killed right after git made the directory", Left::EmptyDirectory, false, false, probe(false), ""},
       {"somebody's directory in the way", Left::Stranger, false, false, probe(false),
        "invalid state: worktree path already exists: " + path},
@@ -400,8 +412,27 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.left == Left::Worktree || c.left == Left::WorktreeWithAFile || c.left == Left::RegistrationOnBranch) {
+    if (c.left == Left::Worktree || c.left == Left::WorktreeWithAFile || c.left == Left::RegistrationOnBranch ||
+        c.left == Left::HalfRemoved) {
       Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+    }
+    if (c.left == Left::HalfRemoved) {
+      std::filesystem::remove(path + "/.git");
+      ASSERT_FALSE(RunGit(repo_, {"worktree", "remove", "--force", path}).has_value());
+    }
+    if (c.left == Left::DirectoryRemoved || c.left == Left::DetachedDirectoryRemoved) {
+      if (c.left == Left::DirectoryRemoved) {
+        Git(repo_, {"worktree", "add", "-q", "-b", branch, path});
+      } else {
+        Git(repo_, {"worktree", "add", "-q", "--detach", path});
+      }
+      std::filesystem::remove_all(path);
+      ASSERT_FALSE(RunGit(repo_, {"worktree", "add", "-q", "--detach", path}).has_value());
+    }
+    if (c.left == Left::EntryWithoutGitdir) {
+      std::filesystem::create_directories(repo_ + "/.git/worktrees/attempt-1");
+      WriteFile(repo_ + "/.git/worktrees/attempt-1/locked", "initializing");
+      WriteFile(repo_ + "/.git/worktrees/attempt-1/commondir", "");
     }
     if (c.left == Left::WorktreeWithAFile) WriteFile(path + "/notes.txt", "mine\n");
     if (c.left == Left::RegistrationOnBranch) {
@@ -456,6 +487,7 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
       EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), head_);
       EXPECT_FALSE(Exists(ref_lock));
       prepared->cleanup();
+      if (c.left == Left::EntryWithoutGitdir) std::filesystem::remove_all(repo_ + "/.git/worktrees/attempt-1");
     } else {
       ASSERT_FALSE(prepared.has_value());
       EXPECT_EQ(prepared.error().message, c.refused);
@@ -474,6 +506,38 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
     EXPECT_EQ(Exists(packed_lock), c.packed_lock_left);
     std::filesystem::remove(packed_lock);
     if (BranchExists(repo_, branch)) Git(repo_, {"branch", "-D", branch});
+  }
+}
+
+// `git worktree add -b` creates the branch in a git process of its own,
+// which outlives a dispatch killed meanwhile: it may create the branch
+// after the next dispatch, holding the lock, found it absent. That dispatch
+// still gets its worktree. A branch that appears with a commit beyond the
+// base is refused as any such orphan is, and kept.
+TEST_F(DispatchWorkspaceTest, ABranchAKilledDispatchsGitCreatesUnderTheLockIsTakenOver) {
+  const std::string path = repo_ + "/.vantry/worktrees/Run-1--fe25c3/T-1--c86db4/attempt-1";
+  const std::string branch = "vantry/Run-1--fe25c3/T-1--c86db4/attempt-1";
+  const std::string ahead = Git(repo_, {"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "work"});
+  for (const std::string& at : {head_, ahead}) {
+    SCOPED_TRACE(at == head_ ? "at the base" : "a commit beyond the base");
+    // The straggler's branch, made just before this dispatch's add.
+    GitLog straggler(R"(if [ "$3 $4 $5 $6" = "worktree add -b )" + branch + R"(" ]; then "$REAL_GIT" -C "$2" branch "$6" )" +
+                     at + "; fi");
+    auto prepared = NewDispatchWorkspacePreparer({.repo_path = repo_})(CodeTask(), 1);
+    if (at == head_) {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+      EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+      EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), head_);
+      prepared->cleanup();
+    } else {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error().kind, ErrorKind::InvalidState) << prepared.error().message;
+      EXPECT_NE(prepared.error().message.find("already exists and holds 1 commit(s)"), std::string::npos)
+          << prepared.error().message;
+      EXPECT_EQ(Git(repo_, {"rev-parse", branch}), ahead);
+      EXPECT_FALSE(Exists(path));
+      Git(repo_, {"branch", "-D", branch});
+    }
   }
 }
 

@@ -54,6 +54,17 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A landing worktree that git lost track of: an add killed after git made
+// the directory and before it registered it (it is empty), or one whose
+// entry went while its .git file still points into the repository's entries.
+// It is vantry's own and brought back to the branch whenever it is opened,
+// so it can be made anew; any other directory there is somebody's.
+bool LostLandingWorktree(const std::string& path, const std::string& common_git_dir) {
+  std::error_code ec;
+  if (std::filesystem::is_empty(path, ec) && !ec) return true;
+  return PointsIntoWorktreeEntries(path, common_git_dir);
+}
+
 // Back to the branch's tip with nothing else in the worktree: a merge left
 // half done is undone, and so is whatever a check wrote. Ignored files (a
 // check's build output) stay, for the next check to reuse.
@@ -120,6 +131,9 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
   landing.path = CleanPath(root + "/" + run_segment + "/.landing");
   TRY_ASSIGN(landing.lock, RepoLock::Acquire(repo.common_git_dir, lock_wait));
 
+  // Under the lock nothing else moves the landing branch or works in the
+  // landing worktree: git's lock files on them are a killed land's.
+  TRY(ClearStaleBranchLock(repo.common_git_dir, branch));
   if (!ResolveCommit(repo.root, "refs/heads/" + branch)) {
     TRY(RunGit(repo.root, {"branch", branch, first.base_commit}), "create landing branch " + branch);
   }
@@ -138,6 +152,9 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
     }
   }
 
+  if (!registered && Exists(landing.path) && LostLandingWorktree(landing.path, repo.common_git_dir)) {
+    TRY(DeleteWorktreeLeftover(repo.common_git_dir, landing.path));
+  }
   if (!Exists(landing.path)) {
     if (registered) TRY(RunGit(repo.root, {"worktree", "prune"}));
     TRY(MakeDirs(ParentDir(landing.path), 0755), "create landing worktree parent dir");
@@ -151,6 +168,7 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
                                                        " is in the way: git does not know it as a worktree; "
                                                        "remove it and land again"));
   }
+  TRY(ClearStaleWorktreeLocks(repo.common_git_dir, landing.path));
   TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
   auto head = RunGit(landing.path, {"symbolic-ref", "-q", "HEAD"});
   if (!head || TrimSpace(*head) != "refs/heads/" + branch) {
@@ -307,10 +325,18 @@ Status DeleteAttemptBranch(const store::TaskAttempt& attempt, const AttemptBranc
   const std::string ref = "refs/heads/" + attempt.branch_name;
   TRY_ASSIGN(auto worktrees, ListWorktrees(judged.repo_root));
   for (const auto& w : worktrees) {
-    if (w.branch == ref) {
-      return Fail(KindError(ErrorKind::InvalidState,
-                            "branch " + attempt.branch_name + " is checked out in " + w.path + "; it is left as it is"));
+    if (w.branch != ref) continue;
+    // A cleanup killed inside git's removal, after the directory went,
+    // leaves the attempt's own worktree registered; checked out there, the
+    // branch is checked out nowhere.
+    if (RealPath(w.path) == RealPath(std::string(TrimSpace(attempt.worktree_path))) && !Exists(w.path)) {
+      TRY_ASSIGN(auto common, ResolveCommonGitDir(judged.repo_root));
+      TRY_ASSIGN(auto lock, RepoLock::Acquire(common));
+      TRY_ASSIGN(auto dropped, DropEntryOfMissingWorktree(common, w.path));
+      if (dropped) continue;
     }
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "branch " + attempt.branch_name + " is checked out in " + w.path + "; it is left as it is"));
   }
   // Compare and delete: a commit made since the judgement keeps the branch.
   TRY(RunGit(judged.repo_root, {"update-ref", "-d", ref, judged.tip}), "delete branch " + attempt.branch_name);

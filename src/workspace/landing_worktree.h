@@ -71,7 +71,10 @@ struct AttemptBranchFate {
 Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, const std::string& landing_branch);
 
 // Deletes the attempt's branch, only while it still points at the judged
-// tip and no worktree has it checked out; fails naming why otherwise.
+// tip and no worktree has it checked out; fails naming why otherwise. The
+// attempt's own worktree, when git still lists it but its directory is gone
+// (a cleanup killed inside git's removal), is dropped from git's list first
+// (DropEntryOfMissingWorktree, under the repository lock).
 Status DeleteAttemptBranch(const store::TaskAttempt& attempt, const AttemptBranchFate& judged);
 
 }  // namespace workspace

@@ -72,13 +72,16 @@ Result<std::vector<std::string>> GitPaths(const std::string& dir, const std::vec
 // worktree first, but derives its path from the git directory's location,
 // which is wrong for a separate git directory or a submodule; so the answer
 // counts only when that directory is a work tree of the same repository.
-// None for a bare repository or when git's answer does not hold up.
+// A linked worktree's entry that a killed git left unreadable fails the
+// whole list; the candidate is then the directory that holds a common git
+// directory named .git, which is where git takes the main worktree to be.
+// None for a bare repository or when the candidate does not hold up.
 std::optional<std::string> MainWorktree(const std::string& common_git_dir) {
   auto list = RunGit(common_git_dir, {"worktree", "list", "--porcelain"});
-  if (!list) return std::nullopt;
-  // The first record, up to the blank line that ends it.
   std::string candidate;
-  std::string_view text(*list);
+  if (!list && common_git_dir.ends_with("/.git")) candidate = ParentDir(common_git_dir);
+  // The first record, up to the blank line that ends it.
+  std::string_view text(list ? std::string_view(*list) : std::string_view());
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -132,6 +135,17 @@ Result<std::string> ResolveCommonGitDir(const std::string& path) {
   std::string dir(TrimSpace(out));
   if (dir.empty() || !dir.starts_with('/')) return JoinPath({base, dir});
   return CleanPath(dir);
+}
+
+std::optional<std::string> GitDirNamedByGitFile(const std::string& worktree_path) {
+  constexpr size_t kGitFileMax = 64 * 1024;
+  auto text = ReadFileIfPresent(worktree_path + "/.git", kGitFileMax);
+  if (!text) return std::nullopt;
+  std::string_view line = TrimSpace(*text);
+  constexpr std::string_view kPrefix = "gitdir: /";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size() - 1);
+  return CleanPath(line);
 }
 
 std::string ResolveWorkspaceRoot(std::string_view repo_root, std::string_view configured) {

@@ -38,6 +38,11 @@ Result<std::string> ResolveRepoRoot(std::string_view repo_path);
 // Failures are the git error as is.
 Result<std::string> ResolveCommonGitDir(const std::string& path);
 
+// The git directory that the .git file of the worktree at `worktree_path`
+// names ("gitdir: <dir>"), cleaned; none when there is no such file or it
+// names no absolute directory (a .git directory, a file half written).
+std::optional<std::string> GitDirNamedByGitFile(const std::string& worktree_path);
+
 // The configured root when absolute (as given), below the repository root
 // when relative, else <repo root>/.vantry/worktrees.
 std::string ResolveWorkspaceRoot(std::string_view repo_root, std::string_view configured);

@@ -74,6 +74,19 @@ TEST_F(RepositoryTest, RepoRootIsTheMainWorktreeFromAnywhereInside) {
   }
 }
 
+// A git killed while it added another worktree can leave that worktree's
+// entry unreadable, which fails every `git worktree list`; a linked worktree
+// still leads to the main one, not to itself.
+TEST_F(RepositoryTest, ALinkedWorktreeLeadsToTheMainOneWhileAnotherEntryIsUnreadable) {
+  Git(repo_, {"worktree", "add", "-q", "-b", "side", tmp_ / "linked"});
+  Git(repo_, {"worktree", "add", "-q", "--detach", tmp_ / "half"});
+  WriteFile(Git(tmp_ / "half", {"rev-parse", "--absolute-git-dir"}) + "/commondir", "");
+  ASSERT_FALSE(RunGit(repo_, {"worktree", "list"}).has_value());
+  auto root = ResolveRepoRoot(tmp_ / "linked");
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  EXPECT_EQ(*root, repo_);
+}
+
 TEST_F(RepositoryTest, PathsOutsideAnyWorktreeAreInvalidInput) {
   std::filesystem::create_directories(tmp_ / "plain");
   for (const std::string& path : {tmp_ / "plain", tmp_ / "missing", repo_ + "/.git"}) {

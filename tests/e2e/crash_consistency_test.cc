@@ -161,12 +161,14 @@ class Scenario {
         } else if (th.status != "done" && th.status != "failed" && th.status != "cancelled" && th.live_lease) {
           if (th.status == "blocked" && TaskStatus(th.task) == "blocked") {
             Must(Vantry(db_, {"answer", "--run", "r", "--task", th.task, "--body", "Go ahead."}), "answer");
-            Must(Inbox(db_, {"update", "--thread", th.id, "--agent", agent, "--status", "in_progress", "--summary",
-                             "resumed"}),
-                 "update");
+            MustUnlessLeaseRanOut(Inbox(db_, {"update", "--thread", th.id, "--agent", agent, "--status",
+                                              "in_progress", "--summary", "resumed"}),
+                                  "update", th.id);
           }
           if (IsCode(th.task)) CommitInWorktree(th.task);
-          Must(Inbox(db_, {"done", "--thread", th.id, "--agent", agent, "--summary", "finished " + th.task}), "done");
+          MustUnlessLeaseRanOut(
+              Inbox(db_, {"done", "--thread", th.id, "--agent", agent, "--summary", "finished " + th.task}), "done",
+              th.id);
         }
         // Without a live lease the thread's worker is gone: the rescue
         // above hands it on once the lease has run out.
@@ -176,10 +178,6 @@ class Scenario {
     }
     CheckLanded();
     auto cleaned = Vantry(db_, {"cleanup", "--run", "r", "--all-completed"});
-    if (IsHalfRemovedWorktreeRefusal("vantry cleanup", cleaned.exit_code, cleaned.err)) {
-      ++half_removed_refusals_;
-      cleaned = Vantry(db_, {"cleanup", "--run", "r", "--all-completed", "--force"});
-    }
     if (cleaned.exit_code != 10) Must(cleaned, "cleanup");
     CheckNow("after the run was done");
   }
@@ -195,8 +193,7 @@ class Scenario {
         << "\n  tasks after the chaos: " << after_chaos_ << " (" << attempts_after_chaos_
         << " attempts)\n  exits of the others:";
     for (const auto& [code, n] : exits_) out << " " << code << "x" << n;
-    if (half_removed_refusals_ > 0)
-      out << "\n  cleanups refused on a half-removed worktree: " << half_removed_refusals_;
+    if (leases_run_out_ > 0) out << "\n  worker commands after their lease ran out, refused: " << leases_run_out_;
     out << "\n";
   }
 
@@ -376,24 +373,28 @@ class Scenario {
     // Refusals (10 to 40) are the expected answers to commands chosen at
     // random; anything else from a command that was not killed is a fault.
     if (code == 0 || (code >= 10 && code <= 40)) return;
-    if (IsHalfRemovedWorktreeRefusal(r.step.label, code, err)) {
-      ++half_removed_refusals_;
-      return;
-    }
     std::string cmd;
     for (const auto& a : r.step.args) cmd += " " + a;
     ADD_FAILURE() << r.step.label << " exited " << code << " without being killed:" << cmd << "\n" << out << err;
   }
 
-  // A cleanup killed while git removed a worktree can leave a directory that
-  // git no longer counts as a worktree; a later cleanup refuses it and only
-  // `cleanup --force` removes it. Known and counted, not fixed.
-  static bool IsHalfRemovedWorktreeRefusal(const std::string& label, int code, const std::string& err) {
-    return label == "vantry cleanup" && code == 50 && err.find("' is not a working tree") != std::string::npos;
-  }
-
   void Must(const RunResult& r, const std::string& what) {
     EXPECT_EQ(r.exit_code, 0) << what << ":\n" << r.out << r.err << Dump();
+  }
+
+  // A lease taken in the chaos lasts a few seconds, and on a loaded machine
+  // it can run out between the look at it and the worker's command, which
+  // is then rightly refused; the rescue hands the thread on. A refusal while
+  // the lease still holds is a fault.
+  void MustUnlessLeaseRanOut(const RunResult& r, const std::string& what, const std::string& thread) {
+    const bool refused = r.exit_code != 0 && (r.out + r.err).find("no active lease") != std::string::npos;
+    if (refused && QueryScalar(db_,
+                               "SELECT count(*) FROM leases WHERE thread_id = '" + thread +
+                                   "' AND released_at IS NULL AND julianday(expires_at) <= julianday('now')") != "0") {
+      ++leases_run_out_;
+      return;
+    }
+    Must(r, what);
   }
 
   void CheckNow(const std::string& when) {
@@ -470,7 +471,7 @@ class Scenario {
   std::map<std::string, int64_t> kills_by_label_;
   std::map<int, int64_t> exits_;
   std::string after_chaos_, attempts_after_chaos_;
-  int64_t half_removed_refusals_ = 0;
+  int64_t leases_run_out_ = 0;
 };
 
 TEST(CrashConsistency, KilledWorkersAndLeadersLeaveARunThatIsConsistentAndStillFinishes) {
