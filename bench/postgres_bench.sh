@@ -491,7 +491,7 @@ send_psql_checked() {
 }
 send_psql_checked >/dev/null
 interleave "$runs" send_psql_checked send_psql
-ratio_line "psql send with the programs' schema check and clock read vs without" "${MED[0]}" "${MED[1]}"
+ratio_line "psql send + the programs' schema check and clock read vs send" "${MED[0]}" "${MED[1]}"
 
 # Each side did the writes it was timed for.
 check_count() {

@@ -139,7 +139,14 @@ class PgStatement final : public Statement {
 class PgConnection final : public Connection {
  public:
   PgConnection(PGconn* conn, std::string location) : conn_(conn), location_(std::move(location)) {}
-  ~PgConnection() override { PQfinish(conn_); }
+  // A wait's LISTEN is taken back before the connection goes: through a
+  // pooler it lands on a server connection that outlives this one.
+  ~PgConnection() override {
+    if (listening_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      PQclear(PQexec(conn_, "UNLISTEN *"));
+    }
+    PQfinish(conn_);
+  }
 
   PGconn* conn() const { return conn_; }
   void SetChanges(const PGresult* res) {
@@ -238,6 +245,7 @@ class PgConnection final : public Connection {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE || !Exec("LISTEN " + std::string(kChangeChannel))) {
       return Poller(interval, ChangeWatch());
     }
+    listening_ = true;
     PGconn* conn = conn_;
     return Poller(interval, ChangeWatch(PQsocket(conn_), [conn] {
                     // A connection that broke counts as a change: the caller's
@@ -273,6 +281,7 @@ class PgConnection final : public Connection {
   std::string location_;
   int64_t changes_ = 0;
   bool writing_ = false;
+  bool listening_ = false;
 };
 
 Result<bool> PgStatement::Step() {
