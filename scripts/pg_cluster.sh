@@ -20,7 +20,7 @@ bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -n "$bin" ] || { echo "no PostgreSQL server installed (scripts/setup.sh installs it)" >&2; exit 1; }
 port=54329
 bouncer_port=64329
-server_options="-k $dir -c listen_addresses= -p $port -c fsync=off -c full_page_writes=off -c max_connections=400"
+server_options="-k $dir -c listen_addresses= -p $port -c fsync=off -c full_page_writes=off -c max_connections=600"
 
 # Run as the folder's owner: PostgreSQL and PgBouncer refuse to run as root.
 as_owner() {
@@ -54,6 +54,8 @@ auth_file = $dir/users.txt
 max_client_conn = 2000
 default_pool_size = 40
 max_db_connections = 40
+; every test has a database of its own: its server connections go soon
+server_idle_timeout = 5
 ignore_startup_parameters = extra_float_digits
 logfile = $dir/pgbouncer.log
 pidfile = $dir/pgbouncer.pid
