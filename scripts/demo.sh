@@ -140,3 +140,20 @@ for _ in $(seq 100); do [[ -s $work/board.url ]] && break; sleep 0.05; done
 url=$(head -1 "$work/board.url")
 run curl -s "${url}api/runs/ship/graph" -o /dev/null -w "GET ${url}api/runs/ship/graph -> %{http_code}, %{size_download} bytes\n"
 kill -TERM "$board" && wait "$board"
+
+echo "== the same programs on PostgreSQL, for a team on several machines"
+pg=$(mktemp -d "${TMPDIR:-/tmp}/coord-pg-demo-XXXXXX")
+trap 'bash scripts/pg_cluster.sh stop "$pg" >/dev/null 2>&1; rm -rf "$work"' EXIT
+pg_port=$(bash scripts/pg_cluster.sh start "$pg" | sed -n 's/^COORD_TEST_PG_PORT=//p')
+psql_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql
+"$psql_bin" -X -q -h "$pg" -p "$pg_port" -d postgres -c "CREATE DATABASE team TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"
+uri="postgresql:///team?host=$pg&port=$pg_port"
+echo "(a throwaway server on a Unix socket; a team's URI names its server: postgresql://team@db.example/coord)"
+pgrun() { echo "\$ $1 --db '$uri' ${*:2}"; "$bin/$1" --db "$uri" "${@:2}"; echo; }
+pgrun vantry run init --run team --goal "Ship it from several machines"
+pgrun vantry task add --run team --task api --title "Add the endpoint" --default-to bob
+pgrun vantry dispatch --run team --task api
+pg_thread=$("$bin/inbox" --db "$uri" next --agent bob --print json | sed -n 's/.*"thread_id": "\(thr_[0-9a-f]*\)".*/\1/p' | head -1)
+pgrun inbox done --agent bob --thread "$pg_thread" --summary "Done on another machine"
+pgrun vantry reconcile --run team
+pgrun vantry status --run team
