@@ -12,7 +12,9 @@ namespace workspace {
 // The full commit id of the attempt branch's tip when it holds commits that
 // the attempt's base commit lacks, else empty (nothing committed, or an
 // attempt without a branch, a base or a worktree left to ask git in).
-// Git runs with its time limit; a branch that is gone is no result.
+// Git runs with its time limit; a branch that is gone is no result. An
+// attempt pushed to a remote is fetched from there first, and its tip there
+// is the result.
 Result<std::string> AttemptResultCommit(const store::AttemptBranch& attempt);
 
 }  // namespace workspace

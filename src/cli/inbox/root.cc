@@ -64,6 +64,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewWaitReplyCommand());
   root->Add(NewShowCommand());
   root->Add(NewPruneCommand());
+  root->Add(NewWorkspaceCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveInboxValues);
   DescribeFlagValues(*root);

@@ -10,6 +10,7 @@
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "store/vantry/vantry_store.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
 
@@ -43,6 +44,8 @@ Result<store::DispatchResult> DispatchOne(Invocation& inv, store::VantryStore& v
   in.body = body;
   in.base_ref = inv.String("base-ref");
   in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
+  const std::string push = inv.String("push");
+  if (!IsBlank(push)) in.prepare_workspace = workspace::WithPushedBranch(std::move(in.prepare_workspace), push);
   return vs.DispatchTask(in);
 }
 
@@ -116,6 +119,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
       .String("workspace-root", "Workspace root for worktree dispatch")
       .Bool("strict-worktree", "Require strict worktree setup")
       .Bool("no-worktree", "Dispatch without a worktree even when the task looks like code work")
+      .String("push", "Push the attempt's new branch to this remote, for a worker on another machine")
       .Examples(
           "# to the task's default agent, with a note in the task message\n"
           "vantry dispatch --run R1 --task draft --body \"Summarise the merged changes.\"\n"
@@ -134,6 +138,8 @@ std::unique_ptr<Command> NewDispatchCommand() {
     if (!ready && !inv.Changed("task")) return Fail(InvalidInputError("required flag(s) \"task\" not set (or --ready)"));
     if (inv.Changed("limit") && (!ready || inv.Int("limit") < 1))
       return Fail(InvalidInputError("--limit needs --ready and a positive number"));
+    if (inv.Bool("no-worktree") && !IsBlank(inv.String("push")))
+      return Fail(InvalidInputError("--push needs the attempt's branch: it cannot be combined with --no-worktree"));
     if (inv.Bool("no-worktree") && (!IsBlank(inv.String("workspace-root")) || inv.Bool("strict-worktree")))
       return Fail(InvalidInputError("--no-worktree cannot be combined with --workspace-root or --strict-worktree"));
     TRY(workspace::GitTimeLimit());

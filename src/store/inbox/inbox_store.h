@@ -213,6 +213,9 @@ Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrd
 // The worktree_path that the thread's task message (its first message of
 // kind "task", the dispatch payload) names; empty when there is none.
 Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id);
+// The payload of the thread's first "task" message, as stored; none when the
+// thread has no task message.
+Result<std::optional<std::string>> TaskPayload(db::Db& db, std::string_view thread_id);
 
 // Moves an agent's read cursor on a thread (insert or update). Does nothing
 // when the agent or the message ID is empty.

@@ -201,17 +201,23 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
   return ThreadDetail{std::move(thread), std::move(messages)};
 }
 
-Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id) {
+Result<std::optional<std::string>> TaskPayload(db::Db& db, std::string_view thread_id) {
   TRY_ASSIGN(auto stmt,
              db.Query("SELECT payload_json FROM messages WHERE thread_id = ? AND kind = 'task'"
                       " ORDER BY created_at ASC, rowid ASC LIMIT 1",
                       thread_id),
              "read task message");
   TRY_ASSIGN(auto payload, stmt.One([](db::Row& r) { return r.Text(); }), "read task message");
+  if (!payload) return std::nullopt;
+  return std::string(DecodableJson(*payload));
+}
+
+Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id) {
+  TRY_ASSIGN(auto payload, TaskPayload(db, thread_id));
   if (!payload) return std::string();
   // Anyone may send a "task" message: a payload that is no object, or whose
   // worktree_path is no text, names no worktree.
-  const auto json = nlohmann::json::parse(DecodableJson(*payload), nullptr, false);
+  const auto json = nlohmann::json::parse(*payload, nullptr, false);
   if (!json.is_object()) return std::string();
   auto path = json.find("worktree_path");
   if (path == json.end() || !path->is_string()) return std::string();

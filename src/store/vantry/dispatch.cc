@@ -257,6 +257,8 @@ std::string BuildDispatchPayload(const Task& task, int64_t attempt_no, const Dis
   optional("branch_name", workspace.branch_name);
   optional("worktree_path", workspace.worktree_path);
   optional("workspace_status", workspace.workspace_status);
+  optional("remote", workspace.remote);
+  optional("remote_url", workspace.remote_url);
   optional("coord_db", coord_db);
   return payload.Marshal();
 }

@@ -72,9 +72,12 @@ Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& db, std::string_v
   TRY_ASSIGN(
       auto stmt,
       db.Prepare("SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped,"
-                 " worktree_path, branch_name, base_commit FROM ("
+                 " worktree_path, branch_name, base_commit, remote FROM ("
                  " SELECT t.task_id, t.status AS task_status, a.attempt_no, a.status AS attempt_status, th.thread_id,"
-                 "  th.status AS thread_status, a.worktree_path, a.branch_name, a.base_commit, " +
+                 "  th.status AS thread_status, a.worktree_path, a.branch_name, a.base_commit,"
+                 "  (SELECT CASE WHEN json_valid(m.payload_json) THEN json_extract(m.payload_json, '$.remote') END"
+                 "   FROM messages m WHERE m.thread_id = th.thread_id AND m.kind = 'task'"
+                 "   ORDER BY m.created_at, m.rowid LIMIT 1) AS remote, " +
                  MappedStatusSql() +
                  " AS mapped, t.created_at"
                  " FROM tasks t" +
@@ -97,6 +100,7 @@ Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& db, std::string_v
     c.branch.worktree_path = r.Text();
     c.branch.branch_name = r.Text();
     c.branch.base_commit = r.Text();
+    c.branch.remote = r.Text();
     return c;
   }),
              "iterate reconcile candidates");

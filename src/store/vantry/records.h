@@ -79,6 +79,7 @@ struct BlockedTask {
 // commit it started from.
 struct AttemptBranch {
   std::string worktree_path, branch_name, base_commit;
+  std::string remote;  // the remote the branch was pushed to, if the dispatch pushed it
 };
 
 struct StalledTask {

@@ -19,6 +19,9 @@ namespace store {
 // Each field may be empty; all empty means nothing was provisioned.
 struct DispatchWorkspace {
   std::string base_ref, base_commit, branch_name, worktree_path, workspace_status;
+  // Where the branch was pushed, for a worker on another machine: the
+  // remote's name and its URL without credentials.
+  std::string remote{}, remote_url{};
 };
 
 struct PreparedWorkspace {

@@ -1,0 +1,150 @@
+// Workers on other machines: a leader's clone and a worker's clone in folders
+// of their own, and a bare repository as the remote both reach.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine.h"
+#include "fixtures.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// The leader's repository (the fixture's) with the remote "origin", whose
+// configured URL carries a token (git reaches the bare repository through an
+// insteadOf rule), and a worker's clone of the bare repository.
+struct RemoteFixture : RepoFixture {
+  std::string bare = dir / "origin.git";
+  std::string worker = Canonical(dir.path()) + "/worker";
+  const std::string secret_url = "https://bot:s3cret@git.invalid/team/app.git";
+  RemoteFixture() {
+    Git(dir.path(), {"clone", "-q", "--bare", repo, bare});
+    Git(repo, {"remote", "add", "origin", secret_url});
+    Git(repo, {"config", "url." + bare + ".insteadOf", secret_url});
+    Git(dir.path(), {"clone", "-q", bare, worker});
+    MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+    MustVantry(db, {"task", "add", "--run", "r", "--task", "api", "--title", "Add the endpoint", "--default-to", "w"});
+  }
+  RunResult Dispatch(const std::string& task = "api") {
+    return Vantry(db, {"dispatch", "--run", "r", "--task", task, "--repo-path", repo, "--strict-worktree", "--push",
+                       "origin", "--json"});
+  }
+  std::string RemoteBranches() const { return Git(bare, {"branch", "--list", "vantry/*", "--format=%(refname:short)"}); }
+  std::string ResultOf(const std::string& task) const {
+    return QueryScalar(db, "SELECT coalesce(result_commit, '') FROM task_attempts WHERE task_id = '" + task + "'");
+  }
+};
+
+TEST(VantryRemote, AWorkerElsewhereFetchesWorksPushesAndTheLeaderLandsWhatItFetched) {
+  RemoteFixture f;
+  auto dispatched = f.Dispatch();
+  ASSERT_EQ(dispatched.exit_code, 0) << dispatched.err;
+  EXPECT_EQ(f.RemoteBranches(), "vantry/r/api/attempt-1");
+  const auto payload = dispatched.Json()["data"]["message"]["payload_json"];
+  EXPECT_EQ(payload["remote"], "origin");
+  EXPECT_EQ(payload["remote_url"], "https://git.invalid/team/app.git");
+  EXPECT_EQ(payload["base_commit"], f.head);
+  const std::string thread = ThreadOf(f.db, "api");
+
+  // The worker, in its own clone: the same worktree twice.
+  auto made = Inbox(f.db, {"workspace", "--thread", thread, "--json"}, f.worker);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string path = made.Json()["data"]["worktree_path"];
+  EXPECT_EQ(path, f.worker + "/.vantry/worktrees/r/api/attempt-1");
+  EXPECT_EQ(made.Json()["data"]["base_commit"], f.head);
+  auto again = Inbox(f.db, {"workspace", "--thread", thread}, f.worker);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, path + "\n");
+  EXPECT_EQ(Git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/api/attempt-1");
+  // The worker's clone does not count its worktrees as changes.
+  EXPECT_EQ(Git(f.worker, {"status", "--porcelain"}), "");
+
+  const std::string pushed = CommitFile(path, "api.txt", "endpoint\n", "Add the endpoint");
+  Git(path, {"push", "-q"});
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", thread});
+  MustInbox(f.db, {"done", "--agent", "w", "--thread", thread, "--summary", "ok"});
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.ResultOf("api"), pushed);
+
+  auto landed = Vantry(f.db, {"land", "--run", "r"});
+  ASSERT_EQ(landed.exit_code, 0) << landed.err;
+  EXPECT_EQ(Git(f.repo, {"show", "vantry/r/landed:api.txt"}), "endpoint");
+  // The token went nowhere.
+  EXPECT_EQ(DatabaseSnapshot(f.db).find("s3cret"), std::string::npos);
+  for (const auto& said : {dispatched.out + dispatched.err, made.out + made.err, landed.out + landed.err}) {
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
+  }
+}
+
+TEST(VantryRemote, AWorkerThatNeverPushedLeavesDoneWithoutAResult) {
+  RemoteFixture f;
+  ASSERT_EQ(f.Dispatch().exit_code, 0);
+  const std::string thread = ThreadOf(f.db, "api");
+  auto made = Inbox(f.db, {"workspace", "--thread", thread}, f.worker);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  CommitFile(made.out.substr(0, made.out.find('\n')), "api.txt", "never pushed\n", "Local only");
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", thread});
+  MustInbox(f.db, {"done", "--agent", "w", "--thread", thread, "--summary", "ok"});
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.ResultOf("api"), "");
+  EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'api'"), "done");
+}
+
+TEST(VantryRemote, ADispatchThatCannotPushOrCommitLeavesNoRemoteBranch) {
+  RemoteFixture f;
+  // Not committed: the pushed branch is deleted again.
+  FailInserts(f.db, "task_attempts");
+  auto failed = f.Dispatch();
+  EXPECT_EQ(failed.exit_code, 50) << failed.out << failed.err;
+  EXPECT_EQ(f.RemoteBranches(), "");
+  EXPECT_EQ(f.Branches(), "");
+  StopFailingInserts(f.db, "task_attempts");
+
+  // A branch of that name on the remote already: refused, naming it.
+  Git(f.repo, {"push", "-q", "origin", f.head + ":refs/heads/vantry/r/api/attempt-1"});
+  const std::string before = DatabaseSnapshot(f.db);
+  auto refused = f.Dispatch();
+  EXPECT_EQ(refused.exit_code, 30) << refused.out;
+  EXPECT_NE(refused.Json()["error"]["message"].get<std::string>().find(
+                "branch vantry/r/api/attempt-1 already exists on remote origin (https://git.invalid/team/app.git)"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
+  EXPECT_EQ(f.Branches(), "");
+
+  // A remote the repository does not have.
+  auto unknown = Vantry(f.db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo, "--strict-worktree",
+                               "--push", "upstream"});
+  EXPECT_EQ(unknown.exit_code, 30);
+  EXPECT_NE(unknown.err.find("no remote named \"upstream\""), std::string::npos) << unknown.err;
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
+}
+
+TEST(VantryRemote, TheWorkersCommandSaysWhatToDoWhenItCannot) {
+  RemoteFixture f;
+  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "local", "--title", "T", "--default-to", "w"});
+  MustVantry(f.db, {"dispatch", "--run", "r", "--task", "local", "--repo-path", f.repo, "--strict-worktree"});
+  ASSERT_EQ(f.Dispatch().exit_code, 0);
+  struct Case {
+    std::string name, thread, cwd, says;
+  } cases[] = {
+      {"not pushed", ThreadOf(f.db, "local"), f.worker, "was not pushed to a remote"},
+      {"no such remote in the clone", ThreadOf(f.db, "api"), f.repo, "no remote named \"origin\""},
+  };
+  Git(f.repo, {"remote", "rename", "origin", "team"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Inbox(f.db, {"workspace", "--thread", c.thread}, c.cwd);
+    EXPECT_EQ(r.exit_code, 30) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // The branch deleted on the remote.
+  Git(f.bare, {"branch", "-D", "vantry/r/api/attempt-1"});
+  auto gone = Inbox(f.db, {"workspace", "--thread", ThreadOf(f.db, "api")}, f.worker);
+  EXPECT_EQ(gone.exit_code, 30);
+  EXPECT_NE(gone.err.find("branch vantry/r/api/attempt-1 not found on remote origin"), std::string::npos) << gone.err;
+}
+
+}  // namespace
+}  // namespace e2e
