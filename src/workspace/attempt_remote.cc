@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "store/inbox/inbox_store.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
 #include "workspace/repository.h"
@@ -110,6 +111,21 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
     };
     return prepared;
   };
+}
+
+store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
+                                                store::DispatchWorkspacePreparer next) {
+  if (!next || previous.thread_id.empty()) return next;
+  auto payload = store::TaskPayload(db, previous.thread_id);
+  if (!payload) {
+    return [error = payload.error()](const store::Task&, int64_t) -> Result<store::PreparedWorkspace> {
+      return Fail(Wrap("read where the previous attempt was pushed", error));
+    };
+  }
+  if (!*payload) return next;
+  const auto json = nlohmann::json::parse(**payload, nullptr, false);
+  const std::string remote = json.is_object() ? PayloadText(json, "remote") : std::string();
+  return remote.empty() ? next : WithPushedBranch(std::move(next), remote);
 }
 
 Result<std::string> FetchAttemptBranch(const std::string& dir, const std::string& remote, const std::string& branch) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "db/db.h"
 #include "store/vantry/records.h"
 #include "store/vantry/workspace.h"
 
@@ -28,6 +29,13 @@ std::string UrlWithoutCredentials(std::string_view url);
 // is still the commit pushed) before the worktree's own cleanup. A preparer
 // that made no branch (no code work) is left as it is.
 store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePreparer inner, std::string remote);
+
+// The next attempt of a task (retry, reassign, rescue, a land that sends
+// work back) is pushed where the previous one was: `next` wrapped as
+// WithPushedBranch does when the previous attempt's task message names a
+// remote, else `next` as it is (also when it is empty: no worktree).
+store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
+                                                store::DispatchWorkspacePreparer next);
 
 // The tip of the attempt's branch on its remote, fetched into the
 // repository's remote-tracking ref first; empty when the remote has no such

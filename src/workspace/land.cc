@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/attempt_result.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/dispatch_workspace.h"
@@ -156,8 +157,9 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
     input.retry = options.retry_on_failure;
     if (input.retry) {
       input.body = SendBackBody(attempt, landing, outcome, options.check);
-      input.prepare_workspace = NewAttemptReuseWorkspacePreparer(t.task, attempt, AttemptRecordedIn(db),
-                                                                 options.lock_wait, landing.branch);
+      input.prepare_workspace = PushedAsBefore(
+          db, attempt,
+          NewAttemptReuseWorkspacePreparer(t.task, attempt, AttemptRecordedIn(db), options.lock_wait, landing.branch));
     }
     TRY_ASSIGN(auto recorded, vs.RecordLandFailure(input));
     if (recorded.new_attempt) {

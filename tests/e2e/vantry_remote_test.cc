@@ -91,6 +91,23 @@ TEST(VantryRemote, AWorkerThatNeverPushedLeavesDoneWithoutAResult) {
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'api'"), "done");
 }
 
+// A retry gives the next attempt to a worker where the first one went: its
+// branch is pushed to the same remote.
+TEST(VantryRemote, TheNextAttemptIsPushedWhereThePreviousOneWas) {
+  RemoteFixture f;
+  ASSERT_EQ(f.Dispatch().exit_code, 0);
+  const std::string thread = ThreadOf(f.db, "api");
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", thread});
+  MustInbox(f.db, {"fail", "--agent", "w", "--thread", thread, "--summary", "stuck"});
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  auto retried = Vantry(f.db, {"retry", "--run", "r", "--task", "api", "--json"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_EQ(f.RemoteBranches(), "vantry/r/api/attempt-1\nvantry/r/api/attempt-2");
+  auto made = Inbox(f.db, {"workspace", "--thread", ThreadOf(f.db, "api")}, f.worker);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.out, f.worker + "/.vantry/worktrees/r/api/attempt-2\n");
+}
+
 TEST(VantryRemote, ADispatchThatCannotPushOrCommitLeavesNoRemoteBranch) {
   RemoteFixture f;
   // Not committed: the pushed branch is deleted again.

@@ -9,6 +9,7 @@
 #include "cli/vantry/commands.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/repo_lock.h"
 
@@ -61,8 +62,10 @@ std::unique_ptr<Command> NewRescueCommand() {
     };
     TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(input.run_id));
     input.prepare_workspace_for = [&db, landing_branch](const store::Task& task, const store::TaskAttempt& previous) {
-      return workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db), nullptr,
-                                                         landing_branch);
+      return workspace::PushedAsBefore(
+          db, previous,
+          workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db), nullptr,
+                                                      landing_branch));
     };
     TRY_ASSIGN(auto rescued, vs.RescueTasks(input));
     protocol::Data data;

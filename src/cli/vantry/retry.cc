@@ -5,6 +5,7 @@
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
 
@@ -18,8 +19,9 @@ Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, Invocation& i
   store::VantryStore vs(db);
   TRY_ASSIGN(auto current, vs.GetTaskWithLatestAttempt(inv.String("run"), inv.String("task")));
   TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(inv.String("run")));
-  return workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db),
-                                                     RepoLockWaitLine(inv), landing_branch);
+  auto next = workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db),
+                                                          RepoLockWaitLine(inv), landing_branch);
+  return current.attempt ? workspace::PushedAsBefore(db, *current.attempt, std::move(next)) : next;
 }
 
 Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const std::string& text) {
