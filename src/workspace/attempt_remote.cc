@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -35,6 +38,14 @@ Error Scrubbed(Error e) {
 }
 
 std::string Heads(const std::string& branch) { return "refs/heads/" + branch; }
+
+// Refspecs and lease options, put together by appending: gcc 12 at -O3 warns
+// of a bogus overlap in `"+" + std::string` chains.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
 
 // Whether `remote` has the branch, asked of the remote itself.
 Result<bool> RemoteHasBranch(const std::string& dir, const std::string& remote, const std::string& branch) {
@@ -98,15 +109,15 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
     }
     // Create-only: the lease with nothing expected refuses a branch that
     // appeared since the look above.
-    auto push = RunGit(dir, {"push", "--quiet", "--force-with-lease=" + Heads(branch) + ":", remote,
-                             Heads(branch) + ":" + Heads(branch)});
+    auto push = RunGit(dir, {"push", "--quiet", Joined({"--force-with-lease=", Heads(branch), ":"}), remote,
+                             Joined({Heads(branch), ":", Heads(branch)})});
     if (!push) return undone(Wrap("push branch " + branch + " to remote " + remote, Scrubbed(push.error())));
     w.remote = remote;
     w.remote_url = *url;
     prepared.cleanup = [local = std::move(prepared.cleanup), dir, remote = remote, branch, pushed] {
       // Only the commit pushed goes: a branch somebody moved since stays.
-      (void)RunGit(dir, {"push", "--quiet", "--force-with-lease=" + Heads(branch) + ":" + pushed, remote,
-                         ":" + Heads(branch)});
+      (void)RunGit(dir, {"push", "--quiet", Joined({"--force-with-lease=", Heads(branch), ":", pushed}), remote,
+                         Joined({":", Heads(branch)})});
       if (local) local();
     };
     return prepared;
@@ -130,7 +141,7 @@ store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAtt
 
 Result<std::string> FetchAttemptBranch(const std::string& dir, const std::string& remote, const std::string& branch) {
   const std::string tracking = "refs/remotes/" + remote + "/" + branch;
-  auto fetched = RunGit(dir, {"fetch", "--quiet", "--no-tags", remote, "+" + Heads(branch) + ":" + tracking});
+  auto fetched = RunGit(dir, {"fetch", "--quiet", "--no-tags", remote, Joined({"+", Heads(branch), ":", tracking})});
   if (!fetched) {
     TRY_ASSIGN(const bool present, RemoteHasBranch(dir, remote, branch));
     if (!present) return std::string();  // never pushed, or deleted there: no result
@@ -178,7 +189,7 @@ Result<RemoteWorktree> ProvideRemoteWorktree(std::string_view payload_json, cons
   }
   const std::string tracking = "refs/remotes/" + remote + "/" + out.branch_name;
   auto fetched = RunGit(repo.root, {"fetch", "--quiet", "--no-tags", remote,
-                                    "+" + Heads(out.branch_name) + ":" + tracking});
+                                    Joined({"+", Heads(out.branch_name), ":", tracking})});
   if (!fetched) {
     TRY_ASSIGN(const bool present, RemoteHasBranch(repo.root, remote, out.branch_name));
     if (!present) {
