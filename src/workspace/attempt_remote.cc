@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <string_view>
 
@@ -75,6 +77,17 @@ int64_t PayloadInt(const nlohmann::json& payload, const char* key) {
 
 }  // namespace
 
+Status CheckRemoteName(std::string_view remote) {
+  const bool ok = !remote.empty() && remote.front() != '-' && remote.find("..") == std::string_view::npos &&
+                  std::all_of(remote.begin(), remote.end(), [](unsigned char c) {
+                    return std::isalnum(c) || c == '.' || c == '_' || c == '/' || c == '-';
+                  });
+  if (ok) return {};
+  return Fail(KindError(ErrorKind::InvalidInput, "remote " + Quote(remote) +
+                                                     " is no remote name: letters, digits and . _ / - only, not "
+                                                     "beginning with -"));
+}
+
 std::string UrlWithoutCredentials(std::string_view url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
@@ -137,6 +150,13 @@ store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAtt
   const auto json = nlohmann::json::parse(**payload, nullptr, false);
   const std::string remote = json.is_object() ? PayloadText(json, "remote") : std::string();
   return remote.empty() ? next : WithPushedBranch(std::move(next), remote);
+}
+
+Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch) {
+  TRY(RemoteUrl(repo_root, remote));
+  auto pushed = RunGit(repo_root, {"push", "--quiet", remote, Joined({Heads(branch), ":", Heads(branch)})});
+  if (!pushed) return Fail(Wrap("push landing branch " + branch + " to remote " + remote, Scrubbed(pushed.error())));
+  return {};
 }
 
 Result<std::string> FetchAttemptBranch(const std::string& dir, const std::string& remote, const std::string& branch) {

@@ -17,6 +17,11 @@
 
 namespace workspace {
 
+// A remote's name as git takes it: letters, digits and "._/-", not
+// beginning with "-" (git would read it as an option). Invalid input
+// otherwise.
+Status CheckRemoteName(std::string_view remote);
+
 // The URL without its user information: "https://user:token@host/x.git" is
 // "https://host/x.git"; scp-like "user@host:x.git" keeps its user (no secret
 // there). Any other text as it is.
@@ -36,6 +41,10 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
 // remote, else `next` as it is (also when it is empty: no worktree).
 store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
                                                 store::DispatchWorkspacePreparer next);
+
+// Pushes the landing branch to `remote`, fast-forward only (a branch moved
+// there by somebody else is refused as git refuses it).
+Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch);
 
 // The tip of the attempt's branch on its remote, fetched into the
 // repository's remote-tracking ref first; empty when the remote has no such

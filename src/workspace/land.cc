@@ -170,6 +170,7 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   }
   for (const auto* t : pending) report.skipped.push_back({t->task.task_id, "dependency_not_landed"});
   report.tip = landing.tip;
+  report.repo_root = landing.repo_root;
   return report;
 }
 

@@ -46,6 +46,7 @@ struct SkippedLanding {
 
 struct LandReport {
   std::string branch, tip;
+  std::string repo_root;  // the repository of the landing branch; empty when no land ran
   std::vector<LandedTask> landed;
   std::vector<FailedLanding> failed;
   std::vector<SkippedLanding> skipped;

@@ -33,8 +33,9 @@ Counts RowsOf(const std::string& db, const std::string& run, const std::string& 
   const std::string in_threads = "thread_id IN (" + threads + ")";
   Counts out;
   for (const char* table :
-       {"runs", "tasks", "task_dependencies", "task_attempts", "attempt_landings", "run_landings", "council_runs",
-        "council_reviewers", "council_findings", "council_groups", "council_inputs", "council_reports"})
+       {"runs", "tasks", "task_dependencies", "task_attempts", "attempt_landings", "run_landings", "run_remotes",
+        "council_runs", "council_reviewers", "council_findings", "council_groups", "council_inputs",
+        "council_reports"})
     out[table] = Count(db, table, by_run);
   for (const char* table : {"threads", "messages", "thread_reads", "leases"}) out[table] = Count(db, table, in_threads);
   out["artifacts"] = Count(db, "artifacts", "message_id IN (SELECT message_id FROM messages WHERE " + in_threads + ")");
@@ -98,7 +99,8 @@ struct History : RepoFixture {
              {"council_findings", "'critic', 'f1', 't', 's', 'p', 'r', 'high', '[]', '{}'"},
              {"council_groups", "'g1', 'p', 'adopt', 1, '[]', '[]', '', '[]', '[]'"},
              {"council_inputs", "'prompt', '', '', '', '1', '1'"},
-             {"council_reports", "'[]', '{}', '', '1', '1'"}})
+             {"council_reports", "'[]', '{}', '', '1', '1'"},
+             {"run_remotes", "'origin'"}})
       ShellSql(db, "INSERT INTO " + table + " VALUES ('" + run + "', " + values + ")");
   }
   // The worker claims the task's thread, reads it and reports done with an
@@ -181,7 +183,7 @@ TEST(Prune, ADoneRunGoesRowForRowAndEverythingElseStays) {
   EXPECT_EQ(text.out, "pruned run keep (done): artifacts=2 thread_reads=2 leases=2 events=" +
                           std::to_string(keep_rows.at("events")) +
                           " messages=" + std::to_string(keep_rows.at("messages")) +
-                          " threads=2 attempt_landings=1 run_landings=1 task_attempts=2 task_dependencies=1 tasks=2"
+                          " threads=2 attempt_landings=1 run_landings=1 run_remotes=1 task_attempts=2 task_dependencies=1 tasks=2"
                           " council_findings=1 council_groups=1 council_reviewers=1 council_reports=1"
                           " council_inputs=1 council_runs=1 runs=1\n"
                           "worktree left on disk: " +

@@ -77,6 +77,33 @@ TEST(VantryRemote, AWorkerElsewhereFetchesWorksPushesAndTheLeaderLandsWhatItFetc
   }
 }
 
+// The run's own remote: every dispatch of it pushes there, and the land
+// pushes the landing branch when asked to.
+TEST(VantryRemote, ARunsRemoteServesItsDispatchesAndItsLand) {
+  RemoteFixture f;
+  for (const char* bad : {"-oops", "two words", "a..b"}) {
+    auto refused = Vantry(f.db, {"run", "init", "--run", "r2", "--goal", "g", "--push", bad});
+    EXPECT_EQ(refused.exit_code, 30) << bad;
+    EXPECT_NE(refused.err.find("is no remote name"), std::string::npos) << refused.err;
+  }
+  MustVantry(f.db, {"run", "init", "--run", "r2", "--goal", "g", "--push", "origin"});
+  MustVantry(f.db, {"task", "add", "--run", "r2", "--task", "api", "--title", "T", "--default-to", "w"});
+  MustVantry(f.db, {"dispatch", "--run", "r2", "--task", "api", "--repo-path", f.repo, "--strict-worktree"});
+  EXPECT_EQ(f.RemoteBranches(), "vantry/r2/api/attempt-1");
+  const std::string thread = QueryScalar(f.db, "SELECT thread_id FROM task_attempts WHERE run_id = 'r2'");
+  auto made = Inbox(f.db, {"workspace", "--thread", thread}, f.worker);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string path = made.out.substr(0, made.out.find('\n'));
+  CommitFile(path, "api.txt", "endpoint\n", "Add the endpoint");
+  Git(path, {"push", "-q"});
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", thread});
+  MustInbox(f.db, {"done", "--agent", "w", "--thread", thread, "--summary", "ok"});
+  auto landed = Vantry(f.db, {"land", "--run", "r2", "--push", "origin"});
+  ASSERT_EQ(landed.exit_code, 0) << landed.err;
+  EXPECT_NE(landed.out.find("pushed vantry/r2/landed to origin"), std::string::npos) << landed.out;
+  EXPECT_EQ(Git(f.bare, {"show", "vantry/r2/landed:api.txt"}), "endpoint");
+}
+
 TEST(VantryRemote, AWorkerThatNeverPushedLeavesDoneWithoutAResult) {
   RemoteFixture f;
   ASSERT_EQ(f.Dispatch().exit_code, 0);

@@ -35,8 +35,8 @@ workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::str
 }
 
 Result<store::DispatchResult> DispatchOne(Invocation& inv, store::VantryStore& vs,
-                                          const workspace::DispatchOptions& options, const std::string& task_id,
-                                          const std::string& body) {
+                                          const workspace::DispatchOptions& options, const std::string& push,
+                                          const std::string& task_id, const std::string& body) {
   store::DispatchInput in;
   in.run_id = inv.String("run");
   in.task_id = task_id;
@@ -44,8 +44,7 @@ Result<store::DispatchResult> DispatchOne(Invocation& inv, store::VantryStore& v
   in.body = body;
   in.base_ref = inv.String("base-ref");
   in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
-  const std::string push = inv.String("push");
-  if (!IsBlank(push)) in.prepare_workspace = workspace::WithPushedBranch(std::move(in.prepare_workspace), push);
+  if (!push.empty()) in.prepare_workspace = workspace::WithPushedBranch(std::move(in.prepare_workspace), push);
   return vs.DispatchTask(in);
 }
 
@@ -57,6 +56,7 @@ std::string DispatchedLine(const store::DispatchResult& r) {
 // --ready: every ready task by priority, up to --limit; one that fails is
 // reported and the others go on.
 Status DispatchReady(Invocation& inv, store::VantryStore& vs, const workspace::DispatchOptions& options,
+                     const std::string& push,
                      const std::string& body) {
   const int64_t limit = inv.Changed("limit") ? inv.Int("limit") : std::numeric_limits<int64_t>::max();
   TRY_ASSIGN(auto ready, vs.ListReadyTasks({.run_id = inv.String("run"), .limit = limit}));
@@ -69,7 +69,7 @@ Status DispatchReady(Invocation& inv, store::VantryStore& vs, const workspace::D
   size_t done = 0;
   std::optional<Error> first_failure;
   for (const auto& task : ready) {
-    auto result = DispatchOne(inv, vs, options, task.task_id, body);
+    auto result = DispatchOne(inv, vs, options, push, task.task_id, body);
     if (!result) {
       failed.BeginObject()
           .Field("task_id", task.task_id)
@@ -140,6 +140,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
       return Fail(InvalidInputError("--limit needs --ready and a positive number"));
     if (inv.Bool("no-worktree") && !IsBlank(inv.String("push")))
       return Fail(InvalidInputError("--push needs the attempt's branch: it cannot be combined with --no-worktree"));
+    if (inv.Changed("push")) TRY(workspace::CheckRemoteName(TrimSpace(inv.String("push"))));
     if (inv.Bool("no-worktree") && (!IsBlank(inv.String("workspace-root")) || inv.Bool("strict-worktree")))
       return Fail(InvalidInputError("--no-worktree cannot be combined with --workspace-root or --strict-worktree"));
     TRY(workspace::GitTimeLimit());
@@ -150,9 +151,15 @@ std::unique_ptr<Command> NewDispatchCommand() {
       TRY_ASSIGN(landing_branch, vs.LandingBranchOf(inv.String("run")));
     }
     const auto options = WorktreeOptions(inv, db, std::move(landing_branch));
-    if (ready) return DispatchReady(inv, vs, options, body);
+    // The run's remote, unless this dispatch names one (or, with
+    // --no-worktree, wants no branch).
+    std::string push(TrimSpace(inv.String("push")));
+    if (push.empty() && !inv.Bool("no-worktree")) {
+      TRY_ASSIGN(push, vs.PushRemoteOf(inv.String("run")));
+    }
+    if (ready) return DispatchReady(inv, vs, options, push, body);
 
-    TRY_ASSIGN(auto result, DispatchOne(inv, vs, options, inv.String("task"), body));
+    TRY_ASSIGN(auto result, DispatchOne(inv, vs, options, push, inv.String("task"), body));
     protocol::Data data;
     SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
     return inv.EmitCreated(data, DispatchedLine(result), result.attempt.thread_id);

@@ -1,10 +1,12 @@
 // land: merges the results of done tasks into the run's landing branch, in
 // dependency order, each checked when asked; what cannot land goes back to
 // its worker.
+#include "base/strings.h"
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "store/vocabulary.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/git.h"
 #include "workspace/land.h"
 
@@ -92,6 +94,7 @@ std::unique_ptr<Command> NewLandCommand() {
       .String("on-failure", "What a conflict or failed check does: retry (a new attempt for the worker) or report",
               "retry")
       .Choices("on-failure", kOnFailure, ChoiceRule::One, "on-failure must be retry or report")
+      .String("push", "Then push the landing branch to this remote (fast-forward only)")
       .Examples(
           "# land everything done, checking each merge\n"
           "vantry land --run R1 --check 'make test'\n"
@@ -99,6 +102,8 @@ std::unique_ptr<Command> NewLandCommand() {
           "vantry land --run R1 --on-failure report");
   cmd->action = [](Invocation& inv) -> Status {
     TRY(workspace::GitTimeLimit());
+    const std::string push(TrimSpace(inv.String("push")));
+    if (inv.Changed("push")) TRY(workspace::CheckRemoteName(push));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     workspace::LandOptions options;
     options.run_id = inv.String("run");
@@ -107,7 +112,12 @@ std::unique_ptr<Command> NewLandCommand() {
     options.retry_on_failure = inv.String("on-failure") == "retry";
     options.lock_wait = RepoLockWaitLine(inv);
     TRY_ASSIGN(auto report, workspace::LandRun(db, options));
-    return inv.Emit(ReportData(report), ReportText(report));
+    std::string text = ReportText(report);
+    if (!push.empty() && !report.repo_root.empty()) {
+      TRY(workspace::PushLandingBranch(report.repo_root, push, report.branch));
+      text += "pushed " + report.branch + " to " + push + "\n";
+    }
+    return inv.Emit(ReportData(report), text);
   };
   return cmd;
 }

@@ -70,6 +70,12 @@ Result<std::string> VantryStore::LandingBranchOf(std::string_view run_id) {
   return branch;
 }
 
+Result<std::string> VantryStore::PushRemoteOf(std::string_view run_id) {
+  TRY_ASSIGN(auto stmt, db_.Query("SELECT remote FROM run_remotes WHERE run_id = ?", run_id), "read run remote");
+  TRY_ASSIGN(auto remote, stmt.One([](db::Row& r) { return r.Text(); }), "read run remote");
+  return remote.value_or("");
+}
+
 Result<std::string> VantryStore::RecordLandingBranch(std::string_view run_id, std::string_view branch) {
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin landing branch transaction");
   TRY(SelectRun(db_, run_id));

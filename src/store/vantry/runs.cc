@@ -106,6 +106,11 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
     return Fail(Wrap("insert run", inserted.error()));
   }
   const std::string landing_branch(TrimSpace(input.landing_branch));
+  const std::string push_remote(TrimSpace(input.push_remote));
+  if (!push_remote.empty()) {
+    TRY(tx.Execute("INSERT INTO run_remotes (run_id, remote) VALUES (?, ?)", run.run_id, push_remote),
+        "insert run remote");
+  }
   if (!landing_branch.empty()) {
     TRY(tx.Execute("INSERT INTO run_landings (run_id, landing_branch, created_at) VALUES (?, ?, ?)", run.run_id,
                    landing_branch, FormatTime(now)),
@@ -114,6 +119,7 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
   if (!landing_branch.empty()) payload.Set("landing_branch", landing_branch);
+  if (!push_remote.empty()) payload.Set("push_remote", push_remote);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
   TRY(tx.Commit(), "commit create run transaction");

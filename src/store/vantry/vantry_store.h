@@ -29,6 +29,7 @@ namespace store {
 struct CreateRunInput {
   std::string run_id, goal, summary;
   std::string landing_branch;  // optional; checked by the caller
+  std::string push_remote;     // optional: where the run's attempt branches are pushed; checked by the caller
 };
 
 struct AddTaskInput {
@@ -231,6 +232,8 @@ class VantryStore {
 
   // Runs, tasks and dependencies.
   Result<Run> CreateRun(const CreateRunInput& input);
+  // The remote the run's attempts are pushed to by default; empty when none.
+  Result<std::string> PushRemoteOf(std::string_view run_id);
   Result<Task> AddTask(const AddTaskInput& input);
   Result<TaskDependency> AddDependency(const AddDependencyInput& input);
   Result<Run> GetRun(std::string_view run_id);
