@@ -267,9 +267,10 @@ class Db {
   // A statement of this connection's cache, reset and without bindings.
   Result<Stmt> Cached(std::string_view sql);
 
-  // Declared before the connection, so that the statements go first.
-  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+  // Declared after the connection, so that the statements go first (also
+  // without Close).
   std::unique_ptr<Connection> conn_;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 
 // Begun on construction through Begin; rolls back in the destructor unless
