@@ -123,8 +123,7 @@ compare "send (new thread) vs sqlite3 shell, same three inserts" 100 ours theirs
 # and deletes it, three more syncs of the disk than a command in company.
 held=$work/held.db
 "$inbox" --db "$held" init >/dev/null
-python3 -c 'import sqlite3, sys, time
-c = sqlite3.connect(sys.argv[1]); c.execute("SELECT count(*) FROM threads").fetchall(); time.sleep(3600)' "$held" &
+hold_open "$held"
 holder=$!
 alone() { "$inbox" --db "$sends" send --from alice --to bob --subject "Fix login"; }
 accompanied() { "$inbox" --db "$held" send --from alice --to bob --subject "Fix login"; }

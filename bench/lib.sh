@@ -23,5 +23,13 @@ compare() {
     'BEGIN { printf "%-60s ratio %.2f  (%.2f ms vs %.2f ms per run)\n", l, a / b, a / n / 1e6, b / n / 1e6 }'
 }
 
+# hold_open DB: a process in the background that keeps the SQLite file open,
+# as other agents' processes would (otherwise each command, the last to close
+# the file, also copies the log back); $! is its pid.
+hold_open() {
+  python3 -c 'import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1]); c.execute("SELECT count(*) FROM threads").fetchall(); time.sleep(3600)' "$1" &
+}
+
 # ratio_of LABEL N A B: like compare, for two of our own commands (A/B).
 ratio_of() { compare "$@"; }

@@ -23,6 +23,7 @@ set -euo pipefail
 export TZ=UTC
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 inbox=$bin/inbox
 vantry=$bin/vantry
 runs=${PG_BENCH_RUNS:-30}
@@ -126,8 +127,7 @@ sq=$work/coord.db
 # A SQLite database stays open in some process while agents work, as the
 # server stays up: otherwise every command, being the last to close the file,
 # would also copy its log back.
-python3 -c 'import sqlite3, sys, time
-c = sqlite3.connect(sys.argv[1]); c.execute("SELECT count(*) FROM threads").fetchall(); time.sleep(3600)' "$sq" &
+hold_open "$sq"
 sq_holder=$!
 
 # What the reads read, once in each database: 20 pending threads for bob,
@@ -695,8 +695,7 @@ conn_bouncer="postgresql:///conn?host=$pgdir&port=$bouncer_port"
 conn_sq=$work/conn.db
 "$inbox" --db "$conn_pg" init >/dev/null
 "$inbox" --db "$conn_sq" init >/dev/null
-python3 -c 'import sqlite3, sys, time
-c = sqlite3.connect(sys.argv[1]); c.execute("SELECT count(*) FROM threads").fetchall(); time.sleep(3600)' "$conn_sq" &
+hold_open "$conn_sq"
 conn_holder=$!
 c_send_pg() { "$inbox" --db "$conn_pg" send --from alice --to bob --subject "Fix login"; }
 c_send_bouncer() { "$inbox" --db "$conn_bouncer" send --from alice --to bob --subject "Fix login"; }

@@ -83,7 +83,8 @@ class Connection {
   // The pause of a waiting loop, cut short when another process commits.
   virtual Poller NewPoller(std::chrono::milliseconds interval) = 0;
   // A number that moves when another connection commits (it may move for
-  // other reasons too), or -1 when it cannot be read.
+  // other reasons too), or -1 when it cannot be read (which counts as a
+  // change: a wasted look is better than a missed one).
   virtual int64_t ChangeCounter() = 0;
   // Gives the space that deleted rows held back to the file system:
   // "vacuum" when rewritten whole (full), else what the engine did on its

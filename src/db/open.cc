@@ -11,9 +11,9 @@
 namespace db {
 namespace {
 
-// The names of every table and index the schema files create, read from
-// their "IF NOT EXISTS <name>" clauses.
-std::vector<std::string> SchemaObjectNames(const std::vector<SchemaFile>& files) {
+// The names of every table and index the engine's schema files create, read
+// from their "IF NOT EXISTS <name>" clauses, once per process.
+std::vector<std::string> ReadSchemaObjectNames(const std::vector<SchemaFile>& files) {
   std::vector<std::string> out;
   constexpr std::string_view kMarker = "IF NOT EXISTS ";
   for (const auto& file : files) {
@@ -28,6 +28,15 @@ std::vector<std::string> SchemaObjectNames(const std::vector<SchemaFile>& files)
     }
   }
   return out;
+}
+
+const std::vector<std::string>& SchemaObjectNames(Engine engine) {
+  if (engine == Engine::Postgres) {
+    static const std::vector<std::string> postgres = ReadSchemaObjectNames(EmbeddedSchemaFiles(Engine::Postgres));
+    return postgres;
+  }
+  static const std::vector<std::string> sqlite = ReadSchemaObjectNames(EmbeddedSchemaFiles(Engine::Sqlite));
+  return sqlite;
 }
 
 Engine EngineOf(const Db& db) { return IsServerLocation(db.Location()) ? Engine::Postgres : Engine::Sqlite; }
@@ -50,10 +59,9 @@ Result<Db> OpenDatabase(std::string_view location, std::string_view program) {
 }
 
 Status ApplyMigrations(Db& db) {
-  const auto& files = EmbeddedSchemaFiles(EngineOf(db));
-  static const std::vector<std::string> names[2] = {SchemaObjectNames(EmbeddedSchemaFiles(Engine::Sqlite)),
-                                                   SchemaObjectNames(EmbeddedSchemaFiles(Engine::Postgres))};
-  auto complete = db.connection().HasSchemaObjects(names[static_cast<int>(EngineOf(db))]);
+  const Engine engine = EngineOf(db);
+  const auto& files = EmbeddedSchemaFiles(engine);
+  auto complete = db.connection().HasSchemaObjects(SchemaObjectNames(engine));
   if (complete && *complete) return {};
   TRY_ASSIGN(auto tx, Tx::Begin(db, TxKind::Immediate), "begin schema transaction");
   for (const auto& file : files) {

@@ -26,14 +26,14 @@ ChangeFeed::~ChangeFeed() {
 
 void ChangeFeed::Follow() {
   Poller poller = store::DatabasePoller(db_, fallback_);
-  int64_t seen = store::DataVersion(db_);
+  int64_t seen = db_.connection().ChangeCounter();
   while (!stopped()) {
     auto wake = poller.Wait(Context::Background());
     if (stopped()) return;
     // The poller confirms a notification before it wakes us; a timed wake
     // (the fallback where there are no notifications) is confirmed here, so
     // an idle database sends the pages nothing.
-    const int64_t now = store::DataVersion(db_);
+    const int64_t now = db_.connection().ChangeCounter();
     const bool moved = now != seen;
     seen = now;
     if ((wake && *wake == PollWake::Change) || moved) Bump();

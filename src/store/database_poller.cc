@@ -2,8 +2,6 @@
 
 namespace store {
 
-int64_t DataVersion(db::Db& db) { return db.connection().ChangeCounter(); }
-
 Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval) {
   return db.connection().NewPoller(interval);
 }

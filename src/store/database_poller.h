@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
 #include "base/poll.h"
 #include "db/db.h"
@@ -15,10 +14,5 @@ namespace store {
 // Create it before the first read of the wait, so that a commit between
 // that read and the pause still wakes it.
 Poller DatabasePoller(db::Db& db, std::chrono::milliseconds interval);
-
-// A number that moves with each commit of another connection (see
-// Connection::ChangeCounter), or -1 when it cannot be read (which counts as
-// a change: a wasted look is better than a missed one).
-int64_t DataVersion(db::Db& db);
 
 }  // namespace store

@@ -20,8 +20,8 @@
 namespace workspace {
 namespace {
 
-// Every "scheme://user:secret@" in `text` loses its user information: git's
-// own messages may repeat a URL as it was configured.
+// Every "scheme://user:secret@" in `text` loses its user information: a URL,
+// and git's own messages, which may repeat a URL as it was configured.
 std::string WithoutUserInfo(std::string text) {
   size_t at = 0;
   while ((at = text.find("://", at)) != std::string::npos) {
@@ -56,11 +56,14 @@ Result<bool> RemoteHasBranch(const std::string& dir, const std::string& remote, 
   return !TrimSpace(*listed).empty();
 }
 
-Result<std::string> RemoteUrl(const std::string& dir, const std::string& remote) {
+// The remote's URL without credentials; a remote the repository lacks is
+// invalid input saying how to add it (with `suggested`, when known).
+Result<std::string> RemoteUrl(const std::string& dir, const std::string& remote, const std::string& suggested = "") {
   auto url = RunGit(dir, {"config", "--get", "remote." + remote + ".url"});
   if (!url || TrimSpace(*url).empty()) {
     return Fail(KindError(ErrorKind::InvalidInput, "no remote named " + Quote(remote) + " in the repository at " +
-                                                       dir + ": add it (git remote add " + remote + " URL)"));
+                                                       dir + ": add it (git remote add " + remote + " " +
+                                                       (suggested.empty() ? "URL" : suggested) + ")"));
   }
   return UrlWithoutCredentials(TrimSpace(*url));
 }
@@ -88,15 +91,7 @@ Status CheckRemoteName(std::string_view remote) {
                                                      "beginning with -"));
 }
 
-std::string UrlWithoutCredentials(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find('/', start), url.size());
-  const size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
+std::string UrlWithoutCredentials(std::string_view url) { return WithoutUserInfo(std::string(url)); }
 
 store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePreparer inner, std::string remote) {
   return [inner = std::move(inner), remote = std::move(remote)](
@@ -191,11 +186,7 @@ Result<RemoteWorktree> ProvideRemoteWorktree(std::string_view payload_json, cons
                               "); a leader dispatches with --push REMOTE for workers elsewhere"));
   }
   TRY_ASSIGN(auto repo, ResolveRepository(repo_path));
-  if (!RunGit(repo.root, {"config", "--get", "remote." + remote + ".url"})) {
-    return Fail(KindError(ErrorKind::InvalidInput, "no remote named " + Quote(remote) + " in the repository at " +
-                                                       repo.root + ": add it (git remote add " + remote + " " +
-                                                       (url.empty() ? "URL" : url) + ")"));
-  }
+  TRY(RemoteUrl(repo.root, remote, url));
   const std::string workspace_root = ResolveWorkspaceRoot(repo.root, root);
   out.worktree_path = BuildAttemptWorktreePath(workspace_root, LayoutOf(run_id, task_id), attempt_no);
 

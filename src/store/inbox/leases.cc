@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "store/inbox/inbox_store.h"
+#include "store/inbox/thread_lease.h"
 #include "store/sql_text.h"
 #include "store/thread_write.h"
 
@@ -250,26 +251,8 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
 }
 
 Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now) {
-  struct Lease {
-    std::string agent_id, token;
-    Time claimed_at, expires_at;
-    bool released = false;
-  };
-  TRY_ASSIGN(auto stmt,
-             db.Query("SELECT agent_id, lease_token, claimed_at, expires_at, released_at FROM leases WHERE thread_id = ?",
-                      thread_id),
-             "read lease");
-  TRY_ASSIGN(auto lease, stmt.One([](db::Row& r) {
-    Lease l;
-    l.agent_id = r.Text();
-    l.token = r.Text();
-    l.claimed_at = r.Timestamp();
-    l.expires_at = r.Timestamp();
-    l.released = !r.NextIsNull();
-    return l;
-  }),
-             "read lease");
-  if (!lease || lease->released || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
+  TRY_ASSIGN(auto lease, ReadThreadLease(db, thread_id), "read lease");
+  if (!lease || lease->released_at || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
   if (lease->agent_id != agent) return Fail(LeaseHeld(thread_id, agent, lease->agent_id, lease->expires_at));
   return ActiveLease{std::move(lease->token), lease->claimed_at, lease->expires_at};
 }

@@ -13,7 +13,7 @@
 namespace store {
 
 struct ThreadLease {
-  std::string agent_id;
+  std::string agent_id, token;
   Time claimed_at, expires_at;
   std::optional<Time> released_at;  // empty while the lease is open
 };
