@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "cli/frame/command.h"
 #include "cli/frame/execute.h"
@@ -11,6 +10,8 @@
 namespace cli::vantry {
 
 std::unique_ptr<Command> NewRootCommand();
+// The program: its command tree, the board's command among them, and the
+// name of its lease conflict.
 const Program& VantryProgram();
 
 std::unique_ptr<Command> NewRunCommand();

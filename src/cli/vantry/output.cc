@@ -70,7 +70,7 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
 Status EmitRunOverview(Invocation& inv, OverviewTasks tasks) {
   TRY_ASSIGN(auto db, inv.OpenDatabase());
   store::VantryStore vs(db);
-  TRY_ASSIGN(auto overview, vs.GetRunOverview(inv.String("run")));
+  TRY_ASSIGN(auto overview, vs.RefreshAndReadRunOverview(inv.String("run")));
   const protocol::Data data = report::RunOverviewData(overview, tasks);
   std::string text = "run " + overview.run.run_id + " status " + overview.run.status + "\n";
   if (tasks == OverviewTasks::Omit) return inv.Emit(data, text, [&] { return RunView(inv, overview); });
