@@ -33,8 +33,8 @@ void HtmlError(httplib::Response& res, const Error& e) {
 
 void JsonError(httplib::Response& res, const Error& e) {
   res.status = HttpStatusFor(e);
-  res.set_content(protocol::IndentForOutput(protocol::ErrorJson(
-                      report::ClassifyError(e, report::kVantryLeaseConflictCode).code, e.Shown())),
+  res.set_content(protocol::IndentForOutput(
+                      protocol::ErrorJson(report::ClassifyError(e, report::kVantryLeaseConflictCode).code, e.Shown())),
                   kJson);
 }
 

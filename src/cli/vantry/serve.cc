@@ -55,7 +55,8 @@ std::unique_ptr<Command> NewServeCommand() {
     if (!token.empty()) TRY(serve::CheckTokenShape(token));
     if (token.empty() && !listen.loopback)
       return Fail(InvalidInputError("listening on " + listen.Text(listen.port) +
-                                    ", which other machines can reach, needs --token or " + std::string(serve::kTokenEnv)));
+                                    ", which other machines can reach, needs --token or " +
+                                    std::string(serve::kTokenEnv)));
     // A board never creates the database it is asked to show.
     const auto& location = inv.Database();
     if (!location.exists) return Fail(InvalidInputError("no database at " + location.path));
