@@ -2,7 +2,8 @@ cmake_minimum_required(VERSION 3.25)
 # Fails when a file under src/ includes a header of a layer it may not use.
 # A layer is a folder under src/, or for the store one of its parts
 # (store/inbox, store/vantry, store/council; the files directly in store/ are
-# the part they all share). Each layer with the layers it may include:
+# the part they all share), or the vantry commands (cli/vantry), which alone
+# of cli may start the board. Each layer with the layers it may include:
 set(allowed_base base)
 set(allowed_db base db)
 set(allowed_protocol base protocol)
@@ -12,13 +13,15 @@ set(allowed_store/vantry base db protocol store store/inbox store/vantry)
 set(allowed_store/council base db protocol store store/inbox store/vantry store/council)
 set(stores store store/inbox store/vantry store/council)
 set(allowed_workspace base db protocol ${stores} workspace)
-set(allowed_cli base db protocol ${stores} workspace cli)
-set(allowed_serve base db protocol ${stores} workspace cli serve)
+set(allowed_report base db protocol ${stores} workspace report)
+set(allowed_serve base db protocol ${stores} workspace report serve)
+set(allowed_cli base db protocol ${stores} workspace report cli)
+set(allowed_cli/vantry base db protocol ${stores} workspace report cli serve cli/vantry)
 
-# The layer of a path relative to src/: its first folder, or store/<part>.
+# The layer of a path relative to src/: its first folder, store/<part> or cli/vantry.
 function(layer_of path out)
-  if(path MATCHES "^store/(inbox|vantry|council)/")
-    set(${out} "store/${CMAKE_MATCH_1}" PARENT_SCOPE)
+  if(path MATCHES "^(store/(inbox|vantry|council)|cli/vantry)/")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
   else()
     string(REGEX MATCH "^[a-z_]+" first "${path}")
     set(${out} "${first}" PARENT_SCOPE)

@@ -1,6 +1,6 @@
 #include "serve/pages.h"
 
-#include "cli/frame/terminal.h"
+#include "report/relative_time.h"
 #include "serve/html.h"
 #include "store/vocabulary.h"
 
@@ -9,7 +9,7 @@ namespace serve {
 std::string TimeHtml(const Time& t, const Time& now) {
   const std::string stored = FormatTime(t);
   return "<time datetime=\"" + html::Text(stored) + "\" title=\"" + html::Text(stored) + "\">" +
-         html::Text(cli::RelativeTime(t, now)) + "</time>";
+         html::Text(report::RelativeTime(t, now)) + "</time>";
 }
 
 std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now, uint64_t generation) {

@@ -5,12 +5,11 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "cli/frame/execute.h"
-#include "cli/inbox/show.h"
-#include "cli/vantry/commands.h"
-#include "cli/vantry/graph.h"
-#include "cli/vantry/output.h"
 #include "protocol/json_writer.h"
+#include "report/error_code.h"
+#include "report/graph_data.h"
+#include "report/run_overview.h"
+#include "report/thread_data.h"
 #include "serve/assets.h"
 #include "serve/board_reads.h"
 #include "serve/pages.h"
@@ -34,8 +33,8 @@ void HtmlError(httplib::Response& res, const Error& e) {
 
 void JsonError(httplib::Response& res, const Error& e) {
   res.status = HttpStatusFor(e);
-  res.set_content(protocol::IndentForOutput(protocol::ErrorJson(
-                      cli::ErrorCodeForError(cli::vantry::VantryProgram(), e), e.Shown())),
+  res.set_content(protocol::IndentForOutput(
+                      protocol::ErrorJson(report::ClassifyError(e, report::kVantryLeaseConflictCode).code, e.Shown())),
                   kJson);
 }
 
@@ -157,7 +156,7 @@ void Events(httplib::Server& server, RouteContext& ctx) {
 
 int HttpStatusFor(const Error& e) {
   if (e.kind == ErrorKind::Busy) return 503;
-  const int exit_code = cli::ExitCodeForError(e);
+  const int exit_code = report::ClassifyError(e, report::kVantryLeaseConflictCode).exit_code;
   return exit_code == 40 || exit_code == 30 ? 404 : 500;
 }
 
@@ -178,16 +177,16 @@ void AddRoutes(httplib::Server& server, RouteContext& ctx) {
   Api(server, R"(/api/runs/([^/]+))", ctx, [](db::Db& db, const std::string& run) -> Result<protocol::Data> {
     store::VantryStore vs(db);
     TRY_ASSIGN(auto overview, vs.ReadRunOverview(run));
-    return cli::vantry::RunOverviewData(overview, cli::vantry::OverviewTasks::Include);
+    return report::RunOverviewData(overview, report::OverviewTasks::Include);
   });
   Api(server, R"(/api/runs/([^/]+)/graph)", ctx, [](db::Db& db, const std::string& run) -> Result<protocol::Data> {
     store::VantryStore vs(db);
     TRY_ASSIGN(auto graph, vs.GetRunGraph(run));
-    return cli::vantry::GraphData(graph);
+    return report::GraphData(graph);
   });
   Api(server, R"(/api/threads/([^/]+))", ctx, [](db::Db& db, const std::string& thread) -> Result<protocol::Data> {
     TRY_ASSIGN(auto page, ReadThreadPage(db, thread));
-    return cli::inbox::ThreadData(page.detail);
+    return report::ThreadData(page.detail);
   });
   Asset(server, "/static/board.css", kBoardCss, "text/css; charset=utf-8");
   Asset(server, "/static/board.js", kBoardJs, "text/javascript; charset=utf-8");

@@ -1,6 +1,6 @@
 #include "serve/run_page.h"
 
-#include "cli/vantry/output.h"
+#include "report/run_overview.h"
 #include "serve/graph_svg.h"
 #include "serve/html.h"
 #include "serve/pages.h"
@@ -33,7 +33,7 @@ std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, c
     out += Field("attempt", attempt);
   }
   out += Field("age", TimeHtml(t.updated_at, now));
-  const std::string lease = cli::vantry::LeaseText(row, now);
+  const std::string lease = report::LeaseText(row, now);
   if (lease != "-") out += Field("lease", html::Text(lease), lease.starts_with("expired") ? "expired" : "");
   if (shown != t.status) out += Field("result", html::Text(shown.substr(shown.find(", ") + 2)));
   out += "</dl>";

@@ -10,35 +10,14 @@
 
 #include "cli/frame/parser.h"
 #include "cli/frame/version.h"
+#include "report/error_code.h"
 
 namespace cli {
 namespace {
 
-struct Classified {
-  std::string_view code;
-  int exit_code;
-};
-
-// Every failure's error code and exit code, by its kind. A lease conflict is
-// named by the program ("lease_conflict" or "conflict").
-Classified Classify(const Program& program, const Error& e) {
-  switch (e.kind) {
-    case ErrorKind::NoMatchingWork: return {"no_matching_work", 10};
-    case ErrorKind::LeaseConflict: return {program.lease_conflict_code, 20};
-    case ErrorKind::Usage:
-    case ErrorKind::InvalidInput: return {"invalid_input", 30};
-    case ErrorKind::InvalidState:
-    case ErrorKind::NoActiveLease: return {"invalid_state", 30};
-    case ErrorKind::RunNotFound:
-    case ErrorKind::TaskNotFound:
-    case ErrorKind::ThreadNotFound:
-    case ErrorKind::MessageNotFound: return {"not_found", 40};
-    case ErrorKind::Internal:
-    case ErrorKind::Busy:
-    case ErrorKind::Duplicate:
-    case ErrorKind::ConnectionLost: break;
-  }
-  return {"internal_error", 50};
+// The table lives below cli, where the board answers from it too.
+report::ErrorClass Classify(const Program& program, const Error& e) {
+  return report::ClassifyError(e, program.lease_conflict_code);
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "report/relative_time.h"
 
 namespace cli {
 
@@ -42,9 +43,8 @@ class Style {
 // runs): green done, red failed, yellow blocked, cyan at work, blue ready.
 Colour StatusColour(std::string_view status);
 
-// "just now", "42s ago", "3m ago", "5h ago", "2d ago", "in 4m"; a date
-// (2024-01-31) beyond thirty days; "-" for the zero time.
-std::string RelativeTime(const Time& t, const Time& now);
+// Relative times come from below, where the board shows them too.
+using report::RelativeTime;
 
 // The local wall-clock time now, "14:03:12", for "since" in status lines.
 std::string ClockNow();

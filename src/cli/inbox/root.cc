@@ -2,6 +2,7 @@
 #include "cli/frame/shell_commands.h"
 #include "cli/frame/where.h"
 #include "cli/inbox/commands.h"
+#include "report/error_code.h"
 #include "store/inbox/inbox_store.h"
 
 namespace cli::inbox {
@@ -72,7 +73,7 @@ std::unique_ptr<Command> NewRootCommand() {
 }
 
 const Program& InboxProgram() {
-  static const Program program{&NewRootCommand, "lease_conflict"};
+  static const Program program{&NewRootCommand, std::string(report::kInboxLeaseConflictCode)};
   return program;
 }
 

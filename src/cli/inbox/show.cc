@@ -1,8 +1,7 @@
 #include "base/strings.h"
 #include "cli/frame/terminal.h"
 #include "cli/inbox/commands.h"
-#include "cli/inbox/show.h"
-#include "protocol/to_json.h"
+#include "report/thread_data.h"
 #include "store/inbox/inbox_store.h"
 
 namespace cli::inbox {
@@ -49,13 +48,6 @@ std::string ThreadView(const Invocation& inv, const store::ThreadDetail& detail)
 
 }  // namespace
 
-protocol::Data ThreadData(const store::ThreadDetail& detail) {
-  protocol::Data data;
-  data.SetJson("thread", protocol::ToJson(detail.thread));
-  data.SetJson("messages", protocol::ToJson(detail.messages));
-  return data;
-}
-
 std::unique_ptr<Command> NewShowCommand() {
   auto cmd = std::make_unique<Command>("show", "Show one thread with message history");
   cmd->reads_only = true;
@@ -76,7 +68,7 @@ std::unique_ptr<Command> NewShowCommand() {
       text += "- " + m.message_id + "\t" + m.kind + "\t" + m.summary + "\n";
       for (const auto& a : m.artifacts) text += "  artifact\t" + a.kind + "\t" + a.path + "\n";
     }
-    return inv.Emit(ThreadData(detail), text, [&] { return ThreadView(inv, detail); });
+    return inv.Emit(report::ThreadData(detail), text, [&] { return ThreadView(inv, detail); });
   };
   return cmd;
 }

@@ -3,21 +3,15 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "cli/frame/command.h"
 #include "cli/frame/execute.h"
 
 namespace cli::vantry {
 
-// Commands of layers above cli (the board, src/serve) are handed in by the
-// program's entry point, so that cli never includes them; they join the
-// tree before help, completion and the man page are drawn from it.
-using CommandFactory = std::unique_ptr<Command> (*)();
-std::unique_ptr<Command> NewRootCommand(const std::vector<CommandFactory>& above_cli);
 std::unique_ptr<Command> NewRootCommand();
-// The program without commands from above cli, for the commands' own use
-// (error codes) and the tests of cli.
+// The program: its command tree, the board's command among them, and the
+// name of its lease conflict.
 const Program& VantryProgram();
 
 std::unique_ptr<Command> NewRunCommand();
@@ -32,6 +26,7 @@ std::unique_ptr<Command> NewAnswerCommand();
 std::unique_ptr<Command> NewStatusCommand();
 std::unique_ptr<Command> NewGraphCommand();
 std::unique_ptr<Command> NewWhyCommand();
+std::unique_ptr<Command> NewServeCommand();
 std::unique_ptr<Command> NewRetryCommand();
 std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();

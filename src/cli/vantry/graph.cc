@@ -7,8 +7,7 @@
 #include "base/strings.h"
 #include "cli/frame/terminal.h"
 #include "cli/vantry/commands.h"
-#include "cli/vantry/graph.h"
-#include "protocol/to_json.h"
+#include "report/graph_data.h"
 #include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
@@ -153,30 +152,6 @@ std::string Dot(const store::RunGraph& graph) {
 
 }  // namespace
 
-protocol::Data GraphData(const store::RunGraph& graph) {
-  protocol::Data data;
-  data.SetJson("run", protocol::ToJson(graph.run));
-  protocol::JsonWriter w;
-  w.BeginArray();
-  for (const auto& node : graph.tasks) {
-    w.BeginObject();
-    w.Key("task_id").String(node.task.task_id);
-    w.Key("title").String(node.task.title);
-    w.Key("status").String(node.task.status);
-    w.Key("depends_on").BeginArray();
-    for (const auto& d : node.depends_on) w.String(d);
-    w.EndArray();
-    w.Key("stuck").Bool(!node.stuck_reason.empty());
-    w.Key("no_result").Bool(node.no_result);
-    if (!node.land_state.empty()) w.Key("land_state").String(node.land_state);
-    if (!node.stuck_reason.empty()) w.Key("stuck_reason").String(node.stuck_reason);
-    w.EndObject();
-  }
-  w.EndArray();
-  data.SetJson("tasks", w.Take());
-  return data;
-}
-
 std::unique_ptr<Command> NewGraphCommand() {
   auto cmd = std::make_unique<Command>("graph", "Draw the run's dependency graph with each task's status");
   cmd->reads_only = true;
@@ -197,7 +172,7 @@ std::unique_ptr<Command> NewGraphCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto graph, vs.GetRunGraph(inv.String("run")));
-    if (inv.json()) return inv.Emit(GraphData(graph), "");
+    if (inv.json()) return inv.Emit(report::GraphData(graph), "");
     switch (format) {
       case GraphFormat::Mermaid: return inv.Print(Mermaid(graph));
       case GraphFormat::Dot: return inv.Print(Dot(graph));

@@ -54,7 +54,7 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
     const auto& t = row.task;
     std::string owner = row.attempt ? row.attempt->assigned_to : t.default_to;
     Colour owner_colour = row.attempt ? Colour::Plain : Colour::Dim;
-    std::string lease = LeaseText(row, now);
+    std::string lease = report::LeaseText(row, now);
     Colour lease_colour = lease.starts_with("expired") ? Colour::Red : Colour::Plain;
     const bool no_result = row.attempt && !row.attempt->branch_name.empty() && row.attempt->result_commit.empty();
     table.AddRow({Cell(t.task_id), Cell(store::ShownStatus(t, no_result, row.landing.state), StatusColour(t.status)),
@@ -67,40 +67,17 @@ std::string StatusView(const Invocation& inv, const store::RunOverview& overview
 
 }  // namespace
 
-std::string LeaseText(const store::TaskBoardRow& row, const Time& now) {
-  if (!row.attempt) return "-";
-  const std::string& s = row.attempt->status;
-  if (s != "dispatched" && s != "running" && s != "blocked") return "-";
-  if (!row.lease_open) return "unclaimed";
-  std::string when = RelativeTime(row.lease_expires_at, now);
-  return row.lease_expires_at < now ? "expired " + when : "expires " + when;
-}
-
-std::string TaskCountsJson(const store::TaskCounts& counts) {
-  protocol::JsonWriter w;
-  store::WriteJson(w, counts);
-  return w.Take();
-}
-
 Status EmitRunOverview(Invocation& inv, OverviewTasks tasks) {
   TRY_ASSIGN(auto db, inv.OpenDatabase());
   store::VantryStore vs(db);
-  TRY_ASSIGN(auto overview, vs.GetRunOverview(inv.String("run")));
-  const protocol::Data data = RunOverviewData(overview, tasks);
+  TRY_ASSIGN(auto overview, vs.RefreshAndReadRunOverview(inv.String("run")));
+  const protocol::Data data = report::RunOverviewData(overview, tasks);
   std::string text = "run " + overview.run.run_id + " status " + overview.run.status + "\n";
   if (tasks == OverviewTasks::Omit) return inv.Emit(data, text, [&] { return RunView(inv, overview); });
   for (const auto& t : overview.tasks) text += t.task_id + "\t" + t.status + "\t" + t.title + "\n";
   if (!inv.TerminalView()) return inv.Emit(data, text);
   TRY_ASSIGN(auto board, vs.ListTaskBoard(overview.run.run_id));
   return inv.Print(StatusView(inv, overview, board));
-}
-
-protocol::Data RunOverviewData(const store::RunOverview& overview, OverviewTasks tasks) {
-  protocol::Data data;
-  data.SetJson("run", protocol::ToJson(overview.run));
-  data.SetJson("task_counts", TaskCountsJson(overview.task_counts));
-  if (tasks == OverviewTasks::Include) data.SetJson("tasks", protocol::ToJsonListOrNull(overview.tasks));
-  return data;
 }
 
 void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const store::TaskAttempt& attempt,

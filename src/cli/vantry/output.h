@@ -4,24 +4,19 @@
 #include <string>
 
 #include "cli/frame/command.h"
+#include "report/run_overview.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/repo_lock.h"
 
 namespace cli::vantry {
 
-// The lease of a task's attempt at work, as people read it: "-" when no
-// attempt is at work, "unclaimed", "expires in 4m", "expired 2m ago".
-std::string LeaseText(const store::TaskBoardRow& row, const Time& now);
-
-// {"<status>": <count>, ...} in byte order of the statuses.
-std::string TaskCountsJson(const store::TaskCounts& counts);
+// The overview's pieces that the board shows too live below both.
+using report::OverviewTasks;
+using report::TaskCountsJson;
 
 // `run show` and `status`: the run's overview, with the task list and its
-// text lines when `with_tasks`.
-enum class OverviewTasks { Omit, Include };
+// text lines when `tasks` says so.
 Status EmitRunOverview(Invocation& inv, OverviewTasks tasks);
-// The `data` of those commands' --json, which the board's API serves too.
-protocol::Data RunOverviewData(const store::RunOverview& overview, OverviewTasks tasks);
 
 // The `task`, `attempt`, `thread` and `message` members of commands that
 // write into an attempt's thread.

@@ -1,6 +1,7 @@
 #include "cli/frame/shell_commands.h"
 #include "cli/frame/where.h"
 #include "cli/vantry/commands.h"
+#include "report/error_code.h"
 #include "store/vantry/vantry_store.h"
 
 namespace cli::vantry {
@@ -35,9 +36,7 @@ Result<std::vector<LiveValue>> LiveVantryValues(Invocation& inv, LiveValues kind
 
 }  // namespace
 
-std::unique_ptr<Command> NewRootCommand() { return NewRootCommand({}); }
-
-std::unique_ptr<Command> NewRootCommand(const std::vector<CommandFactory>& above_cli) {
+std::unique_ptr<Command> NewRootCommand() {
   auto root = std::make_unique<Command>("vantry", "Leader-facing scheduler and control plane");
   root->long_help =
       "vantry is the leader's side of a team of agents sharing one SQLite file: runs of tasks with "
@@ -67,7 +66,7 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<CommandFactory>& above
   root->Add(NewRescueCommand());
   root->Add(NewGraphCommand());
   root->Add(NewWhyCommand());
-  for (CommandFactory factory : above_cli) root->Add(factory());
+  root->Add(NewServeCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveVantryValues);
   DescribeFlagValues(*root);
@@ -75,7 +74,7 @@ std::unique_ptr<Command> NewRootCommand(const std::vector<CommandFactory>& above
 }
 
 const Program& VantryProgram() {
-  static const Program program{&NewRootCommand, "conflict"};
+  static const Program program{&NewRootCommand, std::string(report::kVantryLeaseConflictCode)};
   return program;
 }
 

@@ -184,7 +184,7 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
 
 Result<Run> VantryStore::GetRun(std::string_view run_id) { return SelectRun(db_, run_id); }
 
-Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {
+Result<RunOverview> VantryStore::RefreshAndReadRunOverview(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(InvalidInput("run id is required"));
   TRY_ASSIGN(const Time now, db_.Now());
   TRY(RefreshRunStatusIfStale(db_, run_id, now));

@@ -237,9 +237,11 @@ class VantryStore {
   Result<Task> AddTask(const AddTaskInput& input);
   Result<TaskDependency> AddDependency(const AddDependencyInput& input);
   Result<Run> GetRun(std::string_view run_id);
-  Result<RunOverview> GetRunOverview(std::string_view run_id);
-  // As GetRunOverview without bringing a stale run status up to date first:
-  // one read transaction, no writes, for readers that must never write.
+  // Brings a stale run status up to date (a write, only when it is stale),
+  // then reads the overview.
+  Result<RunOverview> RefreshAndReadRunOverview(std::string_view run_id);
+  // The overview as stored: one read transaction, no writes, for readers
+  // that must never write.
   Result<RunOverview> ReadRunOverview(std::string_view run_id);
 
   // Views for people; they read and change nothing.

@@ -4,8 +4,8 @@
 #include "protocol/json_writer.h"
 #include "store/vantry/run_graph.h"
 
-namespace cli::vantry {
+namespace report {
 
 protocol::Data GraphData(const store::RunGraph& graph);
 
-}  // namespace cli::vantry
+}  // namespace report

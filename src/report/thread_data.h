@@ -4,8 +4,8 @@
 #include "protocol/json_writer.h"
 #include "store/inbox/inbox_store.h"
 
-namespace cli::inbox {
+namespace report {
 
 protocol::Data ThreadData(const store::ThreadDetail& detail);
 
-}  // namespace cli::inbox
+}  // namespace report

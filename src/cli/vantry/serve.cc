@@ -1,5 +1,4 @@
-#include "serve/serve_command.h"
-
+// `vantry serve`: the read-only live board of the database, in a browser.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,12 +8,13 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "cli/vantry/commands.h"
 #include "serve/access.h"
 #include "serve/board_server.h"
 
 extern char** environ;
 
-namespace serve {
+namespace cli::vantry {
 namespace {
 
 // Hands the URL to the desktop's browser; the board runs on whether or not
@@ -38,30 +38,31 @@ void OpenInBrowser(const std::string& url, std::ostream& err) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewServeCommand() {
-  auto cmd = std::make_unique<cli::Command>("serve", "Serve a read-only live board of the database in the browser");
+std::unique_ptr<Command> NewServeCommand() {
+  auto cmd = std::make_unique<Command>("serve", "Serve a read-only live board of the database in the browser");
   cmd->reads_only = true;
-  cmd->String("listen", "Address to listen on, HOST:PORT (port 0 picks a free one)", std::string(kDefaultListen))
+  cmd->String("listen", "Address to listen on, HOST:PORT (port 0 picks a free one)", std::string(serve::kDefaultListen))
       .String("token", "Token every request must carry; required off loopback")
       .Bool("open", "Open the board in the desktop's browser");
-  cmd->LocalFlag("token")->env = std::string(kTokenEnv);
+  cmd->LocalFlag("token")->env = std::string(serve::kTokenEnv);
   cmd->Examples(
       "vantry serve\n"
       "# another machine may look: every request then carries the token\n"
       "VANTRY_SERVE_TOKEN=\"$(head -c 24 /dev/urandom | base64)\" vantry serve --listen 0.0.0.0:7878");
-  cmd->action = [](cli::Invocation& inv) -> Status {
-    TRY_ASSIGN(auto listen, ParseListenAddress(inv.String("listen")));
+  cmd->action = [](Invocation& inv) -> Status {
+    TRY_ASSIGN(auto listen, serve::ParseListenAddress(inv.String("listen")));
     const std::string token(TrimSpace(inv.String("token")));
-    if (!token.empty()) TRY(CheckTokenShape(token));
+    if (!token.empty()) TRY(serve::CheckTokenShape(token));
     if (token.empty() && !listen.loopback)
       return Fail(InvalidInputError("listening on " + listen.Text(listen.port) +
-                                    ", which other machines can reach, needs --token or " + std::string(kTokenEnv)));
+                                    ", which other machines can reach, needs --token or " +
+                                    std::string(serve::kTokenEnv)));
     // A board never creates the database it is asked to show.
     const auto& location = inv.Database();
     if (!location.exists) return Fail(InvalidInputError("no database at " + location.path));
-    BoardOptions options{.db_path = location.path, .listen = listen, .token = token};
+    serve::BoardOptions options{.db_path = location.path, .listen = listen, .token = token};
     const bool open = inv.Bool("open");
-    return ServeBoard(options, [&](const std::string& url) {
+    return serve::ServeBoard(options, [&](const std::string& url) {
       inv.out() << url << "\n";
       inv.out().flush();
       if (!token.empty()) {
@@ -75,4 +76,4 @@ std::unique_ptr<cli::Command> NewServeCommand() {
   return cmd;
 }
 
-}  // namespace serve
+}  // namespace cli::vantry
