@@ -261,7 +261,16 @@ Result<std::string> NormalizePathGlob(std::string_view glob) {
   return out;
 }
 
-bool PathGlobsOverlap(std::string_view a, std::string_view b) { return BothAccept(Compile(a), Compile(b)); }
+bool PathGlobsOverlap(std::string_view a, std::string_view b) {
+  // Every path a glob matches starts with its text before the first
+  // wildcard, so two globs whose such texts differ early cannot meet; most
+  // pairs of a big run end here, before any automaton is built.
+  auto literal = [](std::string_view g) { return g.substr(0, std::min(g.find_first_of("*?[\\"), g.size())); };
+  const std::string_view la = literal(a), lb = literal(b);
+  const size_t common = std::min(la.size(), lb.size());
+  if (la.substr(0, common) != lb.substr(0, common)) return false;
+  return BothAccept(Compile(a), Compile(b));
+}
 
 std::optional<ScopeOverlap> FindScopeOverlap(const std::vector<std::string>& left,
                                              const std::vector<std::string>& right) {
