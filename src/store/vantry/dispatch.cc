@@ -100,14 +100,15 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
   // applied to the query; a run without scopes reads only what it lists.
   stmt.BindAll(input.run_id, holds.empty() ? limit : std::numeric_limits<int64_t>::max());
   std::vector<Task> tasks;
-  TRY(stmt.ForEach([&](db::Row& r) {
-    if (static_cast<int64_t>(tasks.size()) >= limit) return;
+  TRY(stmt.ForEachWhile([&](db::Row& r) {
     Task task = ReadTask(r);
     // Listed in order: a task is held by one at work, or by one listed
     // before it, which a dispatch of the list takes first.
-    if (holds.HoldOn(task.task_id)) return;
-    holds.Take(task.task_id);
-    tasks.push_back(std::move(task));
+    if (!holds.HoldOn(task.task_id)) {
+      holds.Take(task.task_id);
+      tasks.push_back(std::move(task));
+    }
+    return static_cast<int64_t>(tasks.size()) < limit;
   }),
       "iterate ready tasks");
   TRY(tx.Commit(), "commit list ready transaction");
