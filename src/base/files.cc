@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/paths.h"
 
 namespace {
@@ -163,3 +164,41 @@ Result<std::string> AbsolutePath(std::string_view path) {
   TRY_ASSIGN(auto cwd, CurrentDirectory());
   return JoinPath({cwd, path});
 }
+
+Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+  std::string dir = ParentDir(path);
+  std::string temp;
+  int fd = -1;
+  // A fixed-length name: a long file name must not push the temporary
+  // one past the file-name limit.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = dir + "/." + NewId("tmp") + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Fail(SystemError("open", temp, errno));
+  }
+  if (fd < 0) return Fail(SystemError("open", temp, EEXIST));
+
+  auto fail = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(std::move(e));
+  };
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(SystemError("write", temp, errno));
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(SystemError("sync", temp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(SystemError("close", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(SystemError("rename", path, errno));
+  // Make the rename itself durable; the file is complete either way.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+

@@ -22,6 +22,12 @@ Result<std::string> ReadFileIfPresent(const std::string& path, size_t max_bytes)
 // Appends text to a file, creating it (0644) when missing.
 Status AppendToFile(const std::string& path, std::string_view text);
 
+// Writes `content` to a new temporary file in the directory of `path`
+// (`mode` before the umask), flushes it to disk and renames it over `path`,
+// so a reader or a crash never meets half a file. On failure the temporary
+// file is removed and `path` is untouched.
+Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode = 0644);
+
 // Creates the directory and every missing ancestor with the given mode.
 // Walks the path without recursion; a path longer than the system accepts
 // fails at once.

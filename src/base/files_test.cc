@@ -1,7 +1,15 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/test_support.h"
 
@@ -54,6 +62,73 @@ TEST(Files, ReadFileStopsOneBytePastTheLimit) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open " + (tmp / "missing") + ": no such file or directory");
   EXPECT_EQ(*ReadFileIfPresent(tmp / "missing", 10), "");
+}
+
+namespace fs = std::filesystem;
+
+class WriteFileAtomicallyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/write_file_atomically_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST_F(WriteFileAtomicallyTest, ReplacesTheWholeFileAndLeavesNoTemporaryFile) {
+  std::string path = dir_ + "/R1.md";
+  ASSERT_TRUE(WriteFileAtomically(path, std::string(100000, 'a')));
+  ASSERT_TRUE(WriteFileAtomically(path, "short\n"));
+  EXPECT_EQ(Read(path), "short\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"R1.md"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(WriteFileAtomicallyTest, AFailureLeavesTheOldFileAndNoTemporaryFile) {
+  std::string path = dir_ + "/R1.md";
+  ASSERT_TRUE(WriteFileAtomically(path, "old\n"));
+  // A directory where the file should go: the rename fails.
+  fs::create_directory(dir_ + "/R2.md");
+  auto failed = WriteFileAtomically(dir_ + "/R2.md", "new\n");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("rename " + dir_ + "/R2.md: "), std::string::npos) << failed.error().message;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"R1.md", "R2.md"}));
+  EXPECT_EQ(Read(path), "old\n");
+
+  auto missing = WriteFileAtomically(dir_ + "/nowhere/R1.md", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("open " + dir_ + "/nowhere/.tmp_", 0), 0u) << missing.error().message;
+}
+
+TEST_F(WriteFileAtomicallyTest, TakesTheModeItIsGiven) {
+  std::string path = dir_ + "/hook";
+  ASSERT_TRUE(WriteFileAtomically(path, "#!/bin/sh\n", 0755));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 }
 
 }  // namespace

@@ -190,6 +190,16 @@ class Stmt {
       visit(row);
     }
   }
+  // As ForEach, stopping at the first row for which `visit` returns false.
+  template <class Visit>
+  Status ForEachWhile(Visit visit) {
+    while (true) {
+      TRY_ASSIGN(const bool more, Step());
+      if (!more) return {};
+      Row row(*this);
+      if (!visit(row)) return {};
+    }
+  }
 
   std::string Text(int col) const { return stmt_->Text(col); }
   int64_t Int(int col) const { return stmt_->Int(col); }

@@ -17,6 +17,8 @@ inline const std::vector<std::string> kUpdateStatuses = {"in_progress", "blocked
 inline const std::vector<std::string> kMessageKinds = {"task",   "event",  "progress", "question",
                                                        "answer", "result", "control"};
 inline const std::vector<std::string> kPriorities = {"low", "normal", "high"};
+// What a commit outside its task's write scope meets in the attempt's worktree.
+inline const std::vector<std::string> kScopeEnforcements = {"warn", "refuse"};
 inline const std::vector<std::string> kTaskStatuses = {"planned", "ready", "dispatched", "running",
                                                        "blocked", "done",  "failed",     "cancelled"};
 inline const std::vector<std::string> kRunEventTypes = {
@@ -24,7 +26,7 @@ inline const std::vector<std::string> kRunEventTypes = {
     "task_failed",     "task_cancelled",        "task_retried",     "task_reassigned", "task_answered",
     "task_added",      "task_dependency_added", "run_initialized",  "run_cancelled",   "workspace_cleaned",
     "council_started", "council_tallied",       "council_reported", "thread_created",  "task_rescued",
-    "task_landed",     "task_land_failed"};
+    "task_landed",     "task_land_failed",      "task_scope_widened"};
 // The events the inbox writes on a thread; a dispatched thread's carry its
 // run, so a leader may wait for them too.
 inline const std::vector<std::string> kThreadEventTypes = {

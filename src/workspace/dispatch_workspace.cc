@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "store/vantry/scopes.h"
 #include "workspace/attempt_branch.h"
 #include "workspace/code_work.h"
 #include "workspace/git.h"
@@ -57,8 +58,30 @@ store::DispatchWorkspacePreparer NewDispatchWorkspacePreparer(DispatchOptions op
       [options = std::move(options)](const store::Task& task, int64_t attempt_no) -> Result<store::PreparedWorkspace> {
         WorktreeDecision decision = ResolveDispatchWorktreeOptions(task, options);
         if (!decision.use_worktree) return store::PreparedWorkspace{{}, [] {}};
-        return ProvisionDispatchWorkspace(decision.options, task, attempt_no);
+        TRY_ASSIGN(auto prepared, ProvisionDispatchWorkspace(decision.options, task, attempt_no));
+        if (options.scope_of) {
+          auto installed = [&]() -> Status {
+            TRY_ASSIGN(auto check, options.scope_of(task));
+            return InstallScopeHook(prepared.workspace.worktree_path, check);
+          }();
+          if (!installed) {
+            if (prepared.cleanup) prepared.cleanup();
+            return Fail(installed.error());
+          }
+        }
+        return prepared;
       };
+}
+
+ScopeLookup ScopeCheckIn(db::Db& db) {
+  return [&db](const store::Task& task) -> Result<ScopeCheck> {
+    ScopeCheck check;
+    TRY_ASSIGN(check.globs, store::ReadTaskPaths(db, task.run_id, task.task_id));
+    if (check.globs.empty()) return check;
+    TRY_ASSIGN(auto settings, store::ReadRunScopeSettings(db, task.run_id));
+    check.enforcement = settings.enforcement == store::kScopeRefuse ? ScopeEnforcement::Refuse : ScopeEnforcement::Warn;
+    return check;
+  };
 }
 
 bool DispatchUsesWorktree(const DispatchOptions& options) {

@@ -16,6 +16,7 @@
 #include "store/vantry/workspace.h"
 #include "workspace/names.h"
 #include "workspace/repo_lock.h"
+#include "workspace/scope_hook.h"
 
 namespace workspace {
 
@@ -27,6 +28,13 @@ using AttemptHolderLookup = std::function<Result<std::optional<store::TaskAttemp
 // The lookup over a command's own database connection; inside a transaction
 // it sees that transaction's writes.
 AttemptHolderLookup AttemptRecordedIn(db::Db& db);
+
+// The task's write scope and how the run enforces it, for the commit check of
+// the attempt's worktree (the thread is not known yet when it is installed).
+using ScopeLookup = std::function<Result<ScopeCheck>(const store::Task& task)>;
+
+// The lookup over a command's own database connection.
+ScopeLookup ScopeCheckIn(db::Db& db);
 
 // The worktree fields of the dispatch command's options, and the database
 // file the command works on: when it lies inside the repository, it and its
@@ -56,6 +64,9 @@ struct DispatchOptions {
   // attempt starts from its tip instead of base_ref (a caller leaves it out
   // when the user named a base ref).
   std::string landing_branch{};
+  // When set, a task with a write scope gets its commit check in the new
+  // worktree.
+  ScopeLookup scope_of{};
 };
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy

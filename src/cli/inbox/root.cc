@@ -66,6 +66,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewShowCommand());
   root->Add(NewPruneCommand());
   root->Add(NewWorkspaceCommand());
+  root->Add(NewScopeCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveInboxValues);
   DescribeFlagValues(*root);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace cli::vantry {
 
@@ -18,9 +19,5 @@ namespace cli::vantry {
 // the reports directory whatever the ID holds.
 std::string CouncilReportArtifactPath(std::string_view db_path, std::string_view run_id);
 
-// Writes `content` to a new temporary file in the directory of `path`
-// (mode 0644 before the umask), flushes it to disk and renames it over
-// `path`. On failure the temporary file is removed and `path` is untouched.
-Status WriteFileAtomically(const std::string& path, std::string_view content);
 
 }  // namespace cli::vantry

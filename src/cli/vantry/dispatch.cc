@@ -27,6 +27,7 @@ workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::str
   options.no_worktree = inv.Bool("no-worktree");
   options.db_path = inv.db_path();
   options.attempt_recorded = workspace::AttemptRecordedIn(db);
+  options.scope_of = workspace::ScopeCheckIn(db);
   options.lock_wait = RepoLockWaitLine(inv);
   // Without a base ref of the user's, code work starts from the work landed
   // so far.
@@ -43,6 +44,7 @@ Result<store::DispatchResult> DispatchOne(Invocation& inv, store::VantryStore& v
   in.to_agent = inv.String("to");
   in.body = body;
   in.base_ref = inv.String("base-ref");
+  in.allow_overlap = inv.Bool("allow-overlap");
   in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
   if (!push.empty()) in.prepare_workspace = workspace::WithPushedBranch(std::move(in.prepare_workspace), push);
   return vs.DispatchTask(in);
@@ -120,6 +122,9 @@ std::unique_ptr<Command> NewDispatchCommand() {
       .Bool("strict-worktree", "Require strict worktree setup")
       .Bool("no-worktree", "Dispatch without a worktree even when the task looks like code work")
       .String("push", "Push the attempt's new branch to this remote, for a worker on another machine")
+      .Bool("allow-overlap",
+            "With --task: dispatch even while another task whose write scope (task add --paths) overlaps this "
+            "one's is at work")
       .Examples(
           "# to the task's default agent, with a note in the task message\n"
           "vantry dispatch --run R1 --task draft --body \"Summarise the merged changes.\"\n"
@@ -135,6 +140,8 @@ std::unique_ptr<Command> NewDispatchCommand() {
     TRY_ASSIGN(auto body, ResolveBodyValue(inv.String("body"), inv.String("body-file")));
     const bool ready = inv.Bool("ready");
     if (ready && inv.Changed("task")) return Fail(InvalidInputError("--task cannot be combined with --ready"));
+    if (ready && inv.Bool("allow-overlap"))
+      return Fail(InvalidInputError("--allow-overlap is for one dispatch: it cannot be combined with --ready"));
     if (!ready && !inv.Changed("task")) return Fail(InvalidInputError("required flag(s) \"task\" not set (or --ready)"));
     if (inv.Changed("limit") && (!ready || inv.Int("limit") < 1))
       return Fail(InvalidInputError("--limit needs --ready and a positive number"));

@@ -2,6 +2,7 @@
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
 #include "workspace/attempt_remote.h"
 #include "workspace/names.h"
 
@@ -14,6 +15,10 @@ std::unique_ptr<Command> NewRunInitCommand() {
   cmd->Required("run", "Run ID").Text("goal", "Run goal", true).Text("summary", "Run summary");
   cmd->String("landing-branch", "Branch that vantry land merges finished work into (default vantry/<run>/landed)");
   cmd->String("push", "Remote every code attempt of the run is pushed to, for workers on other machines");
+  cmd->StringArray("paths", "The paths of a task added without --paths of its own (git pathspec globs); may be repeated");
+  cmd->String("scope-enforce",
+              "What a commit outside its task's paths meets in the attempt's worktree: warn (the default) or refuse");
+  cmd->Choices("scope-enforce", store::kScopeEnforcements, ChoiceRule::One);
   cmd->Quiet("Print only the run id");
   cmd->Examples("vantry run init --run R1 --goal \"Ship the release notes\"");
   cmd->action = [](Invocation& inv) -> Status {
@@ -27,7 +32,9 @@ std::unique_ptr<Command> NewRunInitCommand() {
                                        .goal = inv.String("goal"),
                                        .summary = inv.String("summary"),
                                        .landing_branch = landing_branch,
-                                       .push_remote = push}));
+                                       .push_remote = push,
+                                       .default_paths = inv.Strings("paths"),
+                                       .scope_enforcement = inv.String("scope-enforce")}));
     protocol::Data data;
     data.SetJson("run", protocol::ToJson(run));
     if (!landing_branch.empty()) data.SetString("landing_branch", landing_branch);

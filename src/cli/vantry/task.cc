@@ -21,11 +21,17 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("depends-on",
               "Comma-separated IDs of tasks this one depends on, recorded with it (the task stays planned until "
               "they are done; an unknown ID refuses the whole add)")
+      .StringArray("paths",
+                   "A path the task changes, as a git pathspec glob from the repository's top (src/auth/**, "
+                   "docs/*.md); may be repeated. A code task is not dispatched with --ready while a task whose "
+                   "paths overlap is at work or its result has not landed. Default: the run's --paths")
       .Examples(
           "vantry task add --run R1 --task draft --title \"Draft the notes\" --default-to writer\n"
           "# acceptance criteria travel to the worker in the dispatch payload\n"
           "vantry task add --run R1 --task review --title \"Review the notes\" --default-to reviewer \\\n"
-          "  --priority high --acceptance-json '[\"links work\",\"no typos\"]'");
+          "  --priority high --acceptance-json '[\"links work\",\"no typos\"]'\n"
+          "# a task that says which files it changes: never run against another that changes them\n"
+          "vantry task add --run R1 --task auth --title \"Rework login\" --default-to backend --paths 'src/auth/**'");
   cmd->Quiet("Print only the task id");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
@@ -39,6 +45,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     in.acceptance_json = inv.String("acceptance-json");
     in.priority = inv.String("priority");
     in.depends_on = SplitCommaList(inv.String("depends-on"));
+    in.paths = inv.Strings("paths");
     TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
     data.SetJson("task", protocol::ToJson(task));

@@ -116,6 +116,11 @@ Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
   }
   if (t.status == "dispatched") return {"waiting for " + Worker(e) + " to claim its thread", cmd("wait", "")};
   if (t.status == "running") return {Worker(e) + " is working on it", cmd("wait", "")};
+  if (e.scope_hold && (t.status == "ready" || e.waits_on.empty())) {
+    return {"it is held back while " + e.scope_hold->by + " (" + e.scope_hold->by_status +
+                ") changes the same files; it is dispatched once that result lands",
+            e.scope_hold->by_status == "done, not landed" ? cmd("land", e.scope_hold->by) : cmd("wait", "")};
+  }
   if (t.status == "ready") return {"all its dependencies are done; nobody has been given it yet", cmd("dispatch", id)};
   return PlannedVerdict(e, cmd);
 }
@@ -133,6 +138,8 @@ std::string Text(const store::TaskExplanation& e, const Verdict& v) {
   std::string out = "task " + t.task_id + ": " + t.status + " (" + t.title + ")\n";
   out += "run " + e.run.run_id + ": " + e.run.status + "\n";
   if (!e.waits_on.empty()) out += "waits for: " + DependencyList(e.waits_on) + "\n";
+  if (e.scope_hold) out += store::ScopeHoldText(*e.scope_hold) + "\n";
+  if (!e.paths.empty()) out += "paths: " + Joined(e.paths, " ") + "\n";
   if (!e.node.cycle.empty()) out += "cycle: " + Joined(e.node.cycle, " -> ") + "\n";
   if (e.attempt) {
     out += "attempt " + std::to_string(e.attempt->attempt_no) + ": " + e.attempt->assigned_to + ", thread " +
@@ -169,6 +176,25 @@ protocol::Data Json(const store::TaskExplanation& e, const Verdict& v) {
   data.SetJson("run", protocol::ToJson(e.run));
   data.SetJson("task", protocol::ToJson(e.node.task));
   data.SetJson("waits_on", WaitsOnJson(e.waits_on));
+  {
+    protocol::JsonWriter paths;
+    paths.BeginArray();
+    for (const auto& g : e.paths) paths.String(g);
+    paths.EndArray();
+    data.SetJson("paths", paths.Take());
+  }
+  if (e.scope_hold) {
+    protocol::JsonWriter hold;
+    hold.BeginObject();
+    hold.Key("task_id").String(e.scope_hold->by);
+    hold.Key("status").String(e.scope_hold->by_status);
+    hold.Key("glob").String(e.scope_hold->glob);
+    hold.Key("other_glob").String(e.scope_hold->by_glob);
+    hold.EndObject();
+    data.SetJson("scope_hold", hold.Take());
+  } else {
+    data.SetNull("scope_hold");
+  }
   protocol::JsonWriter cycle;
   cycle.BeginArray();
   for (const auto& id : e.node.cycle) cycle.String(id);

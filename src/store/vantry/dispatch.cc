@@ -4,6 +4,8 @@
 // before that transaction begins, and undone when it does not commit.
 #include "store/vantry/dispatch.h"
 
+#include <limits>
+
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -45,14 +47,27 @@ Result<bool> ReadyAfterRefresh(db::Db& db, const Task& task) {
   return DependenciesSatisfied(db, task.run_id, task.task_id);
 }
 
+// A task held back by the scope of another task at work, unless the
+// dispatch overrides the hold.
+Status CheckScopeHold(db::Db& db, const Task& task, bool allow_overlap) {
+  if (allow_overlap) return {};
+  TRY_ASSIGN(auto holds, ScopeHolds::Load(db, task.run_id));
+  if (auto hold = holds.HoldOn(task.task_id)) {
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " is held back: " + ScopeHoldText(*hold) +
+                                                       "; pass --allow-overlap to dispatch it anyway"));
+  }
+  return {};
+}
+
 // The run and the task, read in one snapshot; the task must be ready, or
-// become ready by the refresh.
-Result<Task> ReadDispatchableTask(db::Db& db, std::string_view run_id, std::string_view task_id) {
+// become ready by the refresh, and not held back by another's scope.
+Result<Task> ReadDispatchableTask(db::Db& db, std::string_view run_id, std::string_view task_id, bool allow_overlap) {
   TRY_ASSIGN(auto read, db::Tx::Begin(db, db::TxKind::Deferred), "begin dispatch read transaction");
   TRY(SelectRun(db, run_id));
   TRY_ASSIGN(auto task, SelectTask(db, run_id, task_id));
   TRY_ASSIGN(auto ready, ReadyAfterRefresh(db, task));
   if (!ready) return Fail(NotReadyForDispatch(db, task));
+  TRY(CheckScopeHold(db, task, allow_overlap));
   return task;  // the read transaction ends here; it wrote nothing
 }
 
@@ -74,14 +89,28 @@ Result<std::vector<Task>> VantryStore::ListReadyTasks(const ListReadyInput& inpu
   TRY(RefreshRunStatusIfStale(db_, input.run_id, now));
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list ready transaction");
   TRY(SelectRun(db_, input.run_id));
+  TRY_ASSIGN(auto holds, ScopeHolds::Load(db_, input.run_id));
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + std::string(kTaskColumns) +
                          " FROM tasks WHERE run_id = ? AND status = 'ready'"
                          " ORDER BY " +
                          PriorityRankSql("priority") + ", created_at ASC LIMIT ?"),
              "query ready tasks");
-  stmt.BindAll(input.run_id, limit);
-  TRY_ASSIGN(auto tasks, stmt.All(ReadTask), "iterate ready tasks");
+  // With scopes, tasks held back are skipped, so the limit cannot be
+  // applied to the query; a run without scopes reads only what it lists.
+  stmt.BindAll(input.run_id, holds.empty() ? limit : std::numeric_limits<int64_t>::max());
+  std::vector<Task> tasks;
+  TRY(stmt.ForEachWhile([&](db::Row& r) {
+    Task task = ReadTask(r);
+    // Listed in order: a task is held by one at work, or by one listed
+    // before it, which a dispatch of the list takes first.
+    if (!holds.HoldOn(task.task_id)) {
+      holds.Take(task.task_id);
+      tasks.push_back(std::move(task));
+    }
+    return static_cast<int64_t>(tasks.size()) < limit;
+  }),
+      "iterate ready tasks");
   TRY(tx.Commit(), "commit list ready transaction");
   return tasks;
 }
@@ -107,7 +136,7 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
 
   // A short read decides whether the task may be dispatched at all, so that
   // nothing is provisioned for a task that is missing or not ready.
-  TRY_ASSIGN(auto task, ReadDispatchableTask(db_, input.run_id, input.task_id));
+  TRY_ASSIGN(auto task, ReadDispatchableTask(db_, input.run_id, input.task_id, input.allow_overlap));
 
   // The workspace is provisioned with no transaction open: git may take
   // seconds on a large tree, and meanwhile workers and other leaders write.
@@ -128,6 +157,7 @@ Result<DispatchResult> VantryStore::DispatchTask(const DispatchInput& input) {
   TRY(RefreshReadyStates(tx, input.run_id, now));
   TRY_ASSIGN(auto current, SelectTask(db_, input.run_id, input.task_id));
   if (current.status != "ready") return Fail(NotReadyForDispatch(db_, current));
+  TRY(CheckScopeHold(db_, current, input.allow_overlap));
 
   TRY_ASSIGN(auto result, DispatchTaskTx(tx, current, input.body, *prepared, now));
   TRY(UpdateRunAggregateStatus(tx, input.run_id, now));

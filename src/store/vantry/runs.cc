@@ -9,6 +9,7 @@
 #include "store/vantry/run_status.h"
 #include "store/vantry/task_inputs.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
 
 namespace store {
 
@@ -94,6 +95,13 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (run.goal.empty()) return Fail(InvalidInput("goal is required"));
   run.summary = TrimSpace(input.summary);
   run.status = "active";
+  RunScopeSettings scope;
+  TRY_ASSIGN(scope.default_paths, NormalizePathGlobs(input.default_paths));
+  if (!input.scope_enforcement.empty()) {
+    if (!IsOneOf(kScopeEnforcements, input.scope_enforcement))
+      return Fail(InvalidInput("scope-enforce must be warn or refuse"));
+    scope.enforcement = input.scope_enforcement;
+  }
   TRY_ASSIGN(Time now, db_.Now());
   run.created_at = run.updated_at = now;
 
@@ -116,10 +124,14 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
                    landing_branch, FormatTime(now)),
         "insert landing branch");
   }
+  const bool scoped = !scope.default_paths.empty() || scope.enforcement != kScopeWarn;
+  if (scoped) TRY(RecordRunScopeSettings(tx, run.run_id, scope));
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
   if (!landing_branch.empty()) payload.Set("landing_branch", landing_branch);
   if (!push_remote.empty()) payload.Set("push_remote", push_remote);
+  if (!scope.default_paths.empty()) payload.SetStrings("paths", scope.default_paths);
+  if (scoped) payload.Set("scope_enforce", scope.enforcement);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
   TRY(tx.Commit(), "commit create run transaction");
@@ -140,6 +152,7 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
     if (dep == input.task_id) return Fail(InvalidInput("task cannot depend on itself"));
     if (std::find(depends_on.begin(), depends_on.end(), dep) == depends_on.end()) depends_on.push_back(dep);
   }
+  TRY_ASSIGN(auto paths, NormalizePathGlobs(input.paths));
   TRY_ASSIGN(Time now, db_.Now());
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add task transaction");
@@ -154,8 +167,14 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
       return Fail(InvalidState("task " + input.task_id + " already exists in run " + input.run_id));
     return Fail(Wrap("insert task", inserted.error()));
   }
+  if (paths.empty()) {
+    TRY_ASSIGN(auto settings, ReadRunScopeSettings(db_, input.run_id));
+    paths = settings.default_paths;
+  }
+  TRY(RecordTaskPaths(tx, input.run_id, input.task_id, paths, "", now));
   JsonMap payload;
   payload.Set("priority", priority).Set("title", input.title);
+  if (!paths.empty()) payload.SetStrings("paths", paths);
   TRY(InsertEvent(tx, VantryEvent("task_added", input.run_id, input.task_id, input.title, payload.Marshal(), now)));
   // The edges go in before the readiness refresh, so a task with unfinished
   // dependencies is never announced ready.

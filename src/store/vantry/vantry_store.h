@@ -22,6 +22,7 @@
 #include "store/vantry/records.h"
 #include "store/vantry/run_graph.h"
 #include "store/vantry/run_status.h"
+#include "store/vantry/scopes.h"
 #include "store/vantry/workspace.h"
 
 namespace store {
@@ -30,16 +31,34 @@ struct CreateRunInput {
   std::string run_id, goal, summary;
   std::string landing_branch;  // optional; checked by the caller
   std::string push_remote;     // optional: where the run's attempt branches are pushed; checked by the caller
+  // Write scopes: the paths of a task added without its own, and whether a
+  // commit outside its task's scope is warned about ("warn", the default) or
+  // refused ("refuse").
+  std::vector<std::string> default_paths;
+  std::string scope_enforcement;
 };
 
 struct AddTaskInput {
   std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
   // Tasks of the run that must be done first, recorded with the task.
   std::vector<std::string> depends_on;
+  // The paths the task changes (git pathspec globs); none: the run's default.
+  std::vector<std::string> paths;
 };
 
 struct AddDependencyInput {
   std::string run_id, task_id, depends_on_task_id;
+};
+
+// A worker's widening of its own task's write scope (inbox scope --add).
+struct WidenScopeInput {
+  std::string thread_id, agent;
+  std::vector<std::string> globs;
+};
+struct WidenedScope {
+  TaskAttempt attempt;             // the attempt the thread belongs to
+  std::vector<std::string> paths;  // the whole scope after the widening
+  std::vector<std::string> added;  // the globs it did not have
 };
 
 struct RunOverview {
@@ -56,6 +75,8 @@ struct ListReadyInput {
 struct DispatchInput {
   std::string run_id, task_id, to_agent, body, base_ref;
   DispatchWorkspacePreparer prepare_workspace;  // may be empty
+  // Dispatch even while a task whose scope overlaps this one's is at work.
+  bool allow_overlap = false;
 };
 
 struct TaskWithAttempt {
@@ -224,6 +245,8 @@ struct TaskExplanation {
   std::optional<Message> question;         // the newest question on a blocked thread
   bool answered = false;                   // an answer follows that question
   Time now;                                // the moment of the snapshot
+  std::vector<std::string> paths;          // the task's write scope
+  std::optional<ScopeHold> scope_hold;     // a ready task held back by another's scope
 };
 
 class VantryStore {
@@ -236,6 +259,7 @@ class VantryStore {
   Result<std::string> PushRemoteOf(std::string_view run_id);
   Result<Task> AddTask(const AddTaskInput& input);
   Result<TaskDependency> AddDependency(const AddDependencyInput& input);
+  Result<WidenedScope> WidenTaskScope(const WidenScopeInput& input);
   Result<Run> GetRun(std::string_view run_id);
   // Brings a stale run status up to date (a write, only when it is stale),
   // then reads the overview.

@@ -69,6 +69,11 @@ Result<TaskExplanation> VantryStore::ExplainTask(std::string_view run_id, std::s
   }
   TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, run_id, task.task_id, kDefaultStalledAfter, out.now));
   if (!stalled.empty()) out.stalled = std::move(stalled.front());
+  TRY_ASSIGN(out.paths, ReadTaskPaths(db_, run_id, task.task_id));
+  if (!out.paths.empty() && (task.status == "ready" || task.status == "planned") && out.waits_on.empty()) {
+    TRY_ASSIGN(auto holds, ScopeHolds::Load(db_, run_id));
+    out.scope_hold = holds.HoldOn(task.task_id);
+  }
   TRY(tx.Commit(), "commit explain task transaction");
   return out;
 }
