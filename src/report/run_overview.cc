@@ -25,6 +25,18 @@ protocol::Data RunOverviewData(const store::RunOverview& overview, OverviewTasks
   data.SetJson("run", protocol::ToJson(overview.run));
   data.SetJson("task_counts", TaskCountsJson(overview.task_counts));
   if (tasks == OverviewTasks::Include) data.SetJson("tasks", protocol::ToJsonListOrNull(overview.tasks));
+  // Only a run whose tasks declare write scopes has the key.
+  if (tasks == OverviewTasks::Include && !overview.task_paths.empty()) {
+    protocol::JsonWriter w;
+    w.BeginObject();
+    for (const auto& [task, globs] : overview.task_paths) {
+      w.Key(task).BeginArray();
+      for (const auto& g : globs) w.String(g);
+      w.EndArray();
+    }
+    w.EndObject();
+    data.SetJson("task_paths", w.Take());
+  }
   return data;
 }
 

@@ -30,6 +30,7 @@ table.runs th, table.runs td { padding: 6px 10px; border-bottom: 1px solid var(-
 .card dd { margin: 0; }
 .card .expired dd { color: #c92a2a; }
 .flag { margin: 4px 0 0; font-size: 12px; color: #c92a2a; }
+.flag.held { color: #b35c00; }
 .card.stalled { border-left-color: #e67700; background: #fff9db; }
 .card.stuck { border-style: dashed; border-left-style: solid; border-left-color: #c92a2a; }
 .st-ready { border-left-color: #1971c2; } .st-dispatched, .st-running { border-left-color: #0c8599; }

@@ -32,6 +32,13 @@ Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id) {
   } else if (stalled.error().kind != ErrorKind::NoMatchingWork) {
     return Fail(std::move(stalled.error()));
   }
+  TRY_ASSIGN(board.paths, store::ReadRunTaskPaths(db, run_id));
+  if (!board.paths.empty()) {
+    TRY_ASSIGN(auto holds, store::ScopeHolds::Load(db, run_id));
+    for (const auto& row : board.rows)
+      if (row.task.status == "ready")
+        if (auto hold = holds.HoldOn(row.task.task_id)) board.held[row.task.task_id] = store::ScopeHoldText(*hold);
+  }
   return board;
 }
 

@@ -28,6 +28,8 @@ struct RunBoard {
   std::vector<store::TaskBoardRow> rows;  // creation order
   store::RunGraph graph;
   std::map<std::string, std::string> stalled;  // task id -> why, as `vantry stalled` judges it
+  std::map<std::string, std::vector<std::string>> paths;  // task id -> its write scope
+  std::map<std::string, std::string> held;                // ready task id -> what its scope waits for
 };
 Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id);
 

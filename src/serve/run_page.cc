@@ -14,8 +14,23 @@ std::string Field(std::string_view name, const std::string& value_html, std::str
          std::string(name) + "</dt><dd>" + value_html + "</dd></div>";
 }
 
-std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, const std::string* stalled,
+// What a card shows beside the task's row: its stalled reason, its write
+// scope and what that scope waits for (each may be missing).
+struct CardExtras {
+  const std::string* stalled = nullptr;
+  const std::vector<std::string>* paths = nullptr;
+  const std::string* held = nullptr;
+};
+
+template <class Map>
+const typename Map::mapped_type* Find(const Map& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, const CardExtras& extras,
                  const Time& now) {
+  const std::string* stalled = extras.stalled;
   const auto& t = row.task;
   const std::string shown = node ? store::ShownStatus(t, node->no_result, node->land_state) : t.status;
   std::string classes = "card st-" + html::Text(t.status);
@@ -36,7 +51,13 @@ std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, c
   const std::string lease = report::LeaseText(row, now);
   if (lease != "-") out += Field("lease", html::Text(lease), lease.starts_with("expired") ? "expired" : "");
   if (shown != t.status) out += Field("result", html::Text(shown.substr(shown.find(", ") + 2)));
+  if (extras.paths) {
+    std::string globs;
+    for (const auto& g : *extras.paths) globs += (globs.empty() ? "" : " ") + std::string("<code>") + html::Text(g) + "</code>";
+    out += Field("paths", globs);
+  }
   out += "</dl>";
+  if (extras.held) out += "<p class=\"flag held\">" + html::Text(*extras.held) + "</p>";
   if (stalled) out += "<p class=\"flag stalled\">stalled: " + html::Text(*stalled) + "</p>";
   if (node && !node->stuck_reason.empty()) out += "<p class=\"flag stuck\">stuck: " + html::Text(node->stuck_reason) + "</p>";
   return out + "</article>\n";
@@ -62,9 +83,9 @@ std::string RunPage(const RunBoard& board, const Time& now, uint64_t generation)
       if (row.task.status != status) continue;
       ++count;
       auto node = nodes.find(row.task.task_id);
-      auto stalled = board.stalled.find(row.task.task_id);
-      cards += Card(row, node == nodes.end() ? nullptr : node->second,
-                    stalled == board.stalled.end() ? nullptr : &stalled->second, now);
+      const CardExtras extras{Find(board.stalled, row.task.task_id), Find(board.paths, row.task.task_id),
+                              Find(board.held, row.task.task_id)};
+      cards += Card(row, node == nodes.end() ? nullptr : node->second, extras, now);
     }
     body += "<section class=\"column st-" + status + "\" data-status=\"" + status + "\"><h2>" + status +
             " <span class=\"count\">" + std::to_string(count) + "</span></h2>\n" + cards + "</section>\n";

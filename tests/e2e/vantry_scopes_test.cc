@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board_fixture.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -69,6 +70,17 @@ TEST(VantryScopes, OverlappingTasksAreNeverAtWorkTogether) {
   EXPECT_NE(why.out.find("waits for: auth to land (src/** overlaps auth's src/auth/**)\n"), std::string::npos)
       << why.out;
   EXPECT_NE(why.out.find("paths: src/**\n"), std::string::npos) << why.out;
+  // The leader's views show the scopes and the hold.
+  auto status = Vantry(f.db, {"status", "--run", "r", "--json"});
+  EXPECT_EQ(status.Json()["data"]["task_paths"]["auth"], nlohmann::json::parse(R"(["src/auth/**"])")) << status.out;
+  EXPECT_FALSE(status.Json()["data"]["task_paths"].contains("free"));
+  {
+    BoardProcess board(f.db);
+    auto page = Get(board, "/runs/r");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<dt>paths</dt><dd><code>src/**</code></dd>"), std::string::npos);
+    EXPECT_NE(page->body.find("<p class=\"flag held\">waits for: auth to land"), std::string::npos);
+  }
   auto held = f.Dispatch("all");
   EXPECT_EQ(held.exit_code, 30);
   EXPECT_NE(held.err.find("task all is held back: waits for: auth to land"), std::string::npos) << held.err;

@@ -15,6 +15,7 @@ Result<RunOverview> VantryStore::ReadRunOverview(std::string_view run_id) {
   overview.task_counts = std::move(counts);
   TRY_ASSIGN(auto tasks, ListTasksForRun(db_, run_id));
   overview.tasks = std::move(tasks);
+  TRY_ASSIGN(overview.task_paths, ReadRunTaskPaths(db_, run_id));
   TRY(tx.Commit(), "commit run overview transaction");
   return overview;
 }

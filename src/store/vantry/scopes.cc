@@ -79,6 +79,19 @@ Result<std::vector<std::string>> ReadTaskPaths(db::Db& db, std::string_view run_
   return globs;
 }
 
+Result<std::map<std::string, std::vector<std::string>>> ReadRunTaskPaths(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT task_id, glob FROM task_paths WHERE run_id = ? ORDER BY task_id, position", run_id),
+             "query task paths");
+  std::map<std::string, std::vector<std::string>> out;
+  TRY(stmt.ForEach([&](db::Row& r) {
+    std::string task = r.Text();
+    out[std::move(task)].push_back(r.Text());
+  }),
+      "query task paths");
+  return out;
+}
+
 std::string ScopeHoldText(const ScopeHold& hold) {
   const std::string both = hold.glob == hold.by_glob ? "both change " + hold.glob
                                                      : hold.glob + " overlaps " + hold.by + "'s " + hold.by_glob;

@@ -41,6 +41,9 @@ Result<RunScopeSettings> ReadRunScopeSettings(db::Db& db, std::string_view run_i
 // The task's scope, in the order it was given.
 Result<std::vector<std::string>> ReadTaskPaths(db::Db& db, std::string_view run_id, std::string_view task_id);
 
+// Every scoped task of the run with its globs, in order.
+Result<std::map<std::string, std::vector<std::string>>> ReadRunTaskPaths(db::Db& db, std::string_view run_id);
+
 // Why a task may not be taken now: `by` is at work and both change a path.
 struct ScopeHold {
   std::string task_id;

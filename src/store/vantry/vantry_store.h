@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ struct RunOverview {
   Run run;
   TaskCounts task_counts;
   std::vector<Task> tasks;
+  // The write scopes of the tasks that have one.
+  std::map<std::string, std::vector<std::string>> task_paths;
 };
 
 struct ListReadyInput {
