@@ -22,14 +22,22 @@ Result<std::string> ResolveBodyValue(std::string_view body, std::string_view bod
   }
   if (!body.empty() && !body_file.empty()) return Fail(InvalidInputError("body and body-file are mutually exclusive"));
   if (body_file.empty()) return std::string();
-  auto text = ReadFile(body_file, kMaxBodyBytes);
+  return ReadTextFile("body-file", body_file, BodyTooLarge());
+}
+
+Result<std::string> ReadTextFile(std::string_view flag, std::string_view path, std::optional<Error> too_large) {
+  auto text = ReadFile(path, kMaxBodyBytes);
   if (!text) {
-    if (text.error().Is(ErrorKind::InvalidInput)) return Fail(BodyTooLarge());
-    return Fail(InvalidInputError("failed to read body-file", text.error()));
+    if (text.error().Is(ErrorKind::InvalidInput)) {
+      if (too_large) return Fail(*too_large);
+      return Fail(InvalidInputError(std::string(flag) + " is larger than " + std::to_string(kMaxBodyBytes) +
+                                    " bytes (16 MiB)"));
+    }
+    return Fail(InvalidInputError("failed to read " + std::string(flag), text.error()));
   }
-  // A body is text: every output carries it as a JSON string.
+  // Text: every output carries it as a JSON string.
   if (std::string problem = TextProblem(*text, TextShape::FreeText); !problem.empty())
-    return Fail(InvalidInputError("body-file is " + problem));
+    return Fail(InvalidInputError(std::string(flag) + " is " + problem));
   return std::move(*text);
 }
 

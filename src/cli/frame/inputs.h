@@ -22,6 +22,11 @@ inline constexpr size_t kMaxBodyBytes = 16 << 20;  // 16 MiB
 // A body over kMaxBodyBytes is refused before anything is written.
 Result<std::string> ResolveBodyValue(std::string_view body, std::string_view body_file);
 
+// A file a flag names, read whole: at most kMaxBodyBytes of UTF-8 text,
+// else invalid input naming the flag ("failed to read plan: ...", "plan is
+// not valid UTF-8 at byte 4"); `too_large` replaces the size refusal.
+Result<std::string> ReadTextFile(std::string_view flag, std::string_view path, std::optional<Error> too_large = {});
+
 // Comma list: pieces trimmed, empty pieces dropped, order and repeats kept.
 std::vector<std::string> SplitCommaList(std::string_view value);
 

@@ -1,6 +1,9 @@
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
+#include "base/files.h"
+#include "cli/frame/inputs.h"
+#include "store/vantry/plan.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
 #include "workspace/attempt_remote.h"
@@ -19,9 +22,24 @@ std::unique_ptr<Command> NewRunInitCommand() {
   cmd->String("scope-enforce",
               "What a commit outside its task's paths meets in the attempt's worktree: warn (the default) or refuse");
   cmd->Choices("scope-enforce", store::kScopeEnforcements, ChoiceRule::One);
+  cmd->String("plan",
+              "A plan file (JSON: {\"tasks\": [{\"id\", \"title\", \"body\", \"role\", \"priority\", "
+              "\"depends_on\", \"code_work\", \"verify\", \"paths\", \"acceptance\"}]}) whose tasks and "
+              "dependencies are added with the run, all or nothing; vantry run export writes one");
   cmd->Quiet("Print only the run id");
-  cmd->Examples("vantry run init --run R1 --goal \"Ship the release notes\"");
+  cmd->Examples(
+      "vantry run init --run R1 --goal \"Ship the release notes\"\n"
+      "# a run with its whole plan, in one transaction\n"
+      "vantry run init --run R2 --goal \"Add search\" --plan plan.json");
   cmd->action = [](Invocation& inv) -> Status {
+    std::vector<store::AddTaskInput> tasks;
+    if (inv.Changed("plan")) {
+      if (IsBlank(inv.String("plan"))) return Fail(InvalidInputError("--plan needs a file"));
+      TRY_ASSIGN(auto text, ReadTextFile("plan", inv.String("plan")));
+      auto plan = store::ParsePlan(text);
+      if (!plan) return Fail(InvalidInputError(inv.String("plan") + ": " + plan.error().shown));
+      tasks = store::PlanTaskInputs(*plan);
+    }
     const std::string landing_branch = inv.String("landing-branch");
     if (inv.Changed("landing-branch")) TRY(workspace::CheckBranchName(landing_branch));
     const std::string push(TrimSpace(inv.String("push")));
@@ -34,12 +52,15 @@ std::unique_ptr<Command> NewRunInitCommand() {
                                        .landing_branch = landing_branch,
                                        .push_remote = push,
                                        .default_paths = inv.Strings("paths"),
-                                       .scope_enforcement = inv.String("scope-enforce")}));
+                                       .scope_enforcement = inv.String("scope-enforce"),
+                                       .tasks = tasks}));
     protocol::Data data;
     data.SetJson("run", protocol::ToJson(run));
     if (!landing_branch.empty()) data.SetString("landing_branch", landing_branch);
     if (!push.empty()) data.SetString("push_remote", push);
-    return inv.EmitCreated(data, "created run " + run.run_id + "\n", run.run_id);
+    if (inv.Changed("plan")) data.SetInt("task_count", static_cast<int64_t>(tasks.size()));
+    const std::string with = inv.Changed("plan") ? " with " + std::to_string(tasks.size()) + " tasks" : "";
+    return inv.EmitCreated(data, "created run " + run.run_id + with + "\n", run.run_id);
   };
   return cmd;
 }
@@ -52,12 +73,39 @@ std::unique_ptr<Command> NewRunShowCommand() {
   return cmd;
 }
 
+std::unique_ptr<Command> NewRunExportCommand() {
+  auto cmd = std::make_unique<Command>("export", "Write a run's tasks and dependencies as a plan file");
+  cmd->reads_only = true;
+  cmd->Required("run", "Run ID").String("output", "Write the plan to this file instead of standard output");
+  cmd->Examples("vantry run export --run R1 --output plan.json\nvantry run init --run R2 --goal \"Again\" --plan plan.json");
+  cmd->action = [](Invocation& inv) -> Status {
+    if (inv.Changed("output") && IsBlank(inv.String("output"))) return Fail(InvalidInputError("--output needs a file"));
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto plan, vs.ExportPlan(inv.String("run")));
+    const std::string text = store::WritePlan(plan);
+    protocol::Data data;
+    data.SetString("run_id", inv.String("run"));
+    data.SetInt("task_count", static_cast<int64_t>(plan.tasks.size()));
+    if (inv.Changed("output")) {
+      TRY(WriteFileAtomically(inv.String("output"), text), "write the plan");
+      data.SetString("output", inv.String("output"));
+      return inv.Emit(data, "wrote " + std::to_string(plan.tasks.size()) + " tasks of run " + inv.String("run") +
+                                " to " + inv.String("output") + "\n");
+    }
+    data.SetJson("plan", text);
+    return inv.Emit(data, text);
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewRunCommand() {
   auto cmd = std::make_unique<Command>("run", "Run management commands");
   cmd->Add(NewRunInitCommand());
   cmd->Add(NewRunShowCommand());
+  cmd->Add(NewRunExportCommand());
   return cmd;
 }
 

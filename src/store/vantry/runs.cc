@@ -64,6 +64,9 @@ Result<std::string> DependencyCycle(db::Tx& tx, const std::string& run_id, const
 // One dependency edge of an existing task, with its event: the depended-on
 // task must exist; an edge that exists already is refused, and so is one
 // that would close a cycle (its tasks could never start).
+Status InsertDependencyEdge(db::Tx& tx, const std::string& run_id, const std::string& task_id,
+                            const std::string& depends_on, const Time& now);
+
 Status InsertDependency(db::Tx& tx, const std::string& run_id, const std::string& task_id,
                         const std::string& depends_on, const Time& now) {
   TRY(SelectTask(tx, run_id, depends_on));
@@ -71,6 +74,12 @@ Status InsertDependency(db::Tx& tx, const std::string& run_id, const std::string
   if (!cycle.empty()) {
     return Fail(InvalidInput("dependency " + task_id + " -> " + depends_on + " would close the cycle " + cycle));
   }
+  return InsertDependencyEdge(tx, run_id, task_id, depends_on, now);
+}
+
+// The edge and its event, for a dependency already checked.
+Status InsertDependencyEdge(db::Tx& tx, const std::string& run_id, const std::string& task_id,
+                            const std::string& depends_on, const Time& now) {
   auto inserted = tx.Execute("INSERT INTO task_dependencies (run_id, task_id, depends_on_task_id) VALUES (?, ?, ?)",
                              run_id, task_id, depends_on);
   if (!inserted) {
@@ -87,6 +96,63 @@ Status InsertDependency(db::Tx& tx, const std::string& run_id, const std::string
 
 }  // namespace
 
+namespace {
+
+// A task as it will be written: checked and normalised before any
+// transaction begins.
+struct NewTask {
+  AddTaskInput input;
+  std::string priority, acceptance;
+};
+
+Result<NewTask> CheckNewTask(const AddTaskInput& input) {
+  if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
+  if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
+  if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
+  NewTask t{input, "", ""};
+  TRY_ASSIGN(t.priority, NormalizePriority(input.priority));
+  TRY_ASSIGN(t.acceptance, ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]"));
+  // Dependencies named with the task: each once, none blank, not the task
+  // itself; whether they exist is checked inside the transaction.
+  t.input.depends_on.clear();
+  for (const auto& dep : input.depends_on) {
+    if (IsBlank(dep)) return Fail(InvalidInput("depends-on task id is required"));
+    if (dep == input.task_id) return Fail(InvalidInput("task cannot depend on itself"));
+    if (std::find(t.input.depends_on.begin(), t.input.depends_on.end(), dep) == t.input.depends_on.end())
+      t.input.depends_on.push_back(dep);
+  }
+  TRY_ASSIGN(t.input.paths, NormalizePathGlobs(input.paths));
+  return t;
+}
+
+// The task's row, its scope and its task_added event; its dependencies are
+// the caller's.
+Status InsertTask(db::Tx& tx, NewTask& t, const Time& now) {
+  const AddTaskInput& in = t.input;
+  auto inserted = tx.Execute(
+      "INSERT INTO tasks (run_id, task_id, title, summary, status, default_to, priority, acceptance_json, "
+      "latest_attempt_no, created_at, updated_at) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?)",
+      in.run_id, in.task_id, in.title, in.summary, NullIfEmpty(in.default_to), t.priority, t.acceptance,
+      FormatTime(now), FormatTime(now));
+  if (!inserted) {
+    if (inserted.error().Is(ErrorKind::Duplicate))
+      return Fail(InvalidState("task " + in.task_id + " already exists in run " + in.run_id));
+    return Fail(Wrap("insert task", inserted.error()));
+  }
+  if (t.input.paths.empty()) {
+    TRY_ASSIGN(auto settings, ReadRunScopeSettings(tx, in.run_id));
+    t.input.paths = settings.default_paths;
+  }
+  TRY(RecordTaskPaths(tx, in.run_id, in.task_id, t.input.paths, "", now));
+  JsonMap payload;
+  payload.Set("priority", t.priority).Set("title", in.title);
+  if (!t.input.paths.empty()) payload.SetStrings("paths", t.input.paths);
+  TRY(InsertEvent(tx, VantryEvent("task_added", in.run_id, in.task_id, in.title, payload.Marshal(), now)));
+  return {};
+}
+
+}  // namespace
+
 Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   Run run;
   run.run_id = TrimSpace(input.run_id);
@@ -97,6 +163,13 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   run.status = "active";
   RunScopeSettings scope;
   TRY_ASSIGN(scope.default_paths, NormalizePathGlobs(input.default_paths));
+  // A plan's tasks are checked whole before anything is written.
+  std::vector<NewTask> plan;
+  for (auto task : input.tasks) {
+    task.run_id = run.run_id;
+    TRY_ASSIGN(auto checked, CheckNewTask(task));
+    plan.push_back(std::move(checked));
+  }
   if (!input.scope_enforcement.empty()) {
     if (!IsOneOf(kScopeEnforcements, input.scope_enforcement))
       return Fail(InvalidInput("scope-enforce must be warn or refuse"));
@@ -134,51 +207,45 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (scoped) payload.Set("scope_enforce", scope.enforcement);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
+  if (!plan.empty()) {
+    // Every task first, then the edges (a plan was checked for unknown
+    // dependencies and cycles as a whole), then one readiness refresh.
+    // Nanoseconds apart, so that tasks of one priority keep the plan's
+    // order. Stored times are compared as text, which orders them only
+    // when their fractions are as long: none ends in a zero that FormatTime
+    // would drop.
+    Time at = now;
+    auto next = [](Time t) {
+      do {
+        t = t.nanos < 999'999'999 ? Time{t.seconds, t.nanos + 1} : Time{t.seconds + 1, 0};
+      } while (t.nanos % 10 == 0);
+      return t;
+    };
+    if (at.nanos % 10 == 0) at = next(at);
+    for (auto& task : plan) {
+      TRY(InsertTask(tx, task, at));
+      at = next(at);
+    }
+    for (const auto& task : plan)
+      for (const auto& dep : task.input.depends_on)
+        TRY(InsertDependencyEdge(tx, run.run_id, task.input.task_id, dep, now));
+    TRY(RefreshRunStatus(tx, run.run_id, now));
+    TRY_ASSIGN(run, SelectRun(db_, run.run_id));
+  }
   TRY(tx.Commit(), "commit create run transaction");
   return run;
 }
 
 Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
-  if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
-  if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
-  if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
-  TRY_ASSIGN(auto priority, NormalizePriority(input.priority));
-  TRY_ASSIGN(auto acceptance, ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]"));
-  // Dependencies named with the task: each once, none blank, not the task
-  // itself; whether they exist is checked inside the transaction.
-  std::vector<std::string> depends_on;
-  for (const auto& dep : input.depends_on) {
-    if (IsBlank(dep)) return Fail(InvalidInput("depends-on task id is required"));
-    if (dep == input.task_id) return Fail(InvalidInput("task cannot depend on itself"));
-    if (std::find(depends_on.begin(), depends_on.end(), dep) == depends_on.end()) depends_on.push_back(dep);
-  }
-  TRY_ASSIGN(auto paths, NormalizePathGlobs(input.paths));
+  TRY_ASSIGN(auto task_in, CheckNewTask(input));
   TRY_ASSIGN(Time now, db_.Now());
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add task transaction");
   TRY(SelectRun(db_, input.run_id));
-  auto inserted = db_.Execute(
-      "INSERT INTO tasks (run_id, task_id, title, summary, status, default_to, priority, acceptance_json, "
-      "latest_attempt_no, created_at, updated_at) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?)",
-      input.run_id, input.task_id, input.title, input.summary, NullIfEmpty(input.default_to), priority, acceptance,
-      FormatTime(now), FormatTime(now));
-  if (!inserted) {
-    if (inserted.error().Is(ErrorKind::Duplicate))
-      return Fail(InvalidState("task " + input.task_id + " already exists in run " + input.run_id));
-    return Fail(Wrap("insert task", inserted.error()));
-  }
-  if (paths.empty()) {
-    TRY_ASSIGN(auto settings, ReadRunScopeSettings(db_, input.run_id));
-    paths = settings.default_paths;
-  }
-  TRY(RecordTaskPaths(tx, input.run_id, input.task_id, paths, "", now));
-  JsonMap payload;
-  payload.Set("priority", priority).Set("title", input.title);
-  if (!paths.empty()) payload.SetStrings("paths", paths);
-  TRY(InsertEvent(tx, VantryEvent("task_added", input.run_id, input.task_id, input.title, payload.Marshal(), now)));
+  TRY(InsertTask(tx, task_in, now));
   // The edges go in before the readiness refresh, so a task with unfinished
   // dependencies is never announced ready.
-  for (const auto& dep : depends_on) TRY(InsertDependency(tx, input.run_id, input.task_id, dep, now));
+  for (const auto& dep : task_in.input.depends_on) TRY(InsertDependency(tx, input.run_id, input.task_id, dep, now));
   TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
   TRY(tx.Commit(), "commit add task transaction");

@@ -28,6 +28,16 @@
 
 namespace store {
 
+struct Plan;  // plan.h
+
+struct AddTaskInput {
+  std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
+  // Tasks of the run that must be done first, recorded with the task.
+  std::vector<std::string> depends_on;
+  // The paths the task changes (git pathspec globs); none: the run's default.
+  std::vector<std::string> paths;
+};
+
 struct CreateRunInput {
   std::string run_id, goal, summary;
   std::string landing_branch;  // optional; checked by the caller
@@ -37,15 +47,11 @@ struct CreateRunInput {
   // refused ("refuse").
   std::vector<std::string> default_paths;
   std::string scope_enforcement;
+  // A plan's tasks (their run_id is the run's), added with the run in its
+  // transaction; each dependency must be among them, with no cycle.
+  std::vector<AddTaskInput> tasks;
 };
 
-struct AddTaskInput {
-  std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
-  // Tasks of the run that must be done first, recorded with the task.
-  std::vector<std::string> depends_on;
-  // The paths the task changes (git pathspec globs); none: the run's default.
-  std::vector<std::string> paths;
-};
 
 struct AddDependencyInput {
   std::string run_id, task_id, depends_on_task_id;
@@ -262,6 +268,8 @@ class VantryStore {
   Result<std::string> PushRemoteOf(std::string_view run_id);
   Result<Task> AddTask(const AddTaskInput& input);
   Result<TaskDependency> AddDependency(const AddDependencyInput& input);
+  // The run's tasks as a plan file holds them (see plan.h).
+  Result<Plan> ExportPlan(std::string_view run_id);
   Result<WidenedScope> WidenTaskScope(const WidenScopeInput& input);
   Result<Run> GetRun(std::string_view run_id);
   // Brings a stale run status up to date (a write, only when it is stale),
