@@ -151,6 +151,8 @@ Status CleanupLanded(Invocation& inv, store::VantryStore& vs) {
 
 std::unique_ptr<Command> NewCleanupCommand() {
   auto cmd = std::make_unique<Command>("cleanup", "Remove completed or abandoned attempt worktrees");
+  // Worktrees go before the one transaction that marks them; it reconnects for that.
+  cmd->lost_connection = LostConnection::Report;
   cmd->Required("run", "Run ID")
       .String("task", "Optional task ID")
       .Int("attempt", "Specific attempt number")

@@ -107,6 +107,8 @@ Status DispatchReady(Invocation& inv, store::VantryStore& vs, const workspace::D
 
 std::unique_ptr<Command> NewDispatchCommand() {
   auto cmd = std::make_unique<Command>("dispatch", "Dispatch a ready task to a worker through inbox");
+  // --ready dispatches in a transaction per task, reconnecting between them.
+  cmd->lost_connection = LostConnection::Report;
   cmd->Required("run", "Run ID")
       .String("task", "Task ID (or --ready)")
       .Bool("ready", "Dispatch every ready task of the run, by priority, in one process")
