@@ -41,8 +41,9 @@ void JsonError(httplib::Response& res, const Error& e) {
 
 // Runs `answer` with a connection of the pool. A connection that turns out
 // broken (the server restarted since it was opened) leaves the pool, and
-// the answer, which only reads, is made again on a new one. Without a
-// connection to be had the database is unavailable for now (503).
+// the answer, which only reads, is made again on a new one. No connection
+// to be had while the feed is reconnecting: the database is unavailable
+// for now (503).
 using Answer = std::function<Result<std::string>(db::Db&)>;
 void Serve(RouteContext& ctx, httplib::Response& res, const char* content_type, const Answer& answer,
            void (*on_error)(httplib::Response&, const Error&)) {
@@ -50,8 +51,10 @@ void Serve(RouteContext& ctx, httplib::Response& res, const char* content_type, 
     auto lease = ctx.pool.Acquire();
     if (!lease) {
       on_error(res, lease.error());
-      res.status = 503;
-      res.set_header("Retry-After", "2");
+      if (ctx.feed.state().reconnecting) {
+        res.status = 503;
+        res.set_header("Retry-After", "2");
+      }
       return;
     }
     auto body = answer(lease->db());
