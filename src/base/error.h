@@ -69,7 +69,9 @@ inline Error NoMatchingWorkError(std::string shown) { return ShownError(ErrorKin
 Error OutcomeUnknownError(const Error& lost);
 // The connection to the database server broke, whether or not anything was
 // saved: a waiting loop reconnects and goes on after either.
-inline bool ConnectionBroke(const Error& e) { return e.Is(ErrorKind::ConnectionLost) || e.Is(ErrorKind::OutcomeUnknown); }
+inline bool ConnectionBroke(const Error& e) {
+  return e.Is(ErrorKind::ConnectionLost) || e.Is(ErrorKind::OutcomeUnknown);
+}
 // "context: inner", keeping the inner kind and shown text.
 Error Wrap(std::string_view context, Error inner);
 

@@ -187,9 +187,9 @@ TEST(Postgres, ProgramsNameThemselvesOnTheServer) {
 }
 
 // The server drops a waiting leader's connection (as a restart or a
-// pooler would): nothing of its transaction was saved, so the wait runs
-// again on a new connection and still sees the task finish.
-TEST(Postgres, ACommandWhoseConnectionBreaksBeforeItsCommitRunsAgain) {
+// pooler would): the wait connects again and goes on from its cursor, and
+// still sees the task finish.
+TEST(Postgres, AWaitWhoseConnectionTheServerDropsConnectsAgainAndGoesOn) {
   if (!OnPostgres() || ThroughPooler()) GTEST_SKIP() << "needs a server reached directly";
   DispatchedFixture f("w");
   auto waiting = Start(kVantry, {"--db", f.db, "wait", "--run", "r", "--after-event", MaxEvent(f.db),
