@@ -1,17 +1,16 @@
-// Both programs' command trees, as the entry points build them: what each
-// command declares for a connection to the database server that breaks.
+// Both programs' command trees: what each command declares for a
+// connection to the database server that breaks.
 #include <gtest/gtest.h>
 
 #include "cli/inbox/commands.h"
 #include "cli/vantry/commands.h"
-#include "serve/serve_command.h"
 
 namespace {
 
 std::vector<std::unique_ptr<cli::Command>> Roots() {
   std::vector<std::unique_ptr<cli::Command>> roots;
   roots.push_back(cli::inbox::NewRootCommand());
-  roots.push_back(cli::vantry::NewRootCommand({&serve::NewServeCommand}));
+  roots.push_back(cli::vantry::NewRootCommand());
   return roots;
 }
 
