@@ -29,11 +29,11 @@ void ChangeFeed::Follow() {
   int64_t seen = db_.connection().ChangeCounter();
   while (!stopped()) {
     if (db_.Broken()) {
-      Publish(false, true);
+      MarkReconnecting();
       if (!Reconnect()) return;
       poller = store::DatabasePoller(db_, fallback_);
       seen = db_.connection().ChangeCounter();
-      Publish(true, false);
+      Bump();
       continue;
     }
     auto wake = poller.Wait(Context::Background());
@@ -46,7 +46,7 @@ void ChangeFeed::Follow() {
     if (db_.Broken()) continue;
     const bool moved = now != seen;
     seen = now;
-    if ((wake && *wake == PollWake::Change) || moved) Publish(true, false);
+    if ((wake && *wake == PollWake::Change) || moved) Bump();
   }
 }
 
@@ -59,12 +59,20 @@ bool ChangeFeed::Reconnect() {
   return true;
 }
 
-void ChangeFeed::Publish(bool bump, bool reconnecting) {
+void ChangeFeed::Bump() {
   {
     std::lock_guard lock(mutex_);
-    if (bump) ++state_.generation;
-    if (!bump && state_.reconnecting == reconnecting) return;
-    state_.reconnecting = reconnecting;
+    ++state_.generation;
+    state_.reconnecting = false;
+  }
+  changed_.notify_all();
+}
+
+void ChangeFeed::MarkReconnecting() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.reconnecting) return;
+    state_.reconnecting = true;
   }
   changed_.notify_all();
 }

@@ -54,8 +54,10 @@ class ChangeFeed {
   void Follow();
   // Connects again, pausing between tries; false when the feed stops first.
   bool Reconnect();
-  // Moves the generation on; `reconnecting` is the state from now on.
-  void Publish(bool bump, bool reconnecting);
+  // Moves the generation on: news from a database the feed follows again.
+  void Bump();
+  // Tells the pages the feed lost its database (once, however long).
+  void MarkReconnecting();
 
   db::Db db_;
   std::chrono::milliseconds fallback_;
