@@ -46,8 +46,8 @@ stage "normal suite"
 
 # The end-to-end tests again on PostgreSQL: a throwaway cluster on a Unix
 # socket (stopped at the end, also on failure), reached directly and then
-# through a PgBouncer in transaction mode, a database per test. The test
-# that restarts the server runs alone, after the others.
+# through a PgBouncer in transaction mode, a database per test. The tests
+# that restart the server run one at a time, after the others.
 pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/coord-pg-XXXXXX")
 trap 'bash scripts/pg_cluster.sh stop "$pg_dir"' EXIT
 pg_vars=$(bash scripts/pg_cluster.sh start "$pg_dir")
@@ -55,7 +55,7 @@ pg_var() { sed -n "s/^$1=//p" <<< "$pg_vars"; }
 export COORD_TEST_PG_HOST=$(pg_var COORD_TEST_PG_HOST)
 server_port=$(pg_var COORD_TEST_PG_PORT) bouncer_port=$(pg_var COORD_TEST_PG_BOUNCER_PORT)
 COORD_TEST_PG_PORT=$server_port suite ci -L e2e -E 'FaultInjection|PostgresOutage'
-COORD_TEST_PG_PORT=$server_port COORD_TEST_PG_CLUSTER=$pg_dir ctest --preset ci -R PostgresOutage
+COORD_TEST_PG_PORT=$server_port COORD_TEST_PG_CLUSTER=$pg_dir ctest --preset ci -j 1 -R PostgresOutage
 stage "postgres suite"
 COORD_TEST_PG_PORT=$bouncer_port COORD_TEST_PG_ADMIN_PORT=$server_port suite ci -L e2e -E 'FaultInjection|PostgresOutage'
 stage "pgbouncer suite"

@@ -15,9 +15,14 @@ std::string_view ErrorKindText(ErrorKind kind) {
     case ErrorKind::Busy:
     case ErrorKind::Duplicate:
     case ErrorKind::NoMatchingWork:
-    case ErrorKind::ConnectionLost: break;
+    case ErrorKind::ConnectionLost:
+    case ErrorKind::OutcomeUnknown: break;
   }
   return "";
+}
+
+Error OutcomeUnknownError(const Error& lost) {
+  return NewError("the connection broke; the outcome is not known: " + lost.message, ErrorKind::OutcomeUnknown);
 }
 
 Error NewError(std::string message, ErrorKind kind) { return Error{std::move(message), kind, {}}; }

@@ -26,11 +26,15 @@ enum class ErrorKind {
   // The connection to a database server broke before the operation's commit
   // was sent: nothing of it was saved, and the whole operation may run again.
   ConnectionLost,
+  // The connection broke when part of the work may have been saved (during
+  // a commit, or between the steps of a command of several): what was saved
+  // is not known, and running it again blindly could do it twice.
+  OutcomeUnknown,
 };
 
 // The fixed text of a kind that has one ("thread not found"); empty for the
 // kinds that only classify (Internal, Usage, Busy, Duplicate, NoMatchingWork,
-// ConnectionLost).
+// ConnectionLost, OutcomeUnknown).
 std::string_view ErrorKindText(ErrorKind kind);
 
 struct Error {
@@ -61,6 +65,13 @@ inline Error InvalidInputError(std::string shown, const Error& cause) {
   return ShownError(ErrorKind::InvalidInput, std::move(shown), cause);
 }
 inline Error NoMatchingWorkError(std::string shown) { return ShownError(ErrorKind::NoMatchingWork, std::move(shown)); }
+// "the connection broke; the outcome is not known: <lost's chain>".
+Error OutcomeUnknownError(const Error& lost);
+// The connection to the database server broke, whether or not anything was
+// saved: a waiting loop reconnects and goes on after either.
+inline bool ConnectionBroke(const Error& e) {
+  return e.Is(ErrorKind::ConnectionLost) || e.Is(ErrorKind::OutcomeUnknown);
+}
 // "context: inner", keeping the inner kind and shown text.
 Error Wrap(std::string_view context, Error inner);
 

@@ -91,6 +91,14 @@ class Connection {
   // own ("incremental_vacuum", or "none").
   enum class Reclaim { Full, WhatIsFree };
   virtual Result<std::string> ReclaimSpace(Reclaim how) = 0;
+  // True once the connection to a database server is known to have broken
+  // (a file's never does); every statement on it then fails.
+  virtual bool Broken() const { return false; }
+  // Connects again to the same server with the same settings, after it
+  // broke: the session starts over (no transaction, no LISTEN), and the
+  // connection's statements stay usable. Fails with ConnectionLost while
+  // the server cannot be reached.
+  virtual Status Reconnect() { return Fail(NewError("a database file does not reconnect")); }
 };
 
 // The columns of the current row, read in order: each call reads the next
@@ -245,6 +253,9 @@ class Db {
   // See Connection::Location.
   std::string Location() const { return conn_->Location(); }
   Result<Time> Now() { return conn_->Now(); }
+  // See Connection::Broken and Connection::Reconnect.
+  bool Broken() const { return conn_->Broken(); }
+  Status Reconnect() { return conn_->Reconnect(); }
   size_t MaxParameters() const { return conn_->MaxParameters(); }
 
   // Runs SQL text that may hold several statements, without parameters.

@@ -17,7 +17,8 @@ ErrorClass ClassifyError(const Error& e, std::string_view lease_conflict_code) {
     case ErrorKind::Internal:
     case ErrorKind::Busy:
     case ErrorKind::Duplicate:
-    case ErrorKind::ConnectionLost: break;
+    case ErrorKind::ConnectionLost:
+    case ErrorKind::OutcomeUnknown: break;
   }
   return {"internal_error", 50};
 }

@@ -9,6 +9,7 @@ header { display: flex; justify-content: space-between; padding: 8px 16px; backg
 header a, header a:visited { color: #fff; text-decoration: none; font-weight: 600; }
 .live { font-size: 12px; padding: 2px 8px; border-radius: 10px; background: #868e96; color: #fff; }
 .live.on { background: #2b8a3e; }
+.live.reconnecting { background: #e67700; }
 main { padding: 12px 16px; }
 h1 { font-size: 20px; margin: 4px 0 8px; }
 h2 { font-size: 15px; margin: 16px 0 8px; }
@@ -65,10 +66,12 @@ const std::string_view kBoardJs = R"JS('use strict';
   let generation = document.body.dataset.generation;
   if (generation === undefined) return;
   let busy = false, again = false;
-  function show(on) {
+  // 'live', 'offline' (the board cannot be reached) or 'reconnecting' (the
+  // board is there, its database server is not, for now).
+  function show(state) {
     if (!live) return;
-    live.textContent = on ? 'live' : 'offline';
-    live.className = on ? 'live on' : 'live off';
+    live.textContent = state;
+    live.className = 'live ' + (state === 'live' ? 'on' : state === 'offline' ? 'off' : state);
   }
   function refresh() {
     if (busy) { again = true; return; }
@@ -96,11 +99,12 @@ const std::string_view kBoardJs = R"JS('use strict';
   let events = null;
   function follow() {
     events = new EventSource('/events?since=' + encodeURIComponent(generation));
-    events.addEventListener('open', function () { show(true); });
+    events.addEventListener('open', function () { show('live'); });
     events.addEventListener('error', function () {
-      show(false);
+      show('offline');
       if (events.readyState === EventSource.CLOSED) setTimeout(follow, 2000);
     });
+    events.addEventListener('status', function (e) { show(e.data); });
     events.addEventListener('change', refresh);
   }
   follow();

@@ -21,8 +21,16 @@ Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
   return Lease(*this, std::move(db));
 }
 
+// A broken connection is never handed out again; the idle ones were most
+// likely opened to the same server before it went away, so they go too
+// (each would fail one request before it showed).
 void ConnectionPool::Return(db::Db db) {
+  std::vector<db::Db> dropped;
   std::lock_guard lock(mutex_);
+  if (db.Broken()) {
+    dropped.swap(idle_);
+    return;
+  }
   if (idle_.size() < keep_) idle_.push_back(std::move(db));
 }
 

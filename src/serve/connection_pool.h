@@ -1,6 +1,7 @@
 // Database connections for the request threads: one connection serves one
 // request at a time, and up to `keep` idle ones wait for the next request,
-// so a page costs no open of the database once the board is warm.
+// so a page costs no open of the database once the board is warm. A
+// connection that broke is dropped, never reused.
 #pragma once
 
 #include <mutex>

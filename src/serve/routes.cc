@@ -38,16 +38,29 @@ void JsonError(httplib::Response& res, const Error& e) {
                   kJson);
 }
 
-// Runs `answer` with a connection of the pool; a failure to get one is the
-// answer's failure too.
+// Runs `answer` with a connection of the pool. A connection that turns out
+// broken (the server restarted since it was opened) leaves the pool, and
+// the answer, which only reads, is made again on a new one. No connection
+// to be had while the feed is reconnecting: the database is unavailable
+// for now (503).
 using Answer = std::function<Result<std::string>(db::Db&)>;
 void Serve(RouteContext& ctx, httplib::Response& res, const char* content_type, const Answer& answer,
            void (*on_error)(httplib::Response&, const Error&)) {
-  auto lease = ctx.pool.Acquire();
-  if (!lease) return on_error(res, lease.error());
-  auto body = answer(lease->db());
-  if (!body) return on_error(res, body.error());
-  res.set_content(std::move(*body), content_type);
+  for (int tries = 1;; ++tries) {
+    auto lease = ctx.pool.Acquire();
+    if (!lease) {
+      on_error(res, lease.error());
+      if (ctx.feed.state().reconnecting) {
+        res.status = 503;
+        res.set_header("Retry-After", "2");
+      }
+      return;
+    }
+    auto body = answer(lease->db());
+    if (body) return res.set_content(std::move(*body), content_type);
+    if (tries == 1 && lease->db().Broken()) continue;
+    return on_error(res, body.error());
+  }
 }
 
 // An id from the path that is no text an id can be (bytes that are not
@@ -128,23 +141,30 @@ void Events(httplib::Server& server, RouteContext& ctx) {
     auto slot = std::make_shared<StreamSlot>(ctx.streams);
     res.set_header("Cache-Control", "no-store");
     // A page drawn at an older generation (or by an earlier board) is told
-    // of a change at once; one that is current hears of the next.
+    // of a change at once; one that is current hears of the next. While the
+    // feed has lost its database the page is told so ("reconnecting"), and
+    // "live" once it is back, with the change that makes the page read again.
     const auto since = Since(req);
-    uint64_t seen = ctx.feed.generation();
+    ChangeFeed::State seen = ctx.feed.state();
     bool first = true;
-    const bool behind = !since || *since != seen;
+    const bool behind = !since || *since != seen.generation;
     res.set_chunked_content_provider(
         "text/event-stream", [&ctx, slot, seen, first, behind](size_t, httplib::DataSink& sink) mutable {
           std::string event;
           if (first) {
             first = false;
             event = "retry: 2000\n";
-            if (behind) event += "event: change\ndata: " + std::to_string(seen) + "\n";
+            if (behind) event += "event: change\ndata: " + std::to_string(seen.generation) + "\n";
             event += "\n";
+            if (seen.reconnecting) event += "event: status\ndata: reconnecting\n\n";
           } else {
-            const uint64_t now = ctx.feed.WaitForChange(seen, kKeepAliveEvery);
+            const ChangeFeed::State now = ctx.feed.WaitForChange(seen, kKeepAliveEvery);
             if (ctx.feed.stopped()) return false;
-            event = now != seen ? "event: change\ndata: " + std::to_string(now) + "\n\n" : ": still here\n\n";
+            if (now.reconnecting != seen.reconnecting)
+              event += std::string("event: status\ndata: ") + (now.reconnecting ? "reconnecting" : "live") + "\n\n";
+            if (now.generation != seen.generation)
+              event += "event: change\ndata: " + std::to_string(now.generation) + "\n\n";
+            if (event.empty()) event = ": still here\n\n";
             seen = now;
           }
           return sink.write(event.data(), event.size());
@@ -155,7 +175,7 @@ void Events(httplib::Server& server, RouteContext& ctx) {
 }  // namespace
 
 int HttpStatusFor(const Error& e) {
-  if (e.kind == ErrorKind::Busy) return 503;
+  if (e.kind == ErrorKind::Busy || e.kind == ErrorKind::ConnectionLost) return 503;
   const int exit_code = report::ClassifyError(e, report::kVantryLeaseConflictCode).exit_code;
   return exit_code == 40 || exit_code == 30 ? 404 : 500;
 }

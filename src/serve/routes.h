@@ -27,7 +27,7 @@ struct RouteContext {
 void AddRoutes(httplib::Server& server, RouteContext& context);
 
 // The answer for a failed read: 404 for ids that name nothing, 500 (503 when
-// the database is busy) for the rest.
+// the database is busy or its server cannot be reached) for the rest.
 int HttpStatusFor(const Error& e);
 
 }  // namespace serve

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "store/reconnect.h"
 #include "workspace/attempt_remote.h"
 #include "workspace/attempt_result.h"
 #include "workspace/attempt_workspace.h"
@@ -62,10 +63,16 @@ std::vector<std::string> MergeMessage(const store::LandingTask& t, const Landing
 
 Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   store::VantryStore vs(db);
+  // Each transaction of the land is a step of its own: when the connection
+  // to the server breaks, the step reconnects and runs again (the idempotent
+  // ones also after a commit that may have been saved), and the land goes
+  // on with what it has done so far, so the report covers all of it.
+  using store::StepRerun;
+  auto step = [&db](StepRerun rerun, auto run) { return store::RunReconnecting(db, rerun, run); };
   // Work a worker finished since the last look is done, with its result.
   vs.ReadResultsWith(AttemptResultCommit);
-  TRY(vs.ReconcileRun(options.run_id));
-  TRY_ASSIGN(auto state, vs.ReadLandingState(options.run_id));
+  TRY(step(StepRerun::AlsoIfSaved, [&] { return vs.ReconcileRun(options.run_id); }));
+  TRY_ASSIGN(auto state, step(StepRerun::AlsoIfSaved, [&] { return vs.ReadLandingState(options.run_id); }));
   if (!options.task_id.empty()) {
     const bool known = std::any_of(state.tasks.begin(), state.tasks.end(),
                                    [&](const auto& t) { return t.task.task_id == options.task_id; });
@@ -100,7 +107,9 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   }
   TRY(CheckBranchName(report.branch));
   TRY_ASSIGN(auto landing, OpenLandingWorktree(*state.first_code_attempt, report.branch, options.lock_wait));
-  if (state.landing_branch.empty()) TRY(vs.RecordLandingBranch(options.run_id, report.branch));
+  if (state.landing_branch.empty()) {
+    TRY(step(StepRerun::AlsoIfSaved, [&] { return vs.RecordLandingBranch(options.run_id, report.branch); }));
+  }
   TRY_ASSIGN(auto merges, LandedMerges(landing, state.first_code_attempt->base_commit));
 
   // A dependency holds its dependents back until it is done and, if it has
@@ -134,7 +143,9 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
       TRY_ASSIGN(outcome, MergeResult(landing, attempt.result_commit, MergeMessage(t, landing), options.check));
     }
     if (outcome.kind == MergeOutcome::Kind::Landed) {
-      TRY(vs.RecordLanded({attempt.run_id, attempt.task_id, attempt.attempt_no, outcome.landed_commit}));
+      TRY(step(StepRerun::AlsoIfSaved, [&] {
+        return vs.RecordLanded({attempt.run_id, attempt.task_id, attempt.attempt_no, outcome.landed_commit});
+      }));
       landed[t.task.task_id] = true;
       report.landed.push_back({t.task.task_id, attempt.attempt_no, attempt.result_commit, outcome.landed_commit});
       continue;
@@ -161,7 +172,9 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
           db, attempt,
           NewAttemptReuseWorkspacePreparer(t.task, attempt, AttemptRecordedIn(db), options.lock_wait, landing.branch));
     }
-    TRY_ASSIGN(auto recorded, vs.RecordLandFailure(input));
+    // A new attempt is not made twice: this step runs again only when
+    // nothing of it was saved.
+    TRY_ASSIGN(auto recorded, step(StepRerun::IfNothingSaved, [&] { return vs.RecordLandFailure(input); }));
     if (recorded.new_attempt) {
       failed.new_attempt_no = recorded.new_attempt->attempt_no;
       failed.new_assignee = recorded.new_attempt->assigned_to;

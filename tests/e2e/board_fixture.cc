@@ -61,4 +61,43 @@ httplib::Result Get(const BoardProcess& board, const std::string& path, const ht
   return res;
 }
 
+EventStream::EventStream(const BoardProcess& board, const std::string& path) : client_(board.Client()) {
+  thread_ = std::thread([this, path] {
+    client_.Get(path, [this](const char* data, size_t n) {
+      std::lock_guard lock(mutex_);
+      text_.append(data, n);
+      arrived_.notify_all();
+      return !done_;
+    });
+  });
+}
+
+EventStream::~EventStream() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  client_.stop();
+  thread_.join();
+}
+
+bool EventStream::WaitFor(const std::string& text, size_t from) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::seconds(60), [&] {
+    return text_.size() > from && text_.find(text, from) != std::string::npos;
+  });
+}
+
+std::string EventStream::Text() {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::string GenerationOf(const std::string& page) {
+  const std::string key = "<body data-generation=\"";
+  const size_t at = page.find(key);
+  if (at == std::string::npos) return "";
+  return page.substr(at + key.size(), page.find('"', at + key.size()) - at - key.size());
+}
+
 }  // namespace e2e

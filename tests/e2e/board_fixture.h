@@ -6,7 +6,10 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -41,5 +44,31 @@ class BoardProcess {
 
 // GET `path` from the board; fails the test when no answer comes.
 httplib::Result Get(const BoardProcess& board, const std::string& path, const httplib::Headers& headers = {});
+
+// The events a stream of the board has sent so far, read on a thread of its
+// own.
+class EventStream {
+ public:
+  EventStream(const BoardProcess& board, const std::string& path);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  // True once the stream has sent `text` (after the first `from` bytes);
+  // false after a minute without it.
+  bool WaitFor(const std::string& text, size_t from = 0);
+  std::string Text();
+
+ private:
+  httplib::Client client_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string text_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The generation a page of the board was drawn at (its body's
+// data-generation), or empty.
+std::string GenerationOf(const std::string& page);
 
 }  // namespace e2e

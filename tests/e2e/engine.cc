@@ -175,4 +175,19 @@ std::vector<std::string> SchemaTables(const std::string& db_path) {
   return names;
 }
 
+std::string RestartableCluster() {
+  const char* dir = std::getenv("COORD_TEST_PG_CLUSTER");
+  return OnPostgres() && dir ? dir : "";
+}
+
+std::vector<std::string> ServerCommand(const std::string& verb) {
+  return {"bash", kSourceDir + "/scripts/pg_cluster.sh", verb, RestartableCluster()};
+}
+
+std::string ServerShellCommand(const std::string& verb) {
+  std::string line;
+  for (const auto& word : ServerCommand(verb)) line += (line.empty() ? "'" : " '") + word + "'";
+  return line;
+}
+
 }  // namespace e2e

@@ -29,6 +29,16 @@ std::string DbLocation(const std::string& db_path);
 std::vector<std::string> LocatedArguments(std::vector<std::string> args);
 std::vector<std::string> LocatedEnvironment(std::vector<std::string> env);
 
+// The cluster the suite runs on, when a test may stop and start its server
+// (COORD_TEST_PG_CLUSTER, the folder of scripts/pg_cluster.sh; such a test
+// runs alone, since every other test's database is on the same server), or
+// empty.
+std::string RestartableCluster();
+// The command line that stops ("stop-server") or starts ("start-server")
+// that server, for a test to run or to hand to a program as shell text.
+std::vector<std::string> ServerCommand(const std::string& verb);
+std::string ServerShellCommand(const std::string& verb);
+
 // A connection to the test database, for reading or changing it from
 // outside the programs; fails the test when it cannot be had.
 db::Db OpenTestDatabase(const std::string& db_path, bool writable = false);

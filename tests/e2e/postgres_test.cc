@@ -2,12 +2,15 @@
 // names on the server, and an outage of the server in the middle of a run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "board_fixture.h"
 #include "crash_invariants.h"
 #include "engine.h"
 #include "fixtures.h"
@@ -39,29 +42,61 @@ TEST(Postgres, AServerThatCannotBeReachedIsExit50NamingTheUriWithoutItsPassword)
   }
 }
 
-std::string ServerScript() { return kSourceDir + "/scripts/pg_cluster.sh"; }
-
-// The cluster the suite runs on, when the test may stop and start it (it
-// then runs alone: every other test's database is on the same server).
-std::string ClusterDir() {
-  const char* dir = std::getenv("COORD_TEST_PG_CLUSTER");
-  return dir ? dir : "";
+// The programs' connections to the test database, for a test that waits
+// until its waiting processes are connected.
+std::string Clients(const std::string& db) {
+  return QueryScalar(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND application_name IN ('inbox', 'vantry')");
 }
 
-TEST(PostgresOutage, CommandsDuringARestartFailClearlyAndNothingIsLostOrHalfWritten) {
-  if (!OnPostgres() || ClusterDir().empty()) GTEST_SKIP() << "needs a test cluster it may restart";
+void WaitForClients(const std::string& db, int count) {
+  for (int i = 0; i < 400 && std::stoi(Clients(db)) < count; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(std::stoi(Clients(db)), count);
+}
+
+// The database but for the runs' rows, whose updated_at a waiting leader's
+// reconcile rewrites every cycle.
+std::string SnapshotBesideRuns(const std::string& db) {
+  const std::string all = DatabaseSnapshot(db);
+  const size_t runs = all.find("\nruns:\n"), next = all.find("\ntask_attempts:\n");
+  if (runs == std::string::npos || next == std::string::npos || next < runs) return all;
+  return all.substr(0, runs) + all.substr(next);
+}
+
+void Reviewed(const std::string& db, const std::string& role) {
+  const std::string thread = FetchThread(db, role);
+  MustInbox(db, {"claim", "--agent", role, "--thread", thread});
+  MustInbox(db, {"done", "--agent", role, "--thread", thread, "--summary", "reviewed", "--body",
+                 R"({"reviewer_role":")" + role + R"(","findings":[]})"});
+}
+
+// A restart of the server in the middle of a run: commands that need it
+// while it is down fail clearly and write nothing; every wait waits it out
+// and wakes for what happens after; a wait whose time ends while it is
+// down times out as it would have with the server up.
+TEST(PostgresOutage, CommandsDuringARestartFailClearlyWaitsWaitItOutAndNothingIsLostOrHalfWritten) {
+  if (RestartableCluster().empty()) GTEST_SKIP() << "needs a test cluster it may restart";
   DispatchedFixture f("w");
   MustVantry(f.db, {"task", "add", "--run", "r", "--task", "b", "--title", "B", "--default-to", "w",
                     "--depends-on", "a"});
   MustInbox(f.db, {"claim", "--agent", "w", "--thread", f.thread});
   MustVantry(f.db, {"reconcile", "--run", "r"});
-  // A leader waits through the outage; a worker is in the middle of its work.
-  auto waiting = Start(kVantry, {"--db", f.db, "wait", "--run", "r", "--after-event", MaxEvent(f.db),
-                                 "--timeout-seconds", "120"});
-  std::this_thread::sleep_for(500ms);
-  const std::string before = DatabaseSnapshot(f.db);
+  MustVantry(f.db, {"council", "start", "--run", "c", "--target", "Speed up the API", "--mode", "review"});
+  // The leader and the workers wait through the outage; a worker is in the
+  // middle of its work.
+  std::vector<Background> waits;
+  waits.push_back(Start(kVantry, {"--db", f.db, "wait", "--run", "r", "--after-event", MaxEvent(f.db), "--for",
+                                  "task_done", "--timeout-seconds", "120"}));
+  waits.push_back(Start(kInbox, {"--db", f.db, "watch", "--agent", "w", "--status", "done", "--timeout-seconds",
+                                 "120"}));
+  waits.push_back(Start(kInbox, {"--db", f.db, "--agent", "lead", "wait-reply", "--thread", f.thread,
+                                 "--after-event", MaxEvent(f.db), "--timeout-seconds", "120"}));
+  waits.push_back(Start(kVantry, {"--db", f.db, "council", "wait", "--run", "c", "--timeout-seconds", "120"}));
+  auto short_wait = Start(kInbox, {"--db", f.db, "watch", "--agent", "nobody", "--timeout-seconds", "3"});
+  WaitForClients(f.db, 5);
+  const std::string before = SnapshotBesideRuns(f.db);
 
-  ASSERT_EQ(RunTool({"bash", ServerScript(), "stop-server", ClusterDir()}).exit_code, 0);
+  ASSERT_EQ(RunTool(ServerCommand("stop-server")).exit_code, 0);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"update", "--agent", "w", "--thread", f.thread, "--status", "in_progress", "--summary", "half"},
            {"send", "--from", "lead", "--to", "w", "--subject", "lost?"}}) {
@@ -71,19 +106,65 @@ TEST(PostgresOutage, CommandsDuringARestartFailClearlyAndNothingIsLostOrHalfWrit
   }
   auto during = Vantry(f.db, {"dispatch", "--run", "r", "--task", "b"});
   EXPECT_EQ(during.exit_code, 50) << during.out << during.err;
-  auto waited = Finish(waiting);
-  EXPECT_EQ(waited.exit_code, 50) << waited.out << waited.err;
-  // Its connection broke, and so did the new one it tried.
-  EXPECT_NE(waited.err.find("connect to postgresql:///"), std::string::npos) << waited.err;
+  // Its time ended while the server was away: a time-out, not a failure.
+  auto timed_out = Finish(short_wait);
+  EXPECT_EQ(timed_out.exit_code, 10) << timed_out.out << timed_out.err;
+  EXPECT_EQ(timed_out.err, "no matching work before watch timeout\n");
 
-  ASSERT_EQ(RunTool({"bash", ServerScript(), "start-server", ClusterDir()}).exit_code, 0);
-  EXPECT_EQ(DatabaseSnapshot(f.db), before);
+  ASSERT_EQ(RunTool(ServerCommand("start-server")).exit_code, 0);
+  EXPECT_EQ(SnapshotBesideRuns(f.db), before);
   EXPECT_EQ(Describe(CheckInvariants(f.db)), "");
-  // The run goes on where it was.
+  // The run goes on where it was, and each wait wakes for what comes now.
   MustInbox(f.db, {"done", "--agent", "w", "--thread", f.thread, "--summary", "ok"});
-  MustVantry(f.db, {"reconcile", "--run", "r"});
+  for (const std::string role : {"architecture-reviewer", "implementation-reviewer", "risk-reviewer"})
+    Reviewed(f.db, role);
+  const std::vector<std::string> woke{"\ttask_done\ta\t", "watch woke on thread " + f.thread,
+                                      "reply received on thread " + f.thread,
+                                      "all council reviewers completed for run c"};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    auto r = Finish(waits[i]);
+    EXPECT_EQ(r.exit_code, 0) << waits[i].command << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find(woke[i]), std::string::npos) << waits[i].command << ": " << r.out;
+  }
   MustVantry(f.db, {"dispatch", "--run", "r", "--task", "b"});
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'b'"), "dispatched");
+}
+
+// The board through a restart of its server: its pages hear that it is
+// reconnecting, requests meanwhile are answered 503, and once the server is
+// back the pages are told to read again, requests are answered from new
+// connections (none that broke is reused) and commits reach the pages.
+TEST(PostgresOutage, TheBoardSaysReconnectingAndUpdatesTheOpenPagesOnceTheServerIsBack) {
+  if (RestartableCluster().empty()) GTEST_SKIP() << "needs a test cluster it may restart";
+  DispatchedFixture f("w");
+  BoardProcess board(f.db);
+  const std::string generation = GenerationOf(Get(board, "/runs/r")->body);
+  ASSERT_FALSE(generation.empty());
+  EventStream page(board, "/events?since=" + generation);
+  ASSERT_TRUE(page.WaitFor("retry: 2000\n\n")) << page.Text();
+  ASSERT_EQ(Get(board, "/api/runs/r")->status, 200);
+
+  ASSERT_EQ(RunTool(ServerCommand("stop-server")).exit_code, 0);
+  EXPECT_TRUE(page.WaitFor("event: status\ndata: reconnecting\n\n")) << page.Text();
+  auto during = Get(board, "/api/runs/r");
+  EXPECT_EQ(during->status, 503) << during->body;
+  EXPECT_NE(during->body.find("\"code\": \"internal_error\""), std::string::npos) << during->body;
+  // A page opened meanwhile hears it at once.
+  EventStream late(board, "/events?since=" + generation);
+  EXPECT_TRUE(late.WaitFor("event: status\ndata: reconnecting\n\n")) << late.Text();
+
+  ASSERT_EQ(RunTool(ServerCommand("start-server")).exit_code, 0);
+  EXPECT_TRUE(page.WaitFor("event: status\ndata: live\n\nevent: change\ndata: ")) << page.Text();
+  EXPECT_TRUE(late.WaitFor("event: status\ndata: live\n\n")) << late.Text();
+  for (const char* path : {"/api/runs/r", "/runs/r", "/"}) {
+    auto again = Get(board, path);
+    EXPECT_EQ(again->status, 200) << path << ": " << again->body;
+  }
+  // A commit after the restart reaches the open page.
+  const size_t seen = page.Text().size();
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", f.thread});
+  EXPECT_TRUE(page.WaitFor("event: change\ndata: ", seen)) << page.Text();
+  EXPECT_EQ(board.Stop(SIGTERM).exit_code, 0);
 }
 
 // Each program shows its name on the server, where a person running the
@@ -106,9 +187,9 @@ TEST(Postgres, ProgramsNameThemselvesOnTheServer) {
 }
 
 // The server drops a waiting leader's connection (as a restart or a
-// pooler would): nothing of its transaction was saved, so the wait runs
-// again on a new connection and still sees the task finish.
-TEST(Postgres, ACommandWhoseConnectionBreaksBeforeItsCommitRunsAgain) {
+// pooler would): the wait connects again and goes on from its cursor, and
+// still sees the task finish.
+TEST(Postgres, AWaitWhoseConnectionTheServerDropsConnectsAgainAndGoesOn) {
   if (!OnPostgres() || ThroughPooler()) GTEST_SKIP() << "needs a server reached directly";
   DispatchedFixture f("w");
   auto waiting = Start(kVantry, {"--db", f.db, "wait", "--run", "r", "--after-event", MaxEvent(f.db),

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engine.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -347,6 +348,34 @@ TEST(VantryLand, CleanupLandedRemovesOnlyWhatTheLandingBranchHolds) {
   EXPECT_NE(again.err.find("kept vantry/r/pending/attempt-1: holds commits that vantry/r/landed lacks"),
             std::string::npos)
       << again.err;
+}
+
+// The server restarts between two results of a land (from its check, while
+// the land holds no transaction): the land reconnects for its next
+// transaction and goes on, and its report names every result it landed,
+// those before the break among them, each landed and recorded once.
+TEST(PostgresOutage, ALandWhoseServerRestartsBetweenTwoResultsGoesOnAndReportsEveryResult) {
+  if (RestartableCluster().empty()) GTEST_SKIP() << "needs a test cluster it may restart";
+  Landing f;
+  const std::vector<std::string> tasks{"t1", "t2", "t3", "t4"};
+  for (const auto& t : tasks) {
+    f.Add(t);
+    f.Dispatch(t);
+  }
+  for (const auto& t : tasks) f.Finish(t, t + ".txt", t + "\n");
+  const std::string checks = f.dir / "checks";
+  const std::string check = "n=$(($(cat '" + checks + "' 2>/dev/null || echo 0) + 1)); echo $n > '" + checks +
+                            "'; if [ $n -eq 2 ]; then " + ServerShellCommand("stop-server") + " && " +
+                            ServerShellCommand("start-server") + "; fi";
+
+  auto landed = f.Land({"--check", check});
+  ASSERT_EQ(landed.exit_code, 0) << landed.out << landed.err;
+  auto data = landed.Json()["data"];
+  EXPECT_EQ(Ids(data["landed"]), tasks) << data.dump();
+  EXPECT_EQ(RunTool({"cat", checks}).out, "4\n") << "each merge is checked once";
+  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'task_landed'"), "4");
+  EXPECT_EQ(f.LandedSubjects(), "Land r/t4: Task t4\nLand r/t3: Task t3\nLand r/t2: Task t2\nLand r/t1: Task t1");
+  for (const auto& t : tasks) EXPECT_EQ(f.LandState(t), "landed") << t;
 }
 
 }  // namespace

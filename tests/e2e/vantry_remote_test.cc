@@ -2,6 +2,7 @@
 // of their own, and a bare repository as the remote both reach.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "engine.h"
@@ -188,6 +189,36 @@ TEST(VantryRemote, TheWorkersCommandSaysWhatToDoWhenItCannot) {
   auto gone = Inbox(f.db, {"workspace", "--thread", ThreadOf(f.db, "api")}, f.worker);
   EXPECT_EQ(gone.exit_code, 30);
   EXPECT_NE(gone.err.find("branch vantry/r/api/attempt-1 not found on remote origin"), std::string::npos) << gone.err;
+}
+
+// The server restarts while `dispatch --ready` pushes the second task's
+// branch (from the remote's hook, while the dispatch holds no transaction):
+// that task's dispatch, which saved nothing, is made again on a new
+// connection, and the command goes on and reports every task it dispatched.
+TEST(PostgresOutage, ADispatchOfTheReadyTasksWhoseServerRestartsBetweenTwoGoesOnAndReportsEveryTask) {
+  if (RestartableCluster().empty()) GTEST_SKIP() << "needs a test cluster it may restart";
+  RemoteFixture f;
+  for (const std::string t : {"web", "cli"})
+    MustVantry(f.db, {"task", "add", "--run", "r", "--task", t, "--title", "Task " + t, "--default-to", "w"});
+  const std::string pushes = f.dir / "pushes";
+  const std::string hook = f.bare + "/hooks/pre-receive";
+  {
+    std::ofstream out(hook);
+    out << "#!/bin/sh\nn=$(($(cat '" << pushes << "' 2>/dev/null || echo 0) + 1)); echo $n > '" << pushes
+        << "'\nif [ $n -eq 2 ]; then " << ServerShellCommand("stop-server") << " && "
+        << ServerShellCommand("start-server") << "; fi\n";
+  }
+  ASSERT_EQ(RunTool({"chmod", "+x", hook}).exit_code, 0);
+
+  auto r = Vantry(f.db, {"dispatch", "--run", "r", "--ready", "--repo-path", f.repo, "--strict-worktree", "--push",
+                         "origin", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto data = r.Json()["data"];
+  EXPECT_EQ(data["dispatched"].size(), 3u) << data.dump();
+  EXPECT_TRUE(data["failed"].empty()) << data.dump();
+  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM task_attempts"), "3");
+  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM threads"), "3");
+  EXPECT_EQ(f.RemoteBranches(), "vantry/r/api/attempt-1\nvantry/r/cli/attempt-1\nvantry/r/web/attempt-1");
 }
 
 }  // namespace

@@ -368,53 +368,6 @@ TEST(VantryServe, SigtermAndSigintEndTheBoardWithExitZero) {
   }
 }
 
-// The events a stream has sent so far, read on a thread of its own.
-class EventStream {
- public:
-  EventStream(const BoardProcess& board, const std::string& path) : client_(board.Client()) {
-    thread_ = std::thread([this, path] {
-      client_.Get(path, [this](const char* data, size_t n) {
-        std::lock_guard lock(mutex_);
-        text_.append(data, n);
-        arrived_.notify_all();
-        return !done_;
-      });
-    });
-  }
-  ~EventStream() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    client_.stop();
-    thread_.join();
-  }
-  // True once the stream has sent `text`; false after a minute without it.
-  bool WaitFor(const std::string& text) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return text_.find(text) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  httplib::Client client_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::string text_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-std::string GenerationOf(const std::string& page) {
-  const std::string key = "<body data-generation=\"";
-  const size_t at = page.find(key);
-  if (at == std::string::npos) return "";
-  return page.substr(at + key.size(), page.find('"', at + key.size()) - at - key.size());
-}
-
 TEST(VantryServe, EventStreamTellsAPageOfEachCommitOfAnotherProcess) {
   BoardRun f;
   BoardProcess board(f.db);

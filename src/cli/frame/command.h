@@ -61,6 +61,23 @@ struct FlagSpec {
   TextShape text = TextShape::OneLine;
 };
 
+// What the frame does when a command's connection to a database server
+// breaks before the commit of the transaction under way (nothing of that
+// transaction was saved). Every command of the programs declares it.
+enum class LostConnection {
+  Undeclared,  // taken as Report
+  // One transaction, or idempotent by construction (running it twice leaves
+  // what running it once does): run again whole on a new connection, unless
+  // it printed something already.
+  RunAgain,
+  // Several transactions, or work beside the database that a second run
+  // would not see: never run again whole, but "the connection broke; the
+  // outcome is not known" (exit 50). Such a command reconnects between its
+  // own transactions and goes on (store/reconnect.h), so this is what is
+  // left when the server stays away.
+  Report,
+};
+
 class Invocation;
 class FlagValues;
 using Action = std::function<Status(Invocation&)>;
@@ -72,6 +89,7 @@ struct Command {
   std::string examples;                    // lines of "# comment" and commands, shown in help and the man page
   bool hidden = false;                     // left out of help, suggestions, completion and the man page
   bool reads_only = false;                 // never creates the database (see Invocation::OpenDatabase)
+  LostConnection lost_connection = LostConnection::Undeclared;
   // When set and true for the parsed flags, the command answers in JSON as
   // under --json, its failures included (a flag such as --print json).
   std::function<bool(const FlagValues&)> asks_for_json;

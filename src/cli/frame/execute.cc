@@ -47,9 +47,12 @@ class CountingBuffer : public std::streambuf {
 };
 
 // A command whose connection to a database server broke before its commit
-// was sent saved nothing, so it runs again, whole, on a new connection (a
-// server that restarted, a pooler that dropped it), up to this many runs in
-// all, with a short pause between, unless it printed something already.
+// was sent saved nothing in that transaction; one that declared itself
+// safe to run again (one transaction, or idempotent) runs again, whole, on
+// a new connection (a server that restarted, a pooler that dropped it), up
+// to this many runs in all, with a short pause between, unless it printed
+// something already. Any other does not know what its earlier transactions
+// and its work beside the database left, and says so.
 constexpr int kRunsAfterALostConnection = 3;
 
 }  // namespace
@@ -139,10 +142,9 @@ int Execute(const Program& program, const std::vector<std::string>& args, std::o
       Invocation inv(*line.command, line.values, counted_out, err, terminal);
       if (inv.json()) error_format = OutputFormat::Json;
       Status done = line.command->action(inv);
-      if (done || !done.error().Is(ErrorKind::ConnectionLost) || run == kRunsAfterALostConnection ||
-          counted.written() > 0) {
-        return done;
-      }
+      if (done || !done.error().Is(ErrorKind::ConnectionLost)) return done;
+      if (line.command->lost_connection != LostConnection::RunAgain) return Fail(OutcomeUnknownError(done.error()));
+      if (run == kRunsAfterALostConnection || counted.written() > 0) return done;
       std::this_thread::sleep_for(std::chrono::milliseconds(50 * run + static_cast<int>(std::random_device{}() % 50)));
     }
   };

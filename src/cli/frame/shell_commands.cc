@@ -11,6 +11,7 @@ namespace {
 
 std::unique_ptr<Command> NewScriptCommand(std::string shell_name, Shell shell, std::string examples) {
   auto cmd = std::make_unique<Command>(shell_name, "Print the " + shell_name + " completion script");
+  cmd->lost_connection = LostConnection::RunAgain;  // prints a script; no database
   cmd->Examples(std::move(examples));
   cmd->action = [shell](Invocation& inv) -> Status {
     return inv.Print(CompletionScript(*inv.command().Root(), shell));
@@ -23,6 +24,7 @@ std::unique_ptr<Command> NewScriptCommand(std::string shell_name, Shell shell, s
 void AddShellCommands(Command& root, LiveCompleter live) {
   const std::string& prog = root.name;
   auto completion = std::make_unique<Command>("completion", "Print a shell completion script");
+  completion->lost_connection = LostConnection::RunAgain;
   completion->Add(NewScriptCommand("bash", Shell::Bash,
                                    "# this shell only\nsource <(" + prog + " completion bash)\n# every new shell\n" +
                                        prog + " completion bash > ~/.local/share/bash-completion/completions/" + prog));
@@ -36,6 +38,7 @@ void AddShellCommands(Command& root, LiveCompleter live) {
   // Completion must stay quiet and must not create a database where the
   // person merely pressed Tab: no file, no values; no error is ever printed.
   auto complete = std::make_unique<Command>("__complete", "List live values for shell completion");
+  complete->lost_connection = LostConnection::RunAgain;  // reads only
   complete->hidden = true;
   complete->String("values", "threads, runs or tasks").String("run", "Run of the tasks");
   complete->action = [live](Invocation& inv) -> Status {
@@ -57,6 +60,7 @@ void AddShellCommands(Command& root, LiveCompleter live) {
   root.Add(std::move(complete));
 
   auto manpage = std::make_unique<Command>("__manpage", "Print the manual page");
+  manpage->lost_connection = LostConnection::RunAgain;
   manpage->hidden = true;
   manpage->action = [](Invocation& inv) -> Status {
     return inv.Print(ManPage(*inv.command().Root(), ProgramVersion()));

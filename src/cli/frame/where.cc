@@ -6,6 +6,7 @@ namespace cli {
 
 std::unique_ptr<Command> NewWhereCommand(const std::string& program) {
   auto cmd = std::make_unique<Command>("where", "Show which database commands use here, and why");
+  cmd->lost_connection = LostConnection::RunAgain;  // reads only
   cmd->reads_only = true;
   cmd->Examples(program +
                 " where\n"

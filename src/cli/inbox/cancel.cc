@@ -6,6 +6,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewCancelCommand() {
   auto cmd = std::make_unique<Command>("cancel", "Cancel a thread");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("agent", "Acting agent").Required("thread", "Thread ID").Text("reason", "Cancellation reason");
   AddArtifactFlags(*cmd);
   cmd->action = [](Invocation& inv) -> Status {

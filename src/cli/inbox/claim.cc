@@ -6,6 +6,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewClaimCommand() {
   auto cmd = std::make_unique<Command>("claim", "Acquire a lease on a pending thread");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("agent", "Claiming agent")
       .Required("thread", "Thread ID")
       .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds)

@@ -9,6 +9,7 @@ namespace cli::inbox {
 std::unique_ptr<Command> NewCompleteCommand(std::string mode) {
   const bool failed = mode == "fail";
   auto cmd = std::make_unique<Command>(mode, failed ? "Mark a thread failed" : "Mark a thread complete");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("agent", "Acting agent")
       .Required("thread", "Thread ID")
       .Required("summary", "Short completion summary")

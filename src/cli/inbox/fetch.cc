@@ -8,6 +8,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewFetchCommand() {
   auto cmd = std::make_unique<Command>("fetch", "List candidate threads for an agent");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->String("agent", "Assigned agent filter")
       .String("status", "Comma-separated status filter", "pending")

@@ -4,6 +4,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Initialize the shared SQLite database schema");
+  cmd->lost_connection = LostConnection::RunAgain;  // the schema is applied once however often it is asked
   cmd->action = [](Invocation& inv) -> Status {
     TRY(inv.OpenDatabase());
     protocol::Data data;

@@ -8,6 +8,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewListCommand() {
   auto cmd = std::make_unique<Command>("list", "List threads with filters");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->String("agent", "Assigned agent filter shortcut")
       .String("status", "Comma-separated status filter")

@@ -19,6 +19,7 @@ const std::vector<std::string> kPrintForms = {"thread", "worktree", "json"};
 
 std::unique_ptr<Command> NewNextCommand() {
   auto cmd = std::make_unique<Command>("next", "Claim the agent's most urgent pending thread and print it");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("agent", "Claiming agent")
       .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds)
       .String("print", "What to print: the thread ID, the attempt's worktree path, or the JSON envelope", "thread")

@@ -11,6 +11,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewPruneCommand() {
   auto cmd = std::make_unique<Command>("prune", "Remove old closed threads that belong to no run");
+  cmd->lost_connection = LostConnection::Report;  // the transaction, then the vacuum
   cmd->Required("closed-before",
                 "Threads done, failed or cancelled longer ago than this: a whole number with s, m, h or d, as in "
                 "7d, 24h or 90m");

@@ -5,6 +5,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewRenewCommand() {
   auto cmd = std::make_unique<Command>("renew", "Extend an existing lease");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("agent", "Lease owner")
       .Required("thread", "Thread ID")
       .Int("lease-seconds", "Lease duration in seconds", store::kDefaultLeaseSeconds);

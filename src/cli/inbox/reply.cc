@@ -8,6 +8,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewReplyCommand() {
   auto cmd = std::make_unique<Command>("reply", "Reply inside an existing thread");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("from", "Replying agent")
       .Required("to", "Receiving agent")
       .Required("thread", "Thread ID")

@@ -16,6 +16,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewScopeCommand() {
   auto cmd = std::make_unique<Command>("scope", "Widen the write scope of your task (the paths it may change)");
+  cmd->lost_connection = LostConnection::RunAgain;  // one transaction; adding a glob again adds nothing
   cmd->String("agent", "The thread's worker")
       .Required("thread", "Thread ID of the task")
       .StringArray("add", "A path glob to add (git pathspec glob from the repository's top); may be repeated")

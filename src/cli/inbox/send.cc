@@ -19,6 +19,7 @@ std::string OptionalId(const Invocation& inv, std::string_view flag) {
 
 std::unique_ptr<Command> NewSendCommand() {
   auto cmd = std::make_unique<Command>("send", "Create a thread with an initial directed message");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("from", "Sending agent")
       .Required("to", "Receiving agent")
       .String("thread", "Optional thread ID override")

@@ -50,6 +50,7 @@ std::string ThreadView(const Invocation& inv, const store::ThreadDetail& detail)
 
 std::unique_ptr<Command> NewShowCommand() {
   auto cmd = std::make_unique<Command>("show", "Show one thread with message history");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("thread", "Thread ID").Bool("mark-read", "Advance the caller's read cursor to the latest message");
   cmd->action = [](Invocation& inv) -> Status {

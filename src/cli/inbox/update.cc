@@ -7,6 +7,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewUpdateCommand() {
   auto cmd = std::make_unique<Command>("update", "Append a progress or blocked update to a thread");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->String("agent", "Updating agent")
       .Required("thread", "Thread ID")
       .Required("status", "New status: in_progress or blocked")

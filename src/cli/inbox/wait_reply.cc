@@ -11,6 +11,8 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewWaitReplyCommand() {
   auto cmd = std::make_unique<Command>("wait-reply", "Block until a reply-like message appears in a thread");
+  // A read mark and a renewal are as right twice as once; reconnects until its time-out.
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("thread", "Thread ID")
       .String("after-message", "Resume after a known message ID")

@@ -9,6 +9,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewWatchCommand() {
   auto cmd = std::make_unique<Command>("watch", "Block until new matching activity appears");
+  cmd->lost_connection = LostConnection::RunAgain;  // reads only; reconnects until its time-out
   cmd->String("agent", "Assigned agent filter")
       .String("status", "Comma-separated status filter", "pending,blocked,done,failed")
       .Choices("status", store::kThreadStatuses, ChoiceRule::List)

@@ -11,6 +11,7 @@ namespace cli::inbox {
 
 std::unique_ptr<Command> NewWorkspaceCommand() {
   auto cmd = std::make_unique<Command>("workspace", "Make (or find) the task's worktree in this machine's clone");
+  cmd->lost_connection = LostConnection::RunAgain;  // makes the worktree, or finds it made
   cmd->reads_only = true;
   cmd->Required("thread", "Thread ID of the task")
       .String("repo", "The worker's clone (default: the repository around the working directory)")

@@ -7,6 +7,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewAnswerCommand() {
   auto cmd = std::make_unique<Command>("answer", "Answer the active blocked question for a task");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .Text("body", "Answer body")

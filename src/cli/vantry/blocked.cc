@@ -7,6 +7,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewBlockedCommand() {
   auto cmd = std::make_unique<Command>("blocked", "List blocked tasks and their latest question");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status {

@@ -7,6 +7,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewCancelCommand() {
   auto cmd = std::make_unique<Command>("cancel", "Cancel a task or an entire run");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID").String("task", "Optional task ID").Text("reason", "Cancellation reason");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());

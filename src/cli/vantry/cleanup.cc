@@ -1,10 +1,14 @@
 // cleanup: removes the worktrees of finished attempts (or, forced, of any
 // attempt, after keeping their uncommitted work in a ref; or, --landed, with
 // the branches whose work has landed). One worktree that holds changes does
-// not stop the others: it is skipped and named.
+// not stop the others: it is skipped and named. The worktrees go between
+// two transactions: a connection to the server that breaks meanwhile is
+// made again for the second, which marks what went (as right twice as
+// once), so nothing removed is left unrecorded.
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
+#include "store/reconnect.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
@@ -77,9 +81,16 @@ void WriteJson(protocol::JsonWriter& w, const BranchOutcome& b) {
 // work is on the landing branch (checked with git, not taken from the
 // records), and of those that committed nothing. A branch with a commit
 // the landing branch lacks is kept, and so is its worktree.
-Status CleanupLanded(Invocation& inv, store::VantryStore& vs) {
+// A read, or the marking of what was removed, run again on a new
+// connection when the connection broke.
+template <class Step>
+auto Reconnecting(db::Db& db, Step step) {
+  return store::RunReconnecting(db, store::StepRerun::AlsoIfSaved, step);
+}
+
+Status CleanupLanded(Invocation& inv, db::Db& db, store::VantryStore& vs) {
   const std::string run_id = inv.String("run");
-  TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(run_id));
+  TRY_ASSIGN(auto landing_branch, Reconnecting(db, [&] { return vs.LandingBranchOf(run_id); }));
   if (landing_branch.empty()) {
     return Fail(KindError(ErrorKind::InvalidState, "run " + run_id + " has no landing branch yet; land its work first "
                                                                      "(vantry land --run " + run_id + ")"));
@@ -88,7 +99,7 @@ Status CleanupLanded(Invocation& inv, store::VantryStore& vs) {
   input.run_id = run_id;
   input.task_id = inv.String("task");
   input.selection = store::CleanupSelection::Landed;
-  TRY_ASSIGN(auto candidates, vs.ListCleanupCandidates(input));
+  TRY_ASSIGN(auto candidates, Reconnecting(db, [&] { return vs.ListCleanupCandidates(input); }));
 
   std::vector<store::TaskAttempt> removed;
   std::vector<BranchOutcome> deleted, kept;
@@ -123,7 +134,7 @@ Status CleanupLanded(Invocation& inv, store::VantryStore& vs) {
     }
     deleted.push_back({attempt, judged->fate == workspace::BranchFate::Landed ? "landed" : "empty"});
   }
-  TRY_ASSIGN(auto marked, vs.MarkAttemptsCleaned(std::move(removed)));
+  TRY_ASSIGN(auto marked, Reconnecting(db, [&] { return vs.MarkAttemptsCleaned(removed); }));
   if (!failure) return failure;
   if (marked.empty() && deleted.empty()) {
     std::string message = "nothing of run " + run_id + " is left to clean up";
@@ -151,6 +162,8 @@ Status CleanupLanded(Invocation& inv, store::VantryStore& vs) {
 
 std::unique_ptr<Command> NewCleanupCommand() {
   auto cmd = std::make_unique<Command>("cleanup", "Remove completed or abandoned attempt worktrees");
+  // Worktrees go before the one transaction that marks them; it reconnects for that.
+  cmd->lost_connection = LostConnection::Report;
   cmd->Required("run", "Run ID")
       .String("task", "Optional task ID")
       .Int("attempt", "Specific attempt number")
@@ -172,7 +185,7 @@ std::unique_ptr<Command> NewCleanupCommand() {
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    if (inv.Bool("landed")) return CleanupLanded(inv, vs);
+    if (inv.Bool("landed")) return CleanupLanded(inv, db, vs);
     const bool force = inv.Bool("force");
     store::CleanupInput input;
     input.run_id = inv.String("run");
@@ -180,7 +193,7 @@ std::unique_ptr<Command> NewCleanupCommand() {
     input.attempt_no = inv.Int("attempt");
     input.selection = inv.Bool("all-completed") ? store::CleanupSelection::AllFinished : store::CleanupSelection::Named;
     input.removal = force ? store::CleanupRemoval::Any : store::CleanupRemoval::Finished;
-    TRY_ASSIGN(auto candidates, vs.ListCleanupCandidates(input));
+    TRY_ASSIGN(auto candidates, Reconnecting(db, [&] { return vs.ListCleanupCandidates(input); }));
     if (force) TRY(CheckForcedPaths(candidates));
 
     const auto removal = force ? workspace::Removal::Force : workspace::Removal::Normal;
@@ -203,7 +216,7 @@ std::unique_ptr<Command> NewCleanupCommand() {
     }
     // What was removed is marked, even when a later removal failed: the
     // records must not claim a worktree that is gone.
-    TRY_ASSIGN(auto marked, vs.MarkAttemptsCleaned(std::move(removed)));
+    TRY_ASSIGN(auto marked, Reconnecting(db, [&] { return vs.MarkAttemptsCleaned(removed); }));
     if (!failure) return failure;
     if (marked.empty() && !skipped.empty()) {
       std::string message = "nothing was cleaned:";

@@ -23,6 +23,7 @@ std::string StringListJson(const std::vector<std::string>& items) {
 
 std::unique_ptr<Command> NewCouncilReportCommand() {
   auto cmd = std::make_unique<Command>("report", "Render the final grouped council output");
+  cmd->lost_connection = LostConnection::RunAgain;  // writes the same file and row again
   cmd->Required("run", "Council run ID").String("show", "Buckets to show: consensus,majority,minority,all");
   // The store reads the buckets (in any case, "all" among them).
   cmd->Choices("show", {"consensus", "majority", "minority", "all"}, ChoiceRule::Offered);

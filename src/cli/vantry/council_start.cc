@@ -7,6 +7,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewCouncilStartCommand() {
   auto cmd = std::make_unique<Command>("start", "Create and dispatch a three-reviewer council run");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID")
       .Text("target", "Inline target prompt")
       .String("target-file", "Optional target context file")

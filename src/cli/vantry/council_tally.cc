@@ -7,6 +7,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewCouncilTallyCommand() {
   auto cmd = std::make_unique<Command>("tally", "Group reviewer findings and compute council support counts");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Council run ID").String("similarity", "Grouping mode: strict or normal", "normal");
   cmd->Choices("similarity", store::kCouncilSimilarities, ChoiceRule::One, std::string(store::kCouncilSimilarityRefusal));
   cmd->action = [](Invocation& inv) -> Status {

@@ -8,6 +8,8 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewCouncilWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until all council reviewers complete or timeout is reached");
+  // Reconciles, which is as right twice as once; reconnects until its time-out.
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("run", "Council run ID").Int("timeout-seconds", "Maximum time to wait before timing out", 0);
   cmd->action = [](Invocation& inv) -> Status {

@@ -8,6 +8,7 @@ namespace {
 
 std::unique_ptr<Command> NewDepAddCommand() {
   auto cmd = std::make_unique<Command>("add", "Add a dependency edge to a task");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID").Required("task", "Task ID").Required("depends-on", "Dependency task ID");
   cmd->Examples(
       "# review waits until draft is done\n"

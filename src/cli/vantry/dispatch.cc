@@ -1,6 +1,9 @@
 // dispatch: one task (--task), or every ready task of the run in one process
 // (--ready), each prepared with no transaction open and recorded in a
-// transaction of its own, as a single dispatch is.
+// transaction of its own, as a single dispatch is. A connection to the
+// server that breaks is made again before the next transaction, and one
+// whose dispatch it broke saved nothing of it (its worktree is undone) and
+// is dispatched again; the report covers the tasks before the break too.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,6 +12,7 @@
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
+#include "store/reconnect.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/attempt_remote.h"
 #include "workspace/dispatch_workspace.h"
@@ -35,7 +39,14 @@ workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::str
   return options;
 }
 
-Result<store::DispatchResult> DispatchOne(Invocation& inv, store::VantryStore& vs,
+// A read or write of the command that, when the connection broke before
+// anything was saved, runs again on a new connection.
+template <class Step>
+auto Reconnecting(db::Db& db, Step step) {
+  return store::RunReconnecting(db, store::StepRerun::IfNothingSaved, step);
+}
+
+Result<store::DispatchResult> DispatchOne(Invocation& inv, db::Db& db, store::VantryStore& vs,
                                           const workspace::DispatchOptions& options, const std::string& push,
                                           const std::string& task_id, const std::string& body) {
   store::DispatchInput in;
@@ -47,7 +58,7 @@ Result<store::DispatchResult> DispatchOne(Invocation& inv, store::VantryStore& v
   in.allow_overlap = inv.Bool("allow-overlap");
   in.prepare_workspace = workspace::NewDispatchWorkspacePreparer(options);
   if (!push.empty()) in.prepare_workspace = workspace::WithPushedBranch(std::move(in.prepare_workspace), push);
-  return vs.DispatchTask(in);
+  return Reconnecting(db, [&] { return vs.DispatchTask(in); });
 }
 
 std::string DispatchedLine(const store::DispatchResult& r) {
@@ -57,11 +68,11 @@ std::string DispatchedLine(const store::DispatchResult& r) {
 
 // --ready: every ready task by priority, up to --limit; one that fails is
 // reported and the others go on.
-Status DispatchReady(Invocation& inv, store::VantryStore& vs, const workspace::DispatchOptions& options,
-                     const std::string& push,
-                     const std::string& body) {
+Status DispatchReady(Invocation& inv, db::Db& db, store::VantryStore& vs, const workspace::DispatchOptions& options,
+                     const std::string& push, const std::string& body) {
   const int64_t limit = inv.Changed("limit") ? inv.Int("limit") : std::numeric_limits<int64_t>::max();
-  TRY_ASSIGN(auto ready, vs.ListReadyTasks({.run_id = inv.String("run"), .limit = limit}));
+  TRY_ASSIGN(auto ready,
+             Reconnecting(db, [&] { return vs.ListReadyTasks({.run_id = inv.String("run"), .limit = limit}); }));
   if (ready.empty()) return Fail(NoMatchingWorkError("no task of run " + inv.String("run") + " is ready"));
 
   protocol::JsonWriter dispatched, failed;
@@ -71,7 +82,7 @@ Status DispatchReady(Invocation& inv, store::VantryStore& vs, const workspace::D
   size_t done = 0;
   std::optional<Error> first_failure;
   for (const auto& task : ready) {
-    auto result = DispatchOne(inv, vs, options, push, task.task_id, body);
+    auto result = DispatchOne(inv, db, vs, options, push, task.task_id, body);
     if (!result) {
       failed.BeginObject()
           .Field("task_id", task.task_id)
@@ -109,6 +120,8 @@ Status DispatchReady(Invocation& inv, store::VantryStore& vs, const workspace::D
 
 std::unique_ptr<Command> NewDispatchCommand() {
   auto cmd = std::make_unique<Command>("dispatch", "Dispatch a ready task to a worker through inbox");
+  // --ready dispatches in a transaction per task, reconnecting between them.
+  cmd->lost_connection = LostConnection::Report;
   cmd->Required("run", "Run ID")
       .String("task", "Task ID (or --ready)")
       .Bool("ready", "Dispatch every ready task of the run, by priority, in one process")
@@ -155,18 +168,18 @@ std::unique_ptr<Command> NewDispatchCommand() {
     store::VantryStore vs(db);
     std::string landing_branch;
     if (IsBlank(inv.String("base-ref"))) {
-      TRY_ASSIGN(landing_branch, vs.LandingBranchOf(inv.String("run")));
+      TRY_ASSIGN(landing_branch, Reconnecting(db, [&] { return vs.LandingBranchOf(inv.String("run")); }));
     }
     const auto options = WorktreeOptions(inv, db, std::move(landing_branch));
     // The run's remote, unless this dispatch names one (or, with
     // --no-worktree, wants no branch).
     std::string push(TrimSpace(inv.String("push")));
     if (push.empty() && !inv.Bool("no-worktree")) {
-      TRY_ASSIGN(push, vs.PushRemoteOf(inv.String("run")));
+      TRY_ASSIGN(push, Reconnecting(db, [&] { return vs.PushRemoteOf(inv.String("run")); }));
     }
-    if (ready) return DispatchReady(inv, vs, options, push, body);
+    if (ready) return DispatchReady(inv, db, vs, options, push, body);
 
-    TRY_ASSIGN(auto result, DispatchOne(inv, vs, options, push, inv.String("task"), body));
+    TRY_ASSIGN(auto result, DispatchOne(inv, db, vs, options, push, inv.String("task"), body));
     protocol::Data data;
     SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
     return inv.EmitCreated(data, DispatchedLine(result), result.attempt.thread_id);

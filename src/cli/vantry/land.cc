@@ -88,6 +88,8 @@ protocol::Data ReportData(const workspace::LandReport& r) {
 
 std::unique_ptr<Command> NewLandCommand() {
   auto cmd = std::make_unique<Command>("land", "Merge the results of done tasks into the run's landing branch");
+  // A transaction per result with git between them, reconnecting between them.
+  cmd->lost_connection = LostConnection::Report;
   cmd->Required("run", "Run ID")
       .String("task", "Land only this task")
       .Text("check", "Command run through sh -c in the landing worktree after each merge; failing undoes it")

@@ -41,6 +41,7 @@ std::vector<std::string> WorktreesOnDisk(const std::vector<std::string>& paths) 
 
 std::unique_ptr<Command> NewPruneCommand() {
   auto cmd = std::make_unique<Command>("prune", "Remove the rows of finished runs and of their threads");
+  cmd->lost_connection = LostConnection::Report;  // a transaction per run, then the vacuum
   cmd->String("run", "A done or cancelled run (or --finished-before)")
       .String("finished-before",
               "Every done or cancelled run last changed longer ago than this: a whole number with s, m, h or d, as "

@@ -7,6 +7,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewReadyCommand() {
   auto cmd = std::make_unique<Command>("ready", "List tasks that are ready for dispatch");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("run", "Run ID").Int("limit", "Maximum number of tasks to list", 20);
   cmd->action = [](Invocation& inv) -> Status {

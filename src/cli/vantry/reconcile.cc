@@ -8,6 +8,7 @@ namespace cli::vantry {
 
 std::unique_ptr<Command> NewReconcileCommand() {
   auto cmd = std::make_unique<Command>("reconcile", "Reconcile inbox thread state back into vantry task state");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());

@@ -40,6 +40,8 @@ Result<std::vector<std::shared_ptr<workspace::RepoLock>>> LockRepositoriesOf(
 
 std::unique_ptr<Command> NewRescueCommand() {
   auto cmd = std::make_unique<Command>("rescue", "Give stalled tasks a new attempt, closing the abandoned one");
+  // One transaction; its prepared worktrees are undone when it rolls back.
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID")
       .String("task", "Rescue only this task (it must be stalled)")
       .String("to", "Worker agent for the new attempts (default: the previous worker, else the task's default agent)")

@@ -35,6 +35,8 @@ Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const s
 
 std::unique_ptr<Command> NewRetryCommand() {
   auto cmd = std::make_unique<Command>("retry", "Retry a failed task by creating a new attempt");
+  // One transaction; its prepared worktree is undone when it rolls back.
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .String("to", "Optional worker agent override")
@@ -61,6 +63,8 @@ std::unique_ptr<Command> NewRetryCommand() {
 
 std::unique_ptr<Command> NewReassignCommand() {
   auto cmd = std::make_unique<Command>("reassign", "Reassign a blocked or failed task to another worker");
+  // One transaction; its prepared worktree is undone when it rolls back.
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .Required("to", "Destination worker agent")

@@ -15,6 +15,7 @@ namespace {
 
 std::unique_ptr<Command> NewRunInitCommand() {
   auto cmd = std::make_unique<Command>("init", "Create a new orchestration run");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID").Text("goal", "Run goal", true).Text("summary", "Run summary");
   cmd->String("landing-branch", "Branch that vantry land merges finished work into (default vantry/<run>/landed)");
   cmd->String("push", "Remote every code attempt of the run is pushed to, for workers on other machines");
@@ -67,6 +68,7 @@ std::unique_ptr<Command> NewRunInitCommand() {
 
 std::unique_ptr<Command> NewRunShowCommand() {
   auto cmd = std::make_unique<Command>("show", "Show run metadata and aggregate state");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("run", "Run ID");
   cmd->action = [](Invocation& inv) -> Status { return EmitRunOverview(inv, OverviewTasks::Omit); };
@@ -75,6 +77,7 @@ std::unique_ptr<Command> NewRunShowCommand() {
 
 std::unique_ptr<Command> NewRunExportCommand() {
   auto cmd = std::make_unique<Command>("export", "Write a run's tasks and dependencies as a plan file");
+  cmd->lost_connection = LostConnection::RunAgain;  // one read; the file is written after it
   cmd->reads_only = true;
   cmd->Required("run", "Run ID").String("output", "Write the plan to this file instead of standard output");
   cmd->Examples("vantry run export --run R1 --output plan.json\nvantry run init --run R2 --goal \"Again\" --plan plan.json");

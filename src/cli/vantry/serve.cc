@@ -40,6 +40,7 @@ void OpenInBrowser(const std::string& url, std::ostream& err) {
 
 std::unique_ptr<Command> NewServeCommand() {
   auto cmd = std::make_unique<Command>("serve", "Serve a read-only live board of the database in the browser");
+  cmd->lost_connection = LostConnection::RunAgain;  // reads only; reconnects by itself while it serves
   cmd->reads_only = true;
   cmd->String("listen", "Address to listen on, HOST:PORT (port 0 picks a free one)", std::string(serve::kDefaultListen))
       .String("token", "Token every request must carry; required off loopback")

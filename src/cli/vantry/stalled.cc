@@ -41,6 +41,7 @@ std::string OlderThanHelp() {
 
 std::unique_ptr<Command> NewStalledCommand() {
   auto cmd = std::make_unique<Command>("stalled", "List tasks whose latest attempt has nobody working on it");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("run", "Run ID").String("older-than", OlderThanHelp(), "10m");
   cmd->action = [](Invocation& inv) -> Status {

@@ -10,6 +10,7 @@ namespace {
 
 std::unique_ptr<Command> NewTaskAddCommand() {
   auto cmd = std::make_unique<Command>("add", "Add a task to a run");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID")
       .Required("task", "Task ID")
       .Required("title", "Task title")

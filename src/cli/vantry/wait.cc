@@ -21,6 +21,8 @@ std::vector<std::string> WaitEventTypes() {
 
 std::unique_ptr<Command> NewWaitCommand() {
   auto cmd = std::make_unique<Command>("wait", "Block until matching run-scoped task events become available");
+  // Reconciles, which is as right twice as once; reconnects until its time-out.
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("run", "Run ID")
       .String("for", "Comma-separated event types to wait for", "task_ready,task_blocked,task_done,task_failed")

@@ -232,6 +232,7 @@ protocol::Data Json(const store::TaskExplanation& e, const Verdict& v) {
 
 std::unique_ptr<Command> NewWhyCommand() {
   auto cmd = std::make_unique<Command>("why", "Explain why a task is where it is and what moves it on");
+  cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
   cmd->Required("run", "Run ID").Required("task", "Task ID");
   cmd->Examples(

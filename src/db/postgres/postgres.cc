@@ -187,7 +187,7 @@ class PgConnection final : public Connection {
     std::string sql = writing_ ? "NOTIFY " + std::string(kChangeChannel) + "; COMMIT" : "COMMIT";
     auto st = Exec(sql);
     if (!st && writing_ && st.error().Is(ErrorKind::ConnectionLost)) {
-      return Fail(NewError(st.error().message + " (during the commit: whether it was saved is not known)"));
+      return Fail(OutcomeUnknownError(Wrap("during the commit", st.error())));
     }
     return st;
   }
@@ -214,6 +214,18 @@ class PgConnection final : public Connection {
   }
 
   size_t MaxParameters() const override { return 65535; }
+
+  bool Broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
+
+  // libpq connects again with the parameters of the first connect.
+  Status Reconnect() override {
+    PQreset(conn_);
+    writing_ = false;
+    listening_ = false;
+    if (PQstatus(conn_) == CONNECTION_OK) return {};
+    return Fail(NewError("reconnect to " + location_ + ": " + TrimmedMessage(PQerrorMessage(conn_)),
+                         ErrorKind::ConnectionLost));
+  }
 
   // Tables and indexes of the connection's schema; the database's collation
   // is checked in the same look, since every listing sorts text byte by

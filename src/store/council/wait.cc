@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "store/council/council_store.h"
 #include "store/database_poller.h"
+#include "store/reconnect.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
 
@@ -73,35 +74,43 @@ Result<CouncilWaitResult> CouncilStore::WaitForCouncil(const Context& parent, co
   Poller poller = DatabasePoller(db_, kPollInterval);
   PollWake wake = PollWake::Timer;
   while (true) {
-    auto statuses = GetCouncilReviewerStatuses(run_id);
-    if (!statuses) {
-      if (IsDeadlineExceeded(ctx)) {
+    auto step = [&]() -> Result<std::optional<CouncilWaitResult>> {
+      auto statuses = GetCouncilReviewerStatuses(run_id);
+      if (!statuses) {
+        if (!IsDeadlineExceeded(ctx)) return Fail(statuses.error());
         CouncilWaitResult r;
         r.run_id = run_id;
         return r;
       }
-      return Fail(statuses.error());
-    }
-    if (statuses->all_complete) {
-      CouncilWaitResult r;
-      r.woke = true;
-      r.run_id = run_id;
-      r.all_complete = true;
-      r.reviewer_statuses = std::move(statuses->reviewers);
-      return r;
-    }
+      if (statuses->all_complete) {
+        CouncilWaitResult r;
+        r.woke = true;
+        r.run_id = run_id;
+        r.all_complete = true;
+        r.reviewer_statuses = std::move(statuses->reviewers);
+        return r;
+      }
 
-    using Step = VantryStore::WaitReconcile;
-    TRY_ASSIGN(auto reconciled, scheduler.ReconcileForWait(ctx, run_id, wake, poller));
-    if (reconciled == Step::TimedOut) return timed_out();
-    if (reconciled == Step::Retry) continue;
-    if (reconciled == Step::Changed) {
-      wake = PollWake::Change;  // look at the reviewers again before pausing
-      continue;
-    }
-    auto next = poller.Wait(ctx);
-    if (!next) return timed_out();
-    wake = *next;
+      using Step = VantryStore::WaitReconcile;
+      TRY_ASSIGN(auto reconciled, scheduler.ReconcileForWait(ctx, run_id, wake, poller));
+      if (reconciled == Step::TimedOut) return timed_out();
+      if (reconciled == Step::Retry) return std::nullopt;
+      if (reconciled == Step::Changed) {
+        wake = PollWake::Change;  // look at the reviewers again before pausing
+        return std::nullopt;
+      }
+      auto next = poller.Wait(ctx);
+      if (!next) return timed_out();
+      wake = *next;
+      return std::nullopt;
+    };
+    auto stepped = step();
+    if (stepped && *stepped) return std::move(**stepped);
+    if (stepped) continue;
+    // A connection to a server that broke is made again until the time-out.
+    TRY_ASSIGN(const bool resumed, ResumeWaiting(db_, ctx, stepped.error(), poller, kPollInterval));
+    if (!resumed) return timed_out();
+    wake = PollWake::Timer;
   }
 }
 

@@ -2,7 +2,10 @@
 // cursor on event_id, which only grows, and poll again at once when another
 // process writes to the database. Each poll is one indexed query that
 // returns at most one row, run outside any transaction, so waiters never
-// hold a lock between polls and never block writers.
+// hold a lock between polls and never block writers. When the connection
+// to a server breaks, a wait reconnects until its own time-out and goes on
+// from its cursor: what it writes (a read mark, a lease renewal) is as
+// right twice as once.
 #include <algorithm>
 #include <optional>
 
@@ -11,6 +14,7 @@
 #include "base/time.h"
 #include "store/database_poller.h"
 #include "store/inbox/inbox_store.h"
+#include "store/reconnect.h"
 #include "store/sql_text.h"
 
 namespace store {
@@ -229,39 +233,39 @@ Result<WaitReplyResult> InboxStore::WaitReply(const Context& ctx, const WaitRepl
     return Fail(Wrap(AfterEventContext("query reply", cursor), query.error()));
   }
   while (true) {
-    auto found = FindReplyAfter(db_, *query, input.thread_id, cursor, kinds);
-    if (!found) {
-      if (IsDeadlineExceeded(wait)) return timed_out();
-      return Fail(found.error());
-    }
-    if (*found && keeper && keeper->IsOwnMessage((*found)->message.message_id)) {
-      // Nothing else matches before our own renewal: step over it.
-      cursor = (*found)->event_id;
-      continue;
-    }
-    if (*found) {
-      ReplyFound& reply = **found;
-      if (ShouldMarkMessageRead(reply.message, input.agent)) {
-        TRY_ASSIGN(const Time now, db_.Now());
-        TRY(MarkThreadRead(db_, input.thread_id, input.agent, reply.message.message_id, now));
+    auto step = [&]() -> Result<std::optional<WaitReplyResult>> {
+      TRY_ASSIGN(auto found, FindReplyAfter(db_, *query, input.thread_id, cursor, kinds));
+      if (found && keeper && keeper->IsOwnMessage(found->message.message_id)) {
+        // Nothing else matches before our own renewal: step over it.
+        cursor = found->event_id;
+        return std::nullopt;
       }
-      WaitReplyResult result{true, reply.event_id, std::move(reply.message), std::nullopt};
-      if (keeper) result.lease_expires_at = keeper->expires_at();
-      return result;
-    }
-    if (keeper) {
-      TRY_ASSIGN(const bool renewed, keeper->RenewIfDue());
-      if (renewed) {
-        // Our own write must not wake us; whatever others committed before
-        // it, the next query sees.
-        poller.Discard();
-        continue;
+      if (found) {
+        if (ShouldMarkMessageRead(found->message, input.agent)) {
+          TRY_ASSIGN(const Time now, db_.Now());
+          TRY(MarkThreadRead(db_, input.thread_id, input.agent, found->message.message_id, now));
+        }
+        WaitReplyResult result{true, found->event_id, std::move(found->message), std::nullopt};
+        if (keeper) result.lease_expires_at = keeper->expires_at();
+        return result;
       }
-    }
-    if (auto woke = poller.Wait(wait); !woke) {
-      if (IsDeadlineExceeded(wait)) return timed_out();
-      return Fail(woke.error());
-    }
+      if (keeper) {
+        TRY_ASSIGN(const bool renewed, keeper->RenewIfDue());
+        if (renewed) {
+          // Our own write must not wake us; whatever others committed before
+          // it, the next query sees.
+          poller.Discard();
+          return std::nullopt;
+        }
+      }
+      TRY(poller.Wait(wait));
+      return std::nullopt;
+    };
+    auto stepped = step();
+    if (stepped && *stepped) return std::move(**stepped);
+    if (stepped) continue;
+    TRY_ASSIGN(const bool resumed, ResumeWaiting(db_, wait, stepped.error(), poller, kPollInterval));
+    if (!resumed) return timed_out();
   }
 }
 
@@ -282,20 +286,21 @@ Result<WatchResult> InboxStore::WatchThreads(const Context& ctx, const WatchInpu
     return Fail(Wrap(AfterEventContext("query watch event", cursor), query.error()));
   }
   while (true) {
-    auto found = FindWatchEventAfter(db_, *query, input, cursor);
-    if (!found) {
-      if (IsDeadlineExceeded(wait)) return timed_out;
-      return Fail(found.error());
-    }
-    if (*found) {
-      WatchFound& hit = **found;
-      int64_t event_id = hit.event.event_id;
-      return WatchResult{true, event_id, std::move(hit.thread), std::move(hit.message), std::move(hit.event)};
-    }
-    if (auto woke = poller.Wait(wait); !woke) {
-      if (IsDeadlineExceeded(wait)) return timed_out;
-      return Fail(woke.error());
-    }
+    auto step = [&]() -> Result<std::optional<WatchResult>> {
+      TRY_ASSIGN(auto found, FindWatchEventAfter(db_, *query, input, cursor));
+      if (found) {
+        const int64_t event_id = found->event.event_id;
+        return WatchResult{true, event_id, std::move(found->thread), std::move(found->message),
+                           std::move(found->event)};
+      }
+      TRY(poller.Wait(wait));
+      return std::nullopt;
+    };
+    auto stepped = step();
+    if (stepped && *stepped) return std::move(**stepped);
+    if (stepped) continue;
+    TRY_ASSIGN(const bool resumed, ResumeWaiting(db_, wait, stepped.error(), poller, kPollInterval));
+    if (!resumed) return timed_out;
   }
 }
 

@@ -1,6 +1,8 @@
 // Waiting for run events: poll the event log after a cursor, reconciling
 // the run every cycle so that worker progress becomes task events. Cycles
 // run every 200 ms and at once when another process writes to the database.
+// A connection to a server that breaks is made again until the wait's own
+// time-out (a reconcile is as right twice as once).
 #include "store/vantry/wait.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "base/poll.h"
 #include "base/strings.h"
 #include "store/database_poller.h"
+#include "store/reconnect.h"
 #include "store/sql_text.h"
 #include "store/vantry/vantry_store.h"
 
@@ -105,24 +108,31 @@ Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitI
   Poller poller = DatabasePoller(db_, kPollInterval);
   PollWake wake = PollWake::Timer;
   while (true) {
-    if (IsDeadlineExceeded(ctx)) return timed_out;
-    auto found = find();
-    if (!found) return Fail(found.error());
-    if (!found->empty()) return woke(std::move(*found));
-
-    TRY_ASSIGN(auto reconciled, ReconcileForWait(ctx, input.run_id, wake, poller));
-    if (reconciled == WaitReconcile::TimedOut) return timed_out;
-    if (reconciled == WaitReconcile::Retry) continue;
-    if (reconciled != WaitReconcile::Skipped) {
-      // What the reconcile itself wrote.
+    auto step = [&]() -> Result<std::optional<WaitResult>> {
       if (IsDeadlineExceeded(ctx)) return timed_out;
-      found = find();
-      if (!found) return Fail(found.error());
-      if (!found->empty()) return woke(std::move(*found));
-    }
-    auto next = poller.Wait(ctx);
-    if (!next) return timed_out;
-    wake = *next;
+      TRY_ASSIGN(auto found, find());
+      if (!found.empty()) return woke(std::move(found));
+
+      TRY_ASSIGN(auto reconciled, ReconcileForWait(ctx, input.run_id, wake, poller));
+      if (reconciled == WaitReconcile::TimedOut) return timed_out;
+      if (reconciled == WaitReconcile::Retry) return std::nullopt;
+      if (reconciled != WaitReconcile::Skipped) {
+        // What the reconcile itself wrote.
+        if (IsDeadlineExceeded(ctx)) return timed_out;
+        TRY_ASSIGN(found, find());
+        if (!found.empty()) return woke(std::move(found));
+      }
+      auto next = poller.Wait(ctx);
+      if (!next) return timed_out;
+      wake = *next;
+      return std::nullopt;
+    };
+    auto stepped = step();
+    if (stepped && *stepped) return std::move(**stepped);
+    if (stepped) continue;
+    TRY_ASSIGN(const bool resumed, ResumeWaiting(db_, ctx, stepped.error(), poller, kPollInterval));
+    if (!resumed) return timed_out;
+    wake = PollWake::Timer;  // a full cycle: whatever happened while away is reconciled
   }
 }
 
