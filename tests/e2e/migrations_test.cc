@@ -84,6 +84,14 @@ TEST(Migrations, ADatabaseOfTheReleaseBeforeIsStampedAndUpgradedWithItsRowsIntac
       EXPECT_EQ(after, counts);
     }
     EXPECT_EQ(Payloads(db), payloads);
+    // What the payloads said of the attempts and the leases is in columns.
+    EXPECT_EQ(QueryScalar(db, "SELECT group_concat(task_id || ' ' || coalesce(remote, '-') || ' ' ||"
+                              " coalesce(remote_url, '-'), ',') FROM"
+                              " (SELECT task_id, remote, remote_url FROM task_attempts ORDER BY task_id) AS a"),
+              "code - -,docs origin " + QueryScalar(db, "SELECT remote_url FROM task_attempts WHERE task_id = 'docs'") +
+                  ",plan - -");
+    EXPECT_NE(QueryScalar(db, "SELECT remote_url FROM task_attempts WHERE task_id = 'docs'"), "");
+    EXPECT_EQ(QueryScalar(db, "SELECT lease_seconds FROM leases"), "600");
 
     // Reads and writes of the upgraded database go on where the release
     // left them.
