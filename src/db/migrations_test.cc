@@ -123,14 +123,14 @@ TEST_F(MigrationsTest, AnUnrecordedDatabaseIsStampedWithNothingElseChanged) {
   Db db = OpenBare("unrecorded.db");
   ApplyBy(db, kUnrecordedVersion, /*record=*/false);
   ASSERT_TRUE(db.Exec("INSERT INTO runs (run_id, goal, created_at, updated_at) VALUES ('r1', 'g', 't', 't')"));
-  const std::string objects = Text(db, "SELECT name, sql FROM sqlite_master ORDER BY name");
   ASSERT_TRUE(ApplyMigrations(db));
   EXPECT_EQ(Versions(db), Expected(1, Newest()));
   EXPECT_EQ(Text(db, "SELECT run_id, goal FROM runs"), "r1|g\n");
-  if (Newest() == kUnrecordedVersion) {
-    EXPECT_EQ(Text(db, "SELECT name, sql FROM sqlite_master WHERE name <> 'schema_migrations' ORDER BY name"),
-              objects);
-  }
+  // Exactly what the later migrations make on top of the unrecorded ones.
+  Db plain = OpenBare("plain.db");
+  ApplyBy(plain, Newest(), /*record=*/false);
+  const std::string shape = "SELECT type, name, sql FROM sqlite_master WHERE name <> 'schema_migrations' ORDER BY name";
+  EXPECT_EQ(Text(db, shape), Text(plain, shape));
 }
 
 TEST_F(MigrationsTest, APartlyMigratedDatabaseGetsOnlyTheMigrationsItLacks) {
