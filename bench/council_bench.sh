@@ -117,7 +117,7 @@ INSERT INTO messages VALUES ('msg_$id$r', 'thr_$id$r', 'vantry', '${roles[r]}', 
   '$payload', '$now');
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)
   VALUES ('$id', '$task', 'thr_$id$r', 'inbox', 'thread_created', 'msg_$id$r', '${summaries[r]}', '$payload', '$now');
-INSERT INTO task_attempts VALUES ('$id', '$task', 1, '${roles[r]}', 'thr_$id$r', NULL, NULL, NULL, NULL, NULL, NULL,
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) VALUES ('$id', '$task', 1, '${roles[r]}', 'thr_$id$r', NULL, NULL, NULL, NULL, NULL, NULL,
   'dispatched', '$now', '$now');
 UPDATE tasks SET status = 'dispatched', latest_attempt_no = 1, updated_at = '$now' WHERE run_id = '$id' AND task_id = '$task';
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)

@@ -39,7 +39,7 @@ INSERT INTO task_dependencies SELECT run_id, task_id, 't' || (CAST(substr(task_i
   FROM tasks WHERE run_id GLOB '$prefix[0-9]*' AND task_id <> 't0';
 INSERT INTO threads SELECT 'thr_' || run_id || '_' || task_id, run_id, task_id, title, 'vantry', 'w', 'done',
   'normal', 'msg_' || run_id || '_' || task_id || '_3', '$t', '$t' FROM tasks WHERE run_id GLOB '$prefix[0-9]*';
-INSERT INTO task_attempts SELECT run_id, task_id, 1, 'w', thread_id, NULL, NULL, NULL, NULL, 'completed', NULL,
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) SELECT run_id, task_id, 1, 'w', thread_id, NULL, NULL, NULL, NULL, 'completed', NULL,
   'done', '$t', '$t' FROM threads WHERE run_id GLOB '$prefix[0-9]*';
 WITH RECURSIVE m(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM m WHERE n < 3)
 INSERT INTO messages SELECT 'msg_' || run_id || '_' || task_id || '_' || n, thread_id, 'w', 'vantry',
@@ -49,7 +49,7 @@ INSERT INTO artifacts SELECT 'art_' || thread_id, latest_message_id, '/tmp/notes
   FROM threads WHERE run_id GLOB '$prefix[0-9]*';
 INSERT INTO thread_reads SELECT thread_id, agent, latest_message_id, '$t'
   FROM threads, (SELECT 'w' AS agent UNION ALL SELECT 'vantry') WHERE run_id GLOB '$prefix[0-9]*';
-INSERT INTO leases SELECT thread_id, 'w', 'lease_' || thread_id, '$t', '$t', '$t'
+INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) SELECT thread_id, 'w', 'lease_' || thread_id, '$t', '$t', '$t'
   FROM threads WHERE run_id GLOB '$prefix[0-9]*';
 WITH RECURSIVE e(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM e WHERE n < 5)
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)

@@ -49,9 +49,9 @@ INSERT INTO tasks SELECT run_id, 't' || i, 'Task ' || i, '',
 FROM k, runs WHERE run_id GLOB '$prefix[0-9]*';
 INSERT INTO threads SELECT 'thr_' || run_id || '_' || task_id, run_id, task_id, title, 'vantry', 'w', 'in_progress',
   'normal', NULL, created_at, created_at FROM tasks WHERE run_id GLOB '$prefix[0-9]*' AND status = 'running';
-INSERT INTO task_attempts SELECT run_id, task_id, 1, 'w', 'thr_' || run_id || '_' || task_id, NULL, NULL, NULL, NULL,
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) SELECT run_id, task_id, 1, 'w', 'thr_' || run_id || '_' || task_id, NULL, NULL, NULL, NULL,
   'active', NULL, 'running', created_at, created_at FROM tasks WHERE run_id GLOB '$prefix[0-9]*' AND status = 'running';
-INSERT INTO leases SELECT thread_id, 'w', 'lease_' || thread_id, created_at, '2999-01-01T00:00:00Z', NULL
+INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) SELECT thread_id, 'w', 'lease_' || thread_id, created_at, '2999-01-01T00:00:00Z', NULL
   FROM threads WHERE run_id GLOB '$prefix[0-9]*';
 INSERT INTO task_dependencies SELECT run_id, task_id, 't' || (CAST(substr(task_id, 2) AS INTEGER) - $n / 2)
   FROM tasks WHERE run_id GLOB '$prefix[0-9]*' AND status = 'planned';
@@ -140,7 +140,7 @@ INSERT INTO tasks SELECT run_id, 'a', 'Write the release notes', '', 'failed', '
   '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM runs WHERE run_id GLOB '$side[0-9]*';
 INSERT INTO threads SELECT 'thr_' || run_id, run_id, 'a', 'Write the release notes', 'vantry', 'writer', 'failed',
   'normal', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM runs WHERE run_id GLOB '$side[0-9]*';
-INSERT INTO task_attempts SELECT run_id, 'a', 1, 'writer', 'thr_' || run_id, 'main', NULL, NULL, NULL, 'completed',
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) SELECT run_id, 'a', 1, 'writer', 'thr_' || run_id, 'main', NULL, NULL, NULL, 'completed',
   NULL, 'failed', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM runs WHERE run_id GLOB '$side[0-9]*';
 COMMIT;
 SQL
@@ -177,7 +177,7 @@ INSERT INTO messages VALUES ('msg2_$run', 'thr2_$run', 'vantry', 'writer', 'task
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)
   VALUES ('$run', 'a', 'thr2_$run', 'inbox', 'thread_created', 'msg2_$run', 'Write the release notes', '$payload',
   '$now');
-INSERT INTO task_attempts VALUES ('$run', 'a', 2, 'writer', 'thr2_$run', 'main', NULL, NULL, NULL, NULL, NULL,
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) VALUES ('$run', 'a', 2, 'writer', 'thr2_$run', 'main', NULL, NULL, NULL, NULL, NULL,
   'dispatched', '$now', '$now');
 UPDATE tasks SET status = 'dispatched', latest_attempt_no = 2, updated_at = '$now' WHERE run_id = '$run' AND task_id = 'a';
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)
@@ -222,7 +222,7 @@ INSERT INTO runs VALUES ('$run', 'bench', '', 'done', '2026-01-01T00:00:00Z', '2
 WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < $worktrees - 1)
 INSERT INTO tasks SELECT '$run', 't' || i, 'Task ' || i, '', 'done', 'w', 'normal', '[]', 1,
   '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
-INSERT INTO task_attempts SELECT run_id, task_id, 1, 'w', 'thr_' || run_id || '_' || task_id, 'HEAD', NULL,
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) SELECT run_id, task_id, 1, 'w', 'thr_' || run_id || '_' || task_id, 'HEAD', NULL,
   'vantry/' || run_id || '/' || task_id || '/attempt-1', '$root/' || run_id || '/' || task_id || '/attempt-1',
   'completed', NULL, 'done', created_at, created_at FROM tasks WHERE run_id = '$run';
 COMMIT;

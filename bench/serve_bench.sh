@@ -36,9 +36,9 @@ INSERT INTO task_dependencies SELECT 'big', 't' || i, 't' || (i / 2) FROM k;
 INSERT INTO threads SELECT 'thr_' || task_id, 'big', task_id, title, 'vantry', default_to,
   CASE status WHEN 'done' THEN 'done' ELSE 'in_progress' END, 'normal', NULL,
   '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM tasks WHERE run_id = 'big' AND latest_attempt_no = 1;
-INSERT INTO task_attempts SELECT 'big', task_id, 1, default_to, 'thr_' || task_id, NULL, NULL, NULL, NULL, NULL,
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) SELECT 'big', task_id, 1, default_to, 'thr_' || task_id, NULL, NULL, NULL, NULL, NULL,
   NULL, status, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM tasks WHERE run_id = 'big' AND latest_attempt_no = 1;
-INSERT INTO leases SELECT 'thr_' || task_id, default_to, 'tok', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', NULL
+INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) SELECT 'thr_' || task_id, default_to, 'tok', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', NULL
   FROM tasks WHERE run_id = 'big' AND status = 'running';
 SQL
 }

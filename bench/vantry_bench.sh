@@ -39,7 +39,7 @@ WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < $n / 2 
 INSERT INTO threads SELECT 'thr_${run}_' || i, '$run', 't' || i, 'Task ' || i, 'vantry', 'w', 'in_progress',
   'normal', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
 WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < $n / 2 - 1)
-INSERT INTO task_attempts SELECT '$run', 't' || i, 1, 'w', 'thr_${run}_' || i, NULL, NULL, NULL, NULL, 'active',
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) SELECT '$run', 't' || i, 1, 'w', 'thr_${run}_' || i, NULL, NULL, NULL, NULL, 'active',
   NULL, 'running', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM k;
 WITH RECURSIVE k(i) AS (SELECT $n / 2 UNION ALL SELECT i + 1 FROM k WHERE i < $n * 3 / 4 - 1)
 INSERT INTO task_dependencies SELECT '$run', 't' || i, 't' || (i - $n / 2) FROM k;
@@ -99,7 +99,7 @@ INSERT INTO messages VALUES ('msg_s$s', 'thr_s$s', 'vantry', 'writer', 'task', '
   '$payload', '$now');
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)
   VALUES ('s$s', 'a', 'thr_s$s', 'inbox', 'thread_created', 'msg_s$s', 'Write the release notes', '$payload', '$now');
-INSERT INTO task_attempts VALUES ('s$s', 'a', 1, 'writer', 'thr_s$s', NULL, NULL, NULL, NULL, NULL, NULL,
+INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) VALUES ('s$s', 'a', 1, 'writer', 'thr_s$s', NULL, NULL, NULL, NULL, NULL, NULL,
   'dispatched', '$now', '$now');
 UPDATE tasks SET status = 'dispatched', latest_attempt_no = 1, updated_at = '$now' WHERE run_id = 's$s' AND task_id = 'a';
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)

@@ -77,6 +77,14 @@ class Connection {
   virtual Result<Time> Now() { return NowUtc(); }
   // The most parameters one statement may take.
   virtual size_t MaxParameters() const = 0;
+  // The newest migration the database records (0 for none), or nothing
+  // when it has no schema_migrations table: one read, outside any
+  // transaction. A server's database that cannot serve the programs (see
+  // CheckCollation) is refused by the same read.
+  virtual Result<std::optional<int64_t>> ReadSchemaVersion() = 0;
+  // Refuses a database whose text does not sort byte by byte, as every
+  // listing needs; inside a transaction. A SQLite file always does.
+  virtual Status CheckCollation() { return {}; }
   // Whether the engine's own catalogue lists every one of these tables and
   // indexes.
   virtual Result<bool> HasSchemaObjects(const std::vector<std::string>& names) = 0;

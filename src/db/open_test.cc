@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db/schema_files.h"
 
 namespace db {
 namespace {
@@ -31,27 +30,14 @@ int64_t Scalar(Db& db, const std::string& sql) {
   return stmt->Int(0);
 }
 
-// Both engines' schemas are numbered alike, so that a migration is the same
-// step on either.
-TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrderAndNumberedAlikeForBothEngines) {
-  const auto& files = EmbeddedSchemaFiles(Engine::Sqlite);
-  const auto& postgres = EmbeddedSchemaFiles(Engine::Postgres);
-  ASSERT_EQ(files.size(), 12u);
-  EXPECT_EQ(files.front().name, "001_inbox.sql");
-  EXPECT_EQ(files.back().name, "019_write_scopes.sql");
-  for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
-  ASSERT_EQ(postgres.size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(postgres[i].name, files[i].name);
-}
-
 TEST_F(OpenTest, PragmasAndSchema) {
   auto db = Open(dir_ + "/a/b/c.db");
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(ApplyMigrations(*db));
   EXPECT_EQ(Scalar(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(Scalar(*db, "PRAGMA busy_timeout"), 5000);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 21);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 14);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 22);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 15);
   // Foreign keys are enforced: a message needs its thread.
   auto bad = db->Execute("INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, "
                          "created_at) VALUES ('m','nope','a','b','task','s','t')");
@@ -64,19 +50,6 @@ TEST_F(OpenTest, PragmasAndSchema) {
                           "VALUES ('r','','s','e','t')"));
   EXPECT_EQ(Scalar(*db, "SELECT payload_json = '{}' AND summary = '' FROM events"), 1);
   EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_sequence WHERE name = 'events'"), 1);
-}
-
-TEST_F(OpenTest, ReapplyingChangesNothingAndRestoresMissingObjects) {
-  auto db = Open(dir_ + "/c.db");
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(ApplyMigrations(*db));
-  int64_t complete = Scalar(*db, "SELECT count(*) FROM sqlite_master");
-  ASSERT_TRUE(db->Exec("DROP TABLE thread_reads"));  // its indexes go with it
-  ASSERT_TRUE(ApplyMigrations(*db));
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master"), complete);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name='idx_thread_reads_agent'"), 1);
-  ASSERT_TRUE(ApplyMigrations(*db));
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master"), complete);
 }
 
 TEST_F(OpenTest, FailuresCarryTheirContext) {

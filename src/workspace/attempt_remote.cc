@@ -7,12 +7,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "store/inbox/inbox_store.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
 #include "workspace/repository.h"
@@ -66,16 +63,6 @@ Result<std::string> RemoteUrl(const std::string& dir, const std::string& remote,
                                                        (suggested.empty() ? "URL" : suggested) + ")"));
   }
   return UrlWithoutCredentials(TrimSpace(*url));
-}
-
-std::string PayloadText(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t PayloadInt(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
 }  // namespace
@@ -132,19 +119,10 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
   };
 }
 
-store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
+store::DispatchWorkspacePreparer PushedAsBefore(const store::TaskAttempt& previous,
                                                 store::DispatchWorkspacePreparer next) {
-  if (!next || previous.thread_id.empty()) return next;
-  auto payload = store::TaskPayload(db, previous.thread_id);
-  if (!payload) {
-    return [error = payload.error()](const store::Task&, int64_t) -> Result<store::PreparedWorkspace> {
-      return Fail(Wrap("read where the previous attempt was pushed", error));
-    };
-  }
-  if (!*payload) return next;
-  const auto json = nlohmann::json::parse(**payload, nullptr, false);
-  const std::string remote = json.is_object() ? PayloadText(json, "remote") : std::string();
-  return remote.empty() ? next : WithPushedBranch(std::move(next), remote);
+  if (!next || previous.remote.empty()) return next;
+  return WithPushedBranch(std::move(next), previous.remote);
 }
 
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch) {
@@ -167,28 +145,23 @@ Result<std::string> FetchAttemptBranch(const std::string& dir, const std::string
   return std::string(TrimSpace(tip));
 }
 
-Result<RemoteWorktree> ProvideRemoteWorktree(std::string_view payload_json, const std::string& repo_path,
+Result<RemoteWorktree> ProvideRemoteWorktree(const store::TaskAttempt& attempt, const std::string& repo_path,
                                              const std::string& root) {
-  const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-  if (!payload.is_object()) return Fail(KindError(ErrorKind::InvalidState, "the task message has no payload object"));
-  RemoteWorktree out{"", PayloadText(payload, "branch_name"), PayloadText(payload, "base_commit")};
-  const std::string remote = PayloadText(payload, "remote"), url = PayloadText(payload, "remote_url");
-  const std::string run_id = PayloadText(payload, "run_id"), task_id = PayloadText(payload, "task_id");
-  const int64_t attempt_no = PayloadInt(payload, "attempt_no");
-  if (out.branch_name.empty() || out.base_commit.empty() || attempt_no < 1) {
+  RemoteWorktree out{"", attempt.branch_name, attempt.base_commit};
+  const std::string& remote = attempt.remote;
+  if (out.branch_name.empty() || out.base_commit.empty() || attempt.attempt_no < 1) {
     return Fail(KindError(ErrorKind::InvalidState, "the task was dispatched without a branch: it is no code work"));
   }
   if (remote.empty()) {
     return Fail(KindError(ErrorKind::InvalidState,
                           "the attempt's branch " + out.branch_name +
                               " was not pushed to a remote: its worktree is on the leader's machine (" +
-                              PayloadText(payload, "worktree_path") +
-                              "); a leader dispatches with --push REMOTE for workers elsewhere"));
+                              attempt.worktree_path + "); a leader dispatches with --push REMOTE for workers elsewhere"));
   }
   TRY_ASSIGN(auto repo, ResolveRepository(repo_path));
-  TRY(RemoteUrl(repo.root, remote, url));
+  TRY(RemoteUrl(repo.root, remote, attempt.remote_url));
   const std::string workspace_root = ResolveWorkspaceRoot(repo.root, root);
-  out.worktree_path = BuildAttemptWorktreePath(workspace_root, LayoutOf(run_id, task_id), attempt_no);
+  out.worktree_path = BuildAttemptWorktreePath(workspace_root, LayoutOf(attempt.run_id, attempt.task_id), attempt.attempt_no);
 
   // Made before: the worktree is the worker's now, as it left it.
   struct stat st {};

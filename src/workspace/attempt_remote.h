@@ -37,9 +37,9 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
 
 // The next attempt of a task (retry, reassign, rescue, a land that sends
 // work back) is pushed where the previous one was: `next` wrapped as
-// WithPushedBranch does when the previous attempt's task message names a
-// remote, else `next` as it is (also when it is empty: no worktree).
-store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
+// WithPushedBranch does when the previous attempt was pushed to a remote,
+// else `next` as it is (also when it is empty: no worktree).
+store::DispatchWorkspacePreparer PushedAsBefore(const store::TaskAttempt& previous,
                                                 store::DispatchWorkspacePreparer next);
 
 // Pushes the landing branch to `remote`, fast-forward only (a branch moved
@@ -53,12 +53,12 @@ Result<std::string> FetchAttemptBranch(const std::string& dir, const std::string
 
 // A worker's worktree of a dispatched attempt in its own clone at
 // `repo_path` (empty: the repository around the working directory), below
-// `root` (empty: the same layout as the leader's), from the task message's
-// payload. Made once: a second call finds it and returns it as it is.
+// `root` (empty: the same layout as the leader's), from what its attempt
+// records. Made once: a second call finds it and returns it as it is.
 struct RemoteWorktree {
   std::string worktree_path, branch_name, base_commit;
 };
-Result<RemoteWorktree> ProvideRemoteWorktree(std::string_view payload_json, const std::string& repo_path,
+Result<RemoteWorktree> ProvideRemoteWorktree(const store::TaskAttempt& attempt, const std::string& repo_path,
                                              const std::string& root);
 
 }  // namespace workspace

@@ -169,7 +169,7 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
     if (input.retry) {
       input.body = SendBackBody(attempt, landing, outcome, options.check);
       input.prepare_workspace = PushedAsBefore(
-          db, attempt,
+          attempt,
           NewAttemptReuseWorkspacePreparer(t.task, attempt, AttemptRecordedIn(db), options.lock_wait, landing.branch));
     }
     // A new attempt is not made twice: this step runs again only when

@@ -66,9 +66,13 @@ CREATE FUNCTION printf(fmt TEXT, i BIGINT) RETURNS TEXT LANGUAGE sql IMMUTABLE A
 $$;
 )SQL";
 
-void CreateDatabase(const std::string& name) {
+std::string AdminPort() {
   std::string port = Variable("COORD_TEST_PG_ADMIN_PORT");
-  if (port.empty()) port = Variable("COORD_TEST_PG_PORT");
+  return port.empty() ? Variable("COORD_TEST_PG_PORT") : port;
+}
+
+void CreateDatabase(const std::string& name) {
+  const std::string port = AdminPort();
   auto admin = db::Open(ServerUri("postgres", port), "e2e");
   ASSERT_TRUE(admin) << admin.error().message;
   auto made = admin->Exec("CREATE DATABASE " + name + " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'");
@@ -110,6 +114,16 @@ std::string DbLocation(const std::string& db_path) {
   static std::set<std::string> made;
   const std::string name = DatabaseName(db_path);
   if (made.insert(name).second) CreateDatabase(name);
+  return ServerUri(name, Variable("COORD_TEST_PG_PORT"));
+}
+
+std::string ServerDatabase(const std::string& name, const std::string& options) {
+  auto admin = db::Open(ServerUri("postgres", AdminPort()), "e2e");
+  EXPECT_TRUE(admin) << admin.error().message;
+  if (!admin) return "";
+  (void)admin->Exec("DROP DATABASE IF EXISTS " + name);
+  auto made = admin->Exec("CREATE DATABASE " + name + " " + options);
+  EXPECT_TRUE(made) << made.error().message;
   return ServerUri(name, Variable("COORD_TEST_PG_PORT"));
 }
 
@@ -171,7 +185,7 @@ void StopFailingInserts(const std::string& db_path, const std::string& table) {
 
 std::vector<std::string> SchemaTables(const std::string& db_path) {
   std::vector<std::string> names = TableNames(db_path);
-  std::erase_if(names, [](const std::string& n) { return n.starts_with("sqlite_"); });
+  std::erase_if(names, [](const std::string& n) { return n.starts_with("sqlite_") || n == "schema_migrations"; });
   return names;
 }
 

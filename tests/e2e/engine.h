@@ -24,6 +24,11 @@ bool ThroughPooler();
 // itself, or the URI of its server database (made when missing).
 std::string DbLocation(const std::string& db_path);
 
+// A database `name` of the test server made anew with the CREATE DATABASE
+// options given (a collation, a template), as no test database is made:
+// its URI.
+std::string ServerDatabase(const std::string& name, const std::string& options);
+
 // A command line and an environment with each database path in them (the
 // value after "--db", COORD_DB=...) replaced by its DbLocation.
 std::vector<std::string> LocatedArguments(std::vector<std::string> args);
@@ -50,7 +55,7 @@ void FailInserts(const std::string& db_path, const std::string& table, const std
 void StopFailingInserts(const std::string& db_path, const std::string& table);
 
 // The tables of the test database, by name; SchemaTables leaves out the
-// engine's own (SQLite's sqlite_sequence).
+// engine's own (SQLite's sqlite_sequence) and the record of migrations.
 std::vector<std::string> TableNames(const std::string& db_path);
 std::vector<std::string> SchemaTables(const std::string& db_path);
 

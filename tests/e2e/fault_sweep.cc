@@ -204,7 +204,10 @@ DbState Inspect(const std::string& dir) {
   for (const auto& row : Rows(db, "PRAGMA foreign_key_check", s.problem))
     s.problem += "foreign_key_check: " + row + "\n";
   std::string raw;
-  for (const auto& table : Rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", s.problem)) {
+  // The record of migrations is the schema's, made with it in a transaction
+  // of its own before the command's.
+  for (const auto& table : Rows(db, "SELECT name FROM sqlite_master WHERE type = 'table'"
+                                    " AND name <> 'schema_migrations' ORDER BY name", s.problem)) {
     raw += DumpTable(db, table, s.problem);
   }
   sqlite3_close(db);

@@ -9,6 +9,7 @@
 
 #include "db/db.h"
 #include "db/open.h"
+#include "db/sqlite/sqlite.h"
 #include "engine.h"
 #include "harness.h"
 
@@ -29,8 +30,8 @@ TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
   ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
-            "21");
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "14");
+            "22");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "15");
   EXPECT_EQ(QueryScalar(db, "PRAGMA journal_mode"), "wal");
 }
 
@@ -53,20 +54,6 @@ TEST(Frame, DefaultDatabasePathIsBelowWorkingDirectory) {
   EXPECT_EQ(r.out, "initialized database: .agents/coord.db\n");
   struct stat st;
   EXPECT_EQ(stat((dir / ".agents/coord.db").c_str(), &st), 0);
-}
-
-TEST(Frame, MissingTableIsRestoredOnNextOpen) {
-  SKIP_ON_SERVER("the sqlite3 shell changes the file");
-  TempDir dir;
-  std::string db = dir / "c.db";
-  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
-  ASSERT_EQ(RunTool({"sqlite3", db, "DROP TABLE council_reports; INSERT INTO runs VALUES "
-                                    "('r','g','','active','t','t');"})
-                .exit_code,
-            0);
-  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE name='council_reports'"), "1");
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM runs"), "1");
 }
 
 TEST(Frame, HelpOnNoSubcommandOrHelpFlag) {
@@ -172,6 +159,8 @@ TEST(Frame, OpenFailureIsInternalError) {
   EXPECT_EQ(r.Json()["error"]["code"], "internal_error");
 }
 
+// Every process finds the database new and queues for the lock; the first
+// applies each migration, the others find it done under the lock.
 TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
   TempDir dir;
   std::string db = dir / "fresh/coord.db";
@@ -182,20 +171,30 @@ TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_EQ(SchemaTables(db).size(), 21u);
+  const std::string versions = QueryScalar(db, "SELECT count(*) || ' ' || count(DISTINCT version) || ' ' ||"
+                                               " min(version) || ' ' || max(version) FROM schema_migrations");
+  const std::string newest = QueryScalar(db, "SELECT max(version) FROM schema_migrations");
+  EXPECT_EQ(versions, newest + " " + newest + " 1 " + newest);
+  EXPECT_EQ(QueryScalar(db, "SELECT count(DISTINCT applied_at) FROM schema_migrations"), "1");
 }
 
-TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
+TEST(Concurrency, ANewDatabaseWaitsForAnotherProcessesWriteTransaction) {
   TempDir dir;
   std::string db = dir / "c.db";
-  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
-  // Drop a table so that init must write, then hold the writers' turn from
-  // this process for a second while init runs.
-  ShellSql(db, "DROP TABLE council_reports;");
-  db::Db holder = OpenTestDatabase(db, true);
+  // Hold the writers' turn on the new database from this process for a
+  // second while init runs: init must wait for it to make the schema.
+  db::Db holder;
+  if (OnPostgres()) {
+    holder = OpenTestDatabase(db, true);
+  } else {
+    auto opened = db::OpenSqlite(db);
+    ASSERT_TRUE(opened) << opened.error().message;
+    holder = std::move(*opened);
+  }
   ASSERT_TRUE(holder.is_open());
   auto tx = db::Tx::Begin(holder, db::TxKind::Immediate);
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(holder.Execute("INSERT INTO runs VALUES ('r','g','','active','t','t')"));
+  ASSERT_TRUE(holder.Exec("CREATE TABLE held (x TEXT)"));
   auto start = std::chrono::steady_clock::now();
   auto waiter = Start(kInbox, {"--db", db, "init"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -205,7 +204,7 @@ TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   const auto tables = SchemaTables(db);
   EXPECT_NE(std::find(tables.begin(), tables.end(), "council_reports"), tables.end());
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM runs"), "1");
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "held"), tables.end());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "engine.h"
 #include "harness.h"
 
 namespace e2e {
@@ -60,8 +61,9 @@ TEST(InboxKeepLease, RenewsForTheLengthOfTheLeaseItHolds) {
 
     // The wait renews once a third of the lease is left, for the same length.
     const std::string first_renewal =
-        "SELECT json_extract(payload_json, '$.lease_seconds') FROM events WHERE event_type = 'thread_renewed'"
-        " AND event_id > " + cursor + " ORDER BY event_id LIMIT 1";
+        std::string("SELECT ") +
+        (OnPostgres() ? "payload_json::jsonb ->> 'lease_seconds'" : "json_extract(payload_json, '$.lease_seconds')") +
+        " FROM events WHERE event_type = 'thread_renewed' AND event_id > " + cursor + " ORDER BY event_id LIMIT 1";
     const bool renewed = Within([&] { return !QueryScalar(db, first_renewal).empty(); });
     if (!renewed) kill(waiter.pid, SIGKILL);
     ASSERT_TRUE(renewed) << Finish(waiter).err;

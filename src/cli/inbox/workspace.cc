@@ -4,6 +4,7 @@
 //   cd "$(inbox workspace --thread T)"; ...; git push; inbox done --thread T
 #include "cli/inbox/commands.h"
 #include "store/inbox/inbox_store.h"
+#include "store/vantry/records.h"
 #include "workspace/attempt_remote.h"
 #include "workspace/git.h"
 
@@ -24,12 +25,12 @@ std::unique_ptr<Command> NewWorkspaceCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::InboxStore inbox(db);
     TRY_ASSIGN(auto thread_id, inbox.ResolveThreadId(inv.String("thread")));
-    TRY_ASSIGN(auto payload, store::TaskPayload(db, thread_id));
-    if (!payload) {
+    TRY_ASSIGN(auto attempt, store::SelectAttemptOfThread(db, thread_id));
+    if (!attempt) {
       return Fail(KindError(ErrorKind::InvalidState, "thread " + thread_id + " has no task message: no dispatch made it"));
     }
     db.Close();  // git may take its time; the database is not needed for it
-    TRY_ASSIGN(auto made, workspace::ProvideRemoteWorktree(*payload, inv.String("repo"), inv.String("root")));
+    TRY_ASSIGN(auto made, workspace::ProvideRemoteWorktree(*attempt, inv.String("repo"), inv.String("root")));
     protocol::Data data;
     data.SetString("worktree_path", made.worktree_path);
     data.SetString("branch_name", made.branch_name);

@@ -65,7 +65,7 @@ std::unique_ptr<Command> NewRescueCommand() {
     TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(input.run_id));
     input.prepare_workspace_for = [&db, landing_branch](const store::Task& task, const store::TaskAttempt& previous) {
       return workspace::PushedAsBefore(
-          db, previous,
+          previous,
           workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db), nullptr,
                                                       landing_branch));
     };

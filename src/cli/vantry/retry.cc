@@ -21,7 +21,7 @@ Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, Invocation& i
   TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(inv.String("run")));
   auto next = workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db),
                                                           RepoLockWaitLine(inv), landing_branch);
-  return current.attempt ? workspace::PushedAsBefore(db, *current.attempt, std::move(next)) : next;
+  return current.attempt ? workspace::PushedAsBefore(*current.attempt, std::move(next)) : next;
 }
 
 Status EmitNewAttempt(Invocation& inv, const store::NewAttemptResult& r, const std::string& text) {

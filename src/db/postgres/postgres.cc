@@ -227,27 +227,45 @@ class PgConnection final : public Connection {
                          ErrorKind::ConnectionLost));
   }
 
-  // Tables and indexes of the connection's schema; the database's collation
-  // is checked in the same look, since every listing sorts text byte by
-  // byte as SQLite does.
+  // The version and the collation in one look. A database that has no
+  // migrations table yet fails the statement (outside a transaction, so
+  // nothing is left of it); CheckCollation then looks under the lock.
+  Result<std::optional<int64_t>> ReadSchemaVersion() override {
+    ResultPtr res(PQexec(conn_, ("SELECT (SELECT max(version) FROM schema_migrations), " + std::string(kCollationColumns) +
+                                 " FROM pg_catalog.pg_database WHERE datname = current_database()")
+                                    .c_str()));
+    if (res && PQresultStatus(res.get()) == PGRES_FATAL_ERROR && PQstatus(conn_) == CONNECTION_OK) {
+      const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+      if (state && std::string_view(state) == kUndefinedTable) return std::optional<int64_t>();
+    }
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
+      return Fail(ResultError(conn_, res.get()));
+    }
+    TRY(RefuseUnlessBytewise(res.get(), 1));
+    return std::optional<int64_t>(std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10));
+  }
+
+  Status CheckCollation() override {
+    ResultPtr res(PQexec(conn_, ("SELECT " + std::string(kCollationColumns) +
+                                 " FROM pg_catalog.pg_database WHERE datname = current_database()")
+                                    .c_str()));
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
+      return Fail(Wrap("read the database's collation", ResultError(conn_, res.get())));
+    }
+    return RefuseUnlessBytewise(res.get(), 0);
+  }
+
+  // Tables and indexes of the connection's schema.
   Result<bool> HasSchemaObjects(const std::vector<std::string>& names) override {
     std::string sql =
-        "SELECT (SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+        "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
         " WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'i') AND c.relname IN (";
     for (size_t i = 0; i < names.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")), (SELECT datcollate FROM pg_catalog.pg_database WHERE datname = current_database())";
+    sql += ")";
     PgStatement stmt(*this, NumberPlaceholders(sql));
     for (size_t i = 0; i < names.size(); ++i) TRY(stmt.BindText(static_cast<int>(i + 1), names[i], TextCopy::Borrow));
     TRY_ASSIGN(const bool row, stmt.Step());
-    if (!row) return false;
-    const std::string collation = stmt.Text(1);
-    if (collation != "C" && collation != "POSIX") {
-      return Fail(KindError(ErrorKind::InvalidState,
-                            "database " + location_ + " sorts text by the collation " + Quote(collation) +
-                                ", and listings must sort byte by byte: create it with"
-                                " CREATE DATABASE <name> TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"));
-    }
-    return stmt.Int(0) == static_cast<int64_t>(names.size());
+    return row && stmt.Int(0) == static_cast<int64_t>(names.size());
   }
 
   // LISTEN on this connection, outside any transaction; notifications come
@@ -289,6 +307,23 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // Every listing sorts text byte by byte, as SQLite does. The database's
+  // own order is tested, not its name: a database whose libc collation is
+  // "C" may still sort by an ICU locale.
+  static constexpr std::string_view kCollationColumns = "'B' < 'a' AND 'Z' < '_' AND '_' < 'a', datcollate";
+  static constexpr std::string_view kUndefinedTable = "42P01";
+
+  Status RefuseUnlessBytewise(const PGresult* res, int column) const {
+    if (std::string_view(PQgetvalue(res, 0, column)) == "t") return {};
+    const std::string collation = PQgetvalue(res, 0, column + 1);
+    std::string how = "CREATE DATABASE <name> TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'";
+    // Its libc collation is right, so the server's default locale provider
+    // (ICU) is what sorts.
+    if (collation == "C" || collation == "POSIX") how += " LOCALE_PROVIDER libc";
+    return Fail(ShownError(ErrorKind::Internal, "database " + location_ + " does not sort text byte by byte (collation " +
+                                                    Quote(collation) + "), and listings must: create it with " + how));
+  }
+
   PGconn* conn_;
   std::string location_;
   int64_t changes_ = 0;

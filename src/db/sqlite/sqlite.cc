@@ -128,6 +128,24 @@ class SqliteConnection final : public Connection {
     return static_cast<size_t>(std::max(1, sqlite3_limit(handle_, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
   }
 
+  // A missing table fails the prepare; SQLite's catalogue then says
+  // whether that was the reason, without another statement.
+  Result<std::optional<int64_t>> ReadSchemaVersion() override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle_, "SELECT max(version) FROM schema_migrations", -1, &stmt, nullptr) != SQLITE_OK) {
+      Error error = SqliteError(handle_);
+      sqlite3_finalize(stmt);
+      if (sqlite3_table_column_metadata(handle_, "main", "schema_migrations", nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr) != SQLITE_OK) {
+        return std::optional<int64_t>();
+      }
+      return Fail(std::move(error));
+    }
+    SqliteStatement owned(handle_, stmt);
+    TRY_ASSIGN(const bool row, owned.Step());
+    return std::optional<int64_t>(row ? owned.Int(0) : 0);
+  }
+
   Result<bool> HasSchemaObjects(const std::vector<std::string>& names) override {
     std::string sql = "SELECT count(*) FROM sqlite_master WHERE type IN ('table','index') AND name IN (";
     for (size_t i = 0; i < names.size(); ++i) sql += i ? ",?" : "?";

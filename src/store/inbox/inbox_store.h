@@ -210,12 +210,9 @@ ListInput FetchListInput(const FetchInput& input);
 // row is read with ReadThread. Invalid input when `unread` has no agent.
 Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrder order);
 
-// The worktree_path that the thread's task message (its first message of
-// kind "task", the dispatch payload) names; empty when there is none.
+// The worktree of the attempt whose thread this is (the dispatch that made
+// the thread recorded it); empty when there is none.
 Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id);
-// The payload of the thread's first "task" message, as stored; none when the
-// thread has no task message.
-Result<std::optional<std::string>> TaskPayload(db::Db& db, std::string_view thread_id);
 
 // Moves an agent's read cursor on a thread (insert or update). Does nothing
 // when the agent or the message ID is empty.
@@ -228,13 +225,15 @@ Result<std::string> RequireActiveLease(db::Tx& tx, std::string_view thread_id, s
 struct ActiveLease {
   std::string token;
   Time claimed_at, expires_at;
+  int64_t seconds = 0;  // as ThreadLease::seconds
 };
 // The caller's active lease, with the same errors as RequireActiveLease.
 Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now);
-// How long the claim or renewal that issued the lease's token made it last:
-// each records its lease_seconds beside the token in its message. A lease
-// whose message is gone counts from its claim to its expiry.
-Result<int64_t> LeaseSecondsGranted(db::Db& db, std::string_view thread_id, const ActiveLease& lease);
+// How long the claim or renewal that issued the lease's token made it last,
+// as the lease records it. A lease that does not (one whose claim's message
+// was gone before the length was kept with it) counts from its claim to its
+// expiry.
+int64_t LeaseSecondsGranted(const ActiveLease& lease);
 
 // The lease length used for a requested one: below 1 means the default.
 inline int64_t LeaseDuration(int64_t seconds) { return seconds < 1 ? kDefaultLeaseSeconds : seconds; }

@@ -107,14 +107,16 @@ Result<ClaimResult> ClaimOpenThread(OpenThread& open, const ClaimInput& input, c
   // A lease row is reused by later claims, but only once it is released or
   // expired at the moment of this claim.
   static const std::string upsert =
-      "INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) "
-      "VALUES (?, ?, ?, ?, ?, NULL) "
+      "INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at, lease_seconds) "
+      "VALUES (?, ?, ?, ?, ?, NULL, ?) "
       "ON CONFLICT(thread_id) DO UPDATE SET agent_id = excluded.agent_id, lease_token = excluded.lease_token, "
-      "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL "
+      "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL, "
+      "lease_seconds = excluded.lease_seconds "
       "WHERE leases.released_at IS NOT NULL OR " +
       SortableTimeSql("leases.expires_at") + " <= " + SortableTimeSql("excluded.claimed_at");
   TRY_ASSIGN(auto leased,
-             tx.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry)),
+             tx.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry),
+                        input.lease_seconds),
              "upsert lease");
   if (leased == 0) return Fail(KindError(ErrorKind::LeaseConflict));
 
@@ -232,8 +234,9 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
   const Thread& thread = open.thread;
   TRY(RequireActiveLease(open.tx, thread.thread_id, input.agent, now));
 
-  TRY(db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?", token,
-                  FormatTime(expiry), thread.thread_id),
+  TRY(db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL, lease_seconds = ?"
+                  " WHERE thread_id = ?",
+                  token, FormatTime(expiry), seconds, thread.thread_id),
       "renew lease");
 
   Message message{.message_id = message_id,
@@ -254,19 +257,11 @@ Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std:
   TRY_ASSIGN(auto lease, ReadThreadLease(db, thread_id), "read lease");
   if (!lease || lease->released_at || !(lease->expires_at > now)) return Fail(KindError(ErrorKind::NoActiveLease));
   if (lease->agent_id != agent) return Fail(LeaseHeld(thread_id, agent, lease->agent_id, lease->expires_at));
-  return ActiveLease{std::move(lease->token), lease->claimed_at, lease->expires_at};
+  return ActiveLease{std::move(lease->token), lease->claimed_at, lease->expires_at, lease->seconds};
 }
 
-Result<int64_t> LeaseSecondsGranted(db::Db& db, std::string_view thread_id, const ActiveLease& lease) {
-  // The thread's messages are few and indexed by thread; the token is unique.
-  TRY_ASSIGN(auto stmt,
-             db.Query("SELECT json_extract(payload_json, '$.lease_seconds') FROM messages"
-                      " WHERE thread_id = ? AND kind = 'event' AND CASE WHEN json_valid(payload_json)"
-                      " THEN json_extract(payload_json, '$.lease_token') END = ? LIMIT 1",
-                      thread_id, lease.token),
-             "read lease length");
-  TRY_ASSIGN(auto granted, stmt.One([](db::Row& r) { return r.Int(); }), "read lease length");
-  if (granted && *granted > 0) return *granted;
+int64_t LeaseSecondsGranted(const ActiveLease& lease) {
+  if (lease.seconds > 0) return lease.seconds;
   // Whole seconds, rounded up, and at least one.
   int64_t seconds = lease.expires_at.seconds - lease.claimed_at.seconds;
   if (lease.expires_at.nanos > lease.claimed_at.nanos) ++seconds;

@@ -43,9 +43,10 @@ TEST(SortableTime, OrdersStoredTimesAsTimes) {
 }
 
 // A waiting worker renews for as long as the lease it holds was granted:
-// the length the claim or the latest renewal asked for, found through the
-// token it handed out; a lease whose issuing message is gone counts from
-// its claim to its expiry, in whole seconds rounded up.
+// the length the claim or the latest renewal asked for, as the lease keeps
+// it; a lease that keeps none (its issuing message was gone when the
+// length moved into the lease) counts from its claim to its expiry, in
+// whole seconds rounded up.
 TEST_F(StoreDbTest, TheGrantedLengthIsThatOfTheLatestClaimOrRenewal) {
   InboxStore inbox(db_);
   ASSERT_TRUE(inbox.Send({"t1", "", "", "s", "lead", "w1", "task", "", "", "", "", {}}));
@@ -56,8 +57,8 @@ TEST_F(StoreDbTest, TheGrantedLengthIsThatOfTheLatestClaimOrRenewal) {
       {"claim", "", 7, 7},
       {"renewal", "", 11, 11},
       {"renewal to the default", "", 0, kDefaultLeaseSeconds},
-      {"token nobody issued",
-       "UPDATE leases SET lease_token = 'lease_forged', expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', claimed_at, "
+      {"length not kept",
+       "UPDATE leases SET lease_seconds = NULL, expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', claimed_at, "
        "'+5 seconds')",
        0, 5},
       {"fraction of a second over",
@@ -75,9 +76,7 @@ TEST_F(StoreDbTest, TheGrantedLengthIsThatOfTheLatestClaimOrRenewal) {
     }
     auto lease = ReadActiveLease(db_, "t1", "w1", NowUtc());
     ASSERT_TRUE(lease) << lease.error().message;
-    auto granted = LeaseSecondsGranted(db_, "t1", *lease);
-    ASSERT_TRUE(granted) << granted.error().message;
-    EXPECT_EQ(*granted, s.granted);
+    EXPECT_EQ(LeaseSecondsGranted(*lease), s.granted);
   }
 }
 

@@ -3,7 +3,6 @@
 // whether a thread is unread.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -201,27 +200,14 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
   return ThreadDetail{std::move(thread), std::move(messages)};
 }
 
-Result<std::optional<std::string>> TaskPayload(db::Db& db, std::string_view thread_id) {
-  TRY_ASSIGN(auto stmt,
-             db.Query("SELECT payload_json FROM messages WHERE thread_id = ? AND kind = 'task'"
-                      " ORDER BY created_at ASC, rowid ASC LIMIT 1",
-                      thread_id),
-             "read task message");
-  TRY_ASSIGN(auto payload, stmt.One([](db::Row& r) { return r.Text(); }), "read task message");
-  if (!payload) return std::nullopt;
-  return std::string(DecodableJson(*payload));
-}
-
 Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id) {
-  TRY_ASSIGN(auto payload, TaskPayload(db, thread_id));
-  if (!payload) return std::string();
-  // Anyone may send a "task" message: a payload that is no object, or whose
-  // worktree_path is no text, names no worktree.
-  const auto json = nlohmann::json::parse(*payload, nullptr, false);
-  if (!json.is_object()) return std::string();
-  auto path = json.find("worktree_path");
-  if (path == json.end() || !path->is_string()) return std::string();
-  return std::string(TrimSpace(path->get<std::string>()));
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT worktree_path FROM task_attempts WHERE thread_id = ?"
+                      " ORDER BY run_id, task_id, attempt_no LIMIT 1",
+                      thread_id),
+             "read the thread's worktree");
+  TRY_ASSIGN(auto path, stmt.One([](db::Row& r) { return r.Text(); }), "read the thread's worktree");
+  return path ? std::string(TrimSpace(*path)) : std::string();
 }
 
 Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,

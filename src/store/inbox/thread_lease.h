@@ -16,6 +16,7 @@ struct ThreadLease {
   std::string agent_id, token;
   Time claimed_at, expires_at;
   std::optional<Time> released_at;  // empty while the lease is open
+  int64_t seconds = 0;  // the length its claim or renewal asked for; 0 when not known
 };
 
 // Nothing when the thread was never claimed.

@@ -147,7 +147,7 @@ class LeaseKeeper {
     if (input.lease_seconds) {
       seconds = LeaseDuration(*input.lease_seconds);
     } else {
-      TRY_ASSIGN(seconds, LeaseSecondsGranted(db, input.thread_id, lease), "keep lease");
+      seconds = LeaseSecondsGranted(lease);
     }
     LeaseKeeper keeper(store, input.thread_id, input.agent, seconds);
     keeper.Extend(lease.expires_at);

@@ -241,14 +241,19 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
   attempt.branch_name = branch_col.value_or("");
   attempt.worktree_path = worktree_col.value_or("");
   attempt.workspace_status = workspace_status_col.value_or("");
+  auto remote_col = NullIfEmpty(workspace.remote);
+  auto remote_url_col = NullIfEmpty(workspace.remote_url);
+  attempt.remote = workspace.remote;
+  attempt.remote_url = workspace.remote_url;
   attempt.status = "dispatched";
   attempt.created_at = attempt.updated_at = now;
   TRY(tx.Execute(
           "INSERT INTO task_attempts (run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, "
-          "branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+          "branch_name, worktree_path, workspace_status, result_commit, status, created_at, updated_at, remote, "
+          "remote_url) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?)",
           attempt.run_id, attempt.task_id, attempt.attempt_no, attempt.assigned_to, attempt.thread_id, base_ref_col,
-          base_commit_col, branch_col, worktree_col, workspace_status_col, attempt.status, at, at),
+          base_commit_col, branch_col, worktree_col, workspace_status_col, attempt.status, at, at, remote_col,
+          remote_url_col),
       "insert task attempt");
 
   TRY(tx.Execute("UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ? WHERE run_id = ? AND "

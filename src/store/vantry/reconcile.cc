@@ -74,10 +74,7 @@ Result<std::vector<Candidate>> SelectChangedCandidates(db::Db& db, std::string_v
       db.Prepare("SELECT task_id, task_status, attempt_no, attempt_status, thread_id, thread_status, mapped,"
                  " worktree_path, branch_name, base_commit, remote FROM ("
                  " SELECT t.task_id, t.status AS task_status, a.attempt_no, a.status AS attempt_status, th.thread_id,"
-                 "  th.status AS thread_status, a.worktree_path, a.branch_name, a.base_commit,"
-                 "  (SELECT CASE WHEN json_valid(m.payload_json) THEN json_extract(m.payload_json, '$.remote') END"
-                 "   FROM messages m WHERE m.thread_id = th.thread_id AND m.kind = 'task'"
-                 "   ORDER BY m.created_at, m.rowid LIMIT 1) AS remote, " +
+                 "  th.status AS thread_status, a.worktree_path, a.branch_name, a.base_commit, a.remote, " +
                  MappedStatusSql() +
                  " AS mapped, t.created_at"
                  " FROM tasks t" +

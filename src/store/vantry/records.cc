@@ -48,6 +48,8 @@ TaskAttempt ReadAttempt(db::Row& r) {
   a.status = r.Text();
   a.created_at = r.Timestamp();
   a.updated_at = r.Timestamp();
+  a.remote = r.Text();
+  a.remote_url = r.Text();
   return a;
 }
 
@@ -94,6 +96,16 @@ Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::stri
                                                        std::to_string(attempt_no) + " not found"));
   }
   return std::move(*attempt);
+}
+
+Result<std::optional<TaskAttempt>> SelectAttemptOfThread(db::Db& db, std::string_view thread_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT " + std::string(kAttemptColumns) + " FROM task_attempts WHERE thread_id = ?"
+                      " ORDER BY run_id, task_id, attempt_no LIMIT 1",
+                      thread_id),
+             "read the thread's attempt");
+  TRY_ASSIGN(auto attempt, stmt.One(ReadAttempt), "read the thread's attempt");
+  return attempt;
 }
 
 Result<std::optional<TaskAttempt>> FindAttemptHolding(db::Db& db, std::string_view worktree_path,

@@ -39,6 +39,9 @@ struct TaskAttempt {
   std::string base_ref, base_commit, branch_name, worktree_path, workspace_status, result_commit;
   std::string status;
   Time created_at, updated_at;
+  // Where the branch was pushed for a worker elsewhere (the remote's name
+  // and its URL without credentials); empty when it was not.
+  std::string remote, remote_url;
 };
 
 // Where an attempt's result stands on its run's landing branch; all empty
@@ -108,7 +111,7 @@ inline constexpr std::string_view kTaskColumns =
     "created_at, updated_at";
 inline constexpr std::string_view kAttemptColumns =
     "run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, "
-    "workspace_status, result_commit, status, created_at, updated_at";
+    "workspace_status, result_commit, status, created_at, updated_at, remote, remote_url";
 // The join from tasks "t" to their latest attempt "a": " JOIN task_attempts a
 // ON ..." (or " LEFT JOIN ..." for tasks that may have none yet).
 enum class JoinKind { Inner, Left };
@@ -126,6 +129,8 @@ RunEvent ReadRunEvent(db::Row& row);
 Result<Run> SelectRun(db::Db& db, std::string_view run_id);
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);
 Result<TaskAttempt> SelectAttempt(db::Db& db, std::string_view run_id, std::string_view task_id, int64_t attempt_no);
+// The attempt whose thread this is; none for a thread no dispatch made.
+Result<std::optional<TaskAttempt>> SelectAttemptOfThread(db::Db& db, std::string_view thread_id);
 // The attempt, of any run and task, that records this worktree path or this
 // branch, as the connection sees it now; the first in run, task and attempt
 // order when several do. A blank path or branch matches nothing.
