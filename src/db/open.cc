@@ -43,10 +43,6 @@ Engine EngineOf(const Db& db) { return IsServerLocation(db.Location()) ? Engine:
 
 }  // namespace
 
-bool IsServerLocation(std::string_view location) {
-  return location.starts_with("postgres://") || location.starts_with("postgresql://");
-}
-
 Result<Db> Open(std::string_view location, std::string_view program) {
   if (IsServerLocation(location)) return OpenPostgres(location, program);
   return OpenSqlite(location);

@@ -6,12 +6,9 @@
 #include <string_view>
 
 #include "db/db.h"
+#include "db/target.h"
 
 namespace db {
-
-// A location that begins with "postgres://" or "postgresql://" is a
-// PostgreSQL connection URI; any other is a SQLite file path.
-bool IsServerLocation(std::string_view location);
 
 // Opens the database at `location` without touching its schema. `program`
 // names the connecting program to a server ("inbox", "vantry").

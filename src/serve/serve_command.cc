@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "db/target.h"
 #include "serve/access.h"
 #include "serve/board_server.h"
 
@@ -58,8 +59,8 @@ std::unique_ptr<cli::Command> NewServeCommand() {
                                     ", which other machines can reach, needs --token or " + std::string(kTokenEnv)));
     // A board never creates the database it is asked to show.
     const auto& location = inv.Database();
-    if (!location.exists) return Fail(InvalidInputError("no database at " + location.path));
-    BoardOptions options{.db_path = location.path, .listen = listen, .token = token};
+    if (!location.exists) return Fail(InvalidInputError("no database at " + db::ShownTarget(location.target)));
+    BoardOptions options{.db_target = location.target, .listen = listen, .token = token};
     const bool open = inv.Bool("open");
     return ServeBoard(options, [&](const std::string& url) {
       inv.out() << url << "\n";

@@ -16,7 +16,7 @@ namespace cli::vantry {
 // name is the
 // trimmed run ID with every "/" replaced by "_", plus ".md": one name inside
 // the reports directory whatever the ID holds.
-std::string CouncilReportArtifactPath(std::string_view db_path, std::string_view run_id);
+std::string CouncilReportArtifactPath(std::string_view db_target, std::string_view run_id);
 
 // Writes `content` to a new temporary file in the directory of `path`
 // (mode 0644 before the umask), flushes it to disk and renames it over

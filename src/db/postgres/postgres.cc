@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "db/postgres/libpq_api.h"
 #include "db/postgres/placeholders.h"
-#include "db/postgres/uri.h"
+#include "db/target.h"
 
 namespace db {
 namespace {
@@ -316,7 +316,7 @@ void IgnoreNotice(void*, const char*) {}
 Result<Db> OpenPostgres(std::string_view uri, std::string_view program) {
   TRY_ASSIGN(const LibPq* lib, LoadLibPq());
   const LibPq& pq = *lib;
-  const std::string shown = UriWithoutPassword(uri);
+  const std::string shown = ShownTarget(uri);
   const std::string dbname(uri), application(program.empty() ? "coord" : program);
   // Defaults first, so that the URI may choose otherwise; the program's name
   // last. TCP keepalives let the server notice a machine that vanished.
