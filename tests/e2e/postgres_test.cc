@@ -44,7 +44,7 @@ TEST(Postgres, AServerThatCannotBeReachedIsExit50NamingTheUriWithoutItsPassword)
 TEST(Postgres, OnlyACommandThatReachesAServerLoadsLibpq) {
   TempDir dir;
   const std::vector<std::string> trace = {"LD_DEBUG=libs"};
-  const std::string file = dir / "coord.db";
+  const std::string file = "coord.db";  // relative: a SQLite file on either engine's run
   for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {kInbox, {"--version"}},
            {kInbox, {"--db", file, "init"}},
@@ -87,7 +87,7 @@ TEST(Postgres, WithoutLibpqAServerTargetFailsSayingWhatToInstallAndSqliteStillWo
     EXPECT_EQ(json.Json()["error"]["code"], "internal_error");
     EXPECT_EQ(json.Json()["error"]["message"], message);
   }
-  const std::string file = dir / "coord.db";
+  const std::string file = "coord.db";  // relative: a SQLite file on either engine's run
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--db", file, "init"}, {"--db", file, "send", "--from", "a", "--to", "b", "--subject", "s"},
            {"--db", file, "fetch", "--agent", "b"}}) {
