@@ -42,9 +42,8 @@ std::string UrlWithoutSecrets(std::string_view url, UrlUser user) {
   if (query == std::string_view::npos) return out.append(rest);
   const size_t fragment = rest.find('#', query);
   out.append(rest.substr(0, query));
-  const std::string kept = QueryWithoutPassword(rest.substr(query + 1, fragment == std::string_view::npos
-                                                                           ? std::string_view::npos
-                                                                           : fragment - query - 1));
+  const std::string kept = QueryWithoutPassword(
+      rest.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos : fragment - query - 1));
   if (!kept.empty()) out.append("?").append(kept);
   if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
   return out;

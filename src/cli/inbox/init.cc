@@ -1,5 +1,4 @@
 #include "cli/inbox/commands.h"
-
 #include "db/target.h"
 
 namespace cli::inbox {

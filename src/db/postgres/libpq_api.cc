@@ -24,8 +24,8 @@ Result<const LibPq*> Load() {
     return missing(why ? why : std::string("cannot load ") + name);
   }
   static LibPq lib;
-#define COORD_LIBPQ_LOOKUP(fn)                                          \
-  lib.fn = reinterpret_cast<decltype(lib.fn)>(::dlsym(handle, #fn));     \
+#define COORD_LIBPQ_LOOKUP(fn)                                       \
+  lib.fn = reinterpret_cast<decltype(lib.fn)>(::dlsym(handle, #fn)); \
   if (!lib.fn) return missing(std::string(name) + " has no function " #fn);
   COORD_LIBPQ_FUNCTIONS(COORD_LIBPQ_LOOKUP)
 #undef COORD_LIBPQ_LOOKUP

@@ -14,11 +14,30 @@ namespace db {
 
 // The functions the engine calls, one member per libpq function of the same
 // name and signature.
-#define COORD_LIBPQ_FUNCTIONS(X)                                                                           \
-  X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQconsumeInput) X(PQerrorMessage) X(PQexec)             \
-  X(PQexecParams) X(PQfinish) X(PQfreemem) X(PQftype) X(PQgetisnull) X(PQgetlength) X(PQgetvalue)          \
-  X(PQnfields) X(PQnotifies) X(PQntuples) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) \
-  X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus) X(PQtransactionStatus)
+#define COORD_LIBPQ_FUNCTIONS(X) \
+  X(PQclear)                     \
+  X(PQcmdTuples)                 \
+  X(PQconnectdbParams)           \
+  X(PQconsumeInput)              \
+  X(PQerrorMessage)              \
+  X(PQexec)                      \
+  X(PQexecParams)                \
+  X(PQfinish)                    \
+  X(PQfreemem)                   \
+  X(PQftype)                     \
+  X(PQgetisnull)                 \
+  X(PQgetlength)                 \
+  X(PQgetvalue)                  \
+  X(PQnfields)                   \
+  X(PQnotifies)                  \
+  X(PQntuples)                   \
+  X(PQresultErrorField)          \
+  X(PQresultErrorMessage)        \
+  X(PQresultStatus)              \
+  X(PQsetNoticeProcessor)        \
+  X(PQsocket)                    \
+  X(PQstatus)                    \
+  X(PQtransactionStatus)
 
 struct LibPq {
 #define COORD_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;

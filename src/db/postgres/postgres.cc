@@ -108,7 +108,8 @@ class PgStatement final : public Statement {
   std::string Text(int col) const override {
     if (!HasValue(col)) return {};
     if (pq_.PQftype(result_.get(), col) == kBoolOid) return Bool(col) ? "1" : "0";
-    return std::string(pq_.PQgetvalue(result_.get(), row_, col), static_cast<size_t>(pq_.PQgetlength(result_.get(), row_, col)));
+    return std::string(pq_.PQgetvalue(result_.get(), row_, col),
+                       static_cast<size_t>(pq_.PQgetlength(result_.get(), row_, col)));
   }
   int64_t Int(int col) const override {
     if (!HasValue(col)) return 0;
@@ -124,8 +125,8 @@ class PgStatement final : public Statement {
     return Fail(NewError("bind parameter " + std::to_string(index) + ": column index out of range"));
   }
   bool HasValue(int col) const {
-    return result_ && row_ >= 0 && row_ < pq_.PQntuples(result_.get()) && col >= 0 && col < pq_.PQnfields(result_.get()) &&
-           !pq_.PQgetisnull(result_.get(), row_, col);
+    return result_ && row_ >= 0 && row_ < pq_.PQntuples(result_.get()) && col >= 0 &&
+           col < pq_.PQnfields(result_.get()) && !pq_.PQgetisnull(result_.get(), row_, col);
   }
   bool Bool(int col) const { return pq_.PQgetvalue(result_.get(), row_, col)[0] == 't'; }
 
@@ -295,7 +296,7 @@ Result<bool> PgStatement::Step() {
     params.reserve(values_.size());
     for (const auto& v : values_) params.push_back(v ? v->c_str() : nullptr);
     result_.reset(pq_.PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(params.size()), nullptr,
-                               params.data(), nullptr, nullptr, 0));
+                                   params.data(), nullptr, nullptr, 0));
     if (!result_ || !Succeeded(pq_, result_.get())) {
       Error error = ResultError(pq_, conn_.conn(), result_.get());
       result_.reset();
