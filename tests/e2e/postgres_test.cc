@@ -39,6 +39,22 @@ TEST(Postgres, AServerThatCannotBeReachedIsExit50NamingTheUriWithoutItsPassword)
   }
 }
 
+// The server takes the password (here ignored: the test cluster trusts its
+// socket); what the programs print has none.
+TEST(Postgres, APasswordInTheUriIsPrintedNowhere) {
+  if (!OnPostgres()) GTEST_SKIP() << "needs a test server";
+  TempDir dir;
+  const std::string uri = DbLocation(dir / "coord.db");
+  const std::string with_password = uri + "&password=s3cret";
+  auto text = RunProgram(kInbox, {"--db", with_password, "init"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, "initialized database: " + uri + "\n");
+  auto json = RunProgram(kInbox, {"--db", with_password, "init", "--json"});
+  EXPECT_EQ(json.Json()["data"]["db_path"], uri);
+  auto where = RunProgram(kVantry, {"where"}, dir.path(), {"COORD_DB=" + with_password});
+  EXPECT_EQ(where.out, uri + " (COORD_DB)\n");
+}
+
 // libpq is loaded when a command first connects to a server, and only then:
 // a command on a SQLite file loads neither it nor the libraries it brings.
 TEST(Postgres, OnlyACommandThatReachesAServerLoadsLibpq) {
