@@ -5,8 +5,6 @@
 #     ratios stay near 1);
 #   - `show` of one thread with 200,000 artifacts in the database against
 #     none (target: within 1.5x);
-#   - `send` against the sqlite3 shell inserting the same thread, message and
-#     event in one transaction;
 #   - how soon a wait wakes after another process's commit, over 20 wakes
 #     (budget: 500 ms at worst);
 #   - how late a wait with nothing to wake it ends after its timeout (budget:
@@ -94,28 +92,10 @@ show_bare() { "$inbox" --db "$bare" show --thread "$shown"; }
 show_filed >/dev/null && show_bare >/dev/null  # both sides must work: compare hides their output
 ratio_of "show (200,000 artifacts in the database vs none)" 100 show_filed show_bare
 
-# Sending: a new thread with its message and event, against the shell doing
-# the same three inserts in one IMMEDIATE transaction on the same file.
+# (`send` against the sqlite3 shell doing the same three inserts is in
+# startup_bench.sh, beside the other floors.)
 sends=$work/send.db
 "$inbox" --db "$sends" init >/dev/null
-ours() { "$inbox" --db "$sends" send --from alice --to bob --subject "Fix login"; }
-# Unique IDs without a child process (time_runs runs each side in a
-# subshell, so a counter would not survive between rounds).
-theirs() {
-  local id=${EPOCHREALTIME/./}$RANDOM
-  sqlite3 "$sends" "PRAGMA foreign_keys = ON;" "PRAGMA journal_mode = WAL;" "PRAGMA busy_timeout = 5000;" \
-    "BEGIN IMMEDIATE;
-     INSERT INTO threads VALUES ('thr_$id', 'run_$id', 'task_$id', 'Fix login', 'alice', 'bob', 'pending',
-       'normal', 'msg_$id', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));
-     INSERT INTO messages VALUES ('msg_$id', 'thr_$id', 'alice', 'bob', 'task', 'Fix login', '', '{}',
-       strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));
-     INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json,
-       created_at) VALUES ('run_$id', 'task_$id', 'thr_$id', 'inbox', 'thread_created', 'msg_$id',
-       'Fix login', '{}', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));
-     COMMIT;"
-}
-ours >/dev/null && theirs >/dev/null  # both sides must work: compare hides their output
-compare "send (new thread) vs sqlite3 shell, same three inserts" 100 ours theirs
 
 # The same send as the only process with the file open, against the send
 # while another process holds it open, as other agents' processes would

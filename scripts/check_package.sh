@@ -10,14 +10,18 @@ deb=$(ls -t "$build"/agentcoord_*.deb | head -1)
 echo "package: $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-# vantry serve runs on Debian's cpp-httplib library, and the PostgreSQL
-# engine on libpq.
-for lib in libsqlite3-0 libpq5 libcpp-httplib; do
+# vantry serve runs on Debian's cpp-httplib library. The PostgreSQL engine
+# loads libpq only to reach a server: recommended, not required.
+for lib in libsqlite3-0 libcpp-httplib; do
   case $depends in
     *"$lib"*) ;;
     *) echo "the package does not declare $lib" >&2; exit 1 ;;
   esac
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "recommends: $recommends"
+case $depends in *libpq*) echo "the package requires libpq, which only a server's database needs" >&2; exit 1 ;; esac
+case $recommends in *libpq5*) ;; *) echo "the package does not recommend libpq5" >&2; exit 1 ;; esac
 dpkg -x "$deb" "$root"
 for f in usr/bin/inbox usr/bin/vantry usr/share/man/man1/inbox.1 usr/share/man/man1/vantry.1 \
          usr/share/bash-completion/completions/inbox usr/share/zsh/vendor-completions/_vantry \

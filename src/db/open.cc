@@ -5,10 +5,6 @@
 
 namespace db {
 
-bool IsServerLocation(std::string_view location) {
-  return location.starts_with("postgres://") || location.starts_with("postgresql://");
-}
-
 Result<Db> Open(std::string_view location, std::string_view program) {
   if (IsServerLocation(location)) return OpenPostgres(location, program);
   return OpenSqlite(location);

@@ -7,12 +7,9 @@
 
 #include "db/db.h"
 #include "db/migrations.h"
+#include "db/target.h"
 
 namespace db {
-
-// A location that begins with "postgres://" or "postgresql://" is a
-// PostgreSQL connection URI; any other is a SQLite file path.
-bool IsServerLocation(std::string_view location);
 
 // Opens the database at `location` without touching its schema. `program`
 // names the connecting program to a server ("inbox", "vantry").

@@ -122,8 +122,8 @@ Status ServeBoard(const BoardOptions& options, const std::function<void(const st
   // own high-water mark. Two arenas keep the board's memory flat.
   mallopt(M_ARENA_MAX, 2);
   BlockedStopSignals signals;
-  TRY_ASSIGN(auto feed, ChangeFeed::Start(options.db_path, kFallbackPoll));
-  ConnectionPool pool(options.db_path, kIdleConnections);
+  TRY_ASSIGN(auto feed, ChangeFeed::Start(options.db_target, kFallbackPoll));
+  ConnectionPool pool(options.db_target, kIdleConnections);
   RouteContext context(pool, *feed);
   const Access access(options.token);
 

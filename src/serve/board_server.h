@@ -12,7 +12,7 @@
 namespace serve {
 
 struct BoardOptions {
-  std::string db_path;
+  std::string db_target;
   ListenAddress listen;
   std::string token;  // empty: no token asked for (loopback only)
 };

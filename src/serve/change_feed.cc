@@ -6,8 +6,8 @@
 
 namespace serve {
 
-Result<std::unique_ptr<ChangeFeed>> ChangeFeed::Start(const std::string& db_path, std::chrono::milliseconds fallback) {
-  TRY_ASSIGN(auto db, db::OpenDatabase(db_path, "vantry"), "open database for change notification");
+Result<std::unique_ptr<ChangeFeed>> ChangeFeed::Start(const std::string& db_target, std::chrono::milliseconds fallback) {
+  TRY_ASSIGN(auto db, db::OpenDatabase(db_target, "vantry"), "open database for change notification");
   std::unique_ptr<ChangeFeed> feed(new ChangeFeed(std::move(db), fallback));
   feed->thread_ = std::thread([f = feed.get()] { f->Follow(); });
   return feed;

@@ -32,7 +32,7 @@ class ChangeFeed {
   };
 
   // `fallback` is the timed poll for where notifications cannot be had.
-  static Result<std::unique_ptr<ChangeFeed>> Start(const std::string& db_path, std::chrono::milliseconds fallback);
+  static Result<std::unique_ptr<ChangeFeed>> Start(const std::string& db_target, std::chrono::milliseconds fallback);
   ~ChangeFeed();
   ChangeFeed(const ChangeFeed&) = delete;
   ChangeFeed& operator=(const ChangeFeed&) = delete;

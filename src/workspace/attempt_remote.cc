@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/url_secrets.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
 #include "workspace/repository.h"
@@ -17,22 +18,9 @@
 namespace workspace {
 namespace {
 
-// Every "scheme://user:secret@" in `text` loses its user information: a URL,
-// and git's own messages, which may repeat a URL as it was configured.
-std::string WithoutUserInfo(std::string text) {
-  size_t at = 0;
-  while ((at = text.find("://", at)) != std::string::npos) {
-    const size_t start = at + 3;
-    const size_t end = text.find_first_of("/ \t\n'\"", start);
-    const size_t user_end = text.rfind('@', end == std::string::npos ? text.size() : end);
-    if (user_end != std::string::npos && user_end >= start) text.erase(start, user_end + 1 - start);
-    at = start;
-  }
-  return text;
-}
-
+// git's messages may repeat a remote's URL as it was configured.
 Error Scrubbed(Error e) {
-  e.message = WithoutUserInfo(std::move(e.message));
+  e.message = TextWithoutUrlSecrets(e.message, UrlUser::Drop);
   return e;
 }
 
@@ -78,7 +66,7 @@ Status CheckRemoteName(std::string_view remote) {
                                                      "beginning with -"));
 }
 
-std::string UrlWithoutCredentials(std::string_view url) { return WithoutUserInfo(std::string(url)); }
+std::string UrlWithoutCredentials(std::string_view url) { return UrlWithoutSecrets(url, UrlUser::Drop); }
 
 store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePreparer inner, std::string remote) {
   return [inner = std::move(inner), remote = std::move(remote)](

@@ -22,9 +22,10 @@ namespace workspace {
 // otherwise.
 Status CheckRemoteName(std::string_view remote);
 
-// The URL without its user information: "https://user:token@host/x.git" is
-// "https://host/x.git"; scp-like "user@host:x.git" keeps its user (no secret
-// there). Any other text as it is.
+// The URL without its user information, whose user name may be a token:
+// "https://user:token@host/x.git" is "https://host/x.git"; scp-like
+// "user@host:x.git" keeps its user (no secret there). Any other text as it
+// is. The rule is base's UrlWithoutSecrets, the user dropped.
 std::string UrlWithoutCredentials(std::string_view url);
 
 // Wraps a preparer: after `inner` prepared a worktree on a new branch, the

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "db/target.h"
 #include "store/vantry/scopes.h"
 #include "workspace/attempt_branch.h"
 #include "workspace/code_work.h"
@@ -26,10 +27,10 @@ namespace {
 
 // The database file and its write-ahead log and shared-memory companions,
 // as absolute paths with the directory's symbolic links resolved (git
-// reports the repository's paths that way).
-std::vector<std::string> OwnDatabaseFiles(std::string_view db_path) {
-  std::string path(TrimSpace(db_path));
-  if (path.empty()) return {};
+// reports the repository's paths that way); none for a server's database.
+std::vector<std::string> OwnDatabaseFiles(std::string_view db_target) {
+  std::string path(TrimSpace(db_target));
+  if (path.empty() || db::IsServerLocation(path)) return {};
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return {};
@@ -151,7 +152,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   }
   TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, base_ref,
                                             options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
-                                            OwnDatabaseFiles(options.db_path)));
+                                            OwnDatabaseFiles(options.db_target)));
 
   struct stat st {};
   if (::lstat(worktree_path.c_str(), &st) == 0) {

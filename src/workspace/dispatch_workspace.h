@@ -47,7 +47,7 @@ struct DispatchOptions {
   // Set when the guess asked for the worktree: why the task was taken for
   // code work, which a failure to find the repository then explains.
   std::string code_work_reason{};
-  std::string db_path{};
+  std::string db_target{};
   // The run and task segments of the names, when they must be those that
   // earlier attempts of the task recorded; else the task's own (LayoutOf).
   std::optional<AttemptLayout> layout{};

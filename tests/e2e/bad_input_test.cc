@@ -353,6 +353,37 @@ std::set<std::string> Entries(const std::string& dir) {
   return out;
 }
 
+// "--db" followed by a variable that happens to be empty must not fall back
+// on some other database: the command line named none.
+TEST(BadInput, AnEmptyDatabaseTargetIsRefusedBeforeAnythingIsOpened) {
+  TempDir dir;
+  const std::string refusal = "--db is empty: name a SQLite file path or a postgres:// URI";
+  for (const auto& given : std::vector<std::vector<std::string>>{{"--db", ""}, {"--db="}, {"--db", "  "}}) {
+    for (const auto& [program, command] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {kInbox, {"init"}},
+             {kInbox, {"send", "--from", "a", "--to", "b", "--subject", "s"}},
+             {kInbox, {"list"}},
+             {kVantry, {"where"}},
+             {kVantry, {"status", "--run", "r"}},
+         }) {
+      std::vector<std::string> args = given;
+      args.insert(args.end(), command.begin(), command.end());
+      const std::string name = CommandLine(program, args);
+      auto text = RunProgram(program, args, dir.path());
+      EXPECT_EQ(text.exit_code, 30) << name;
+      EXPECT_EQ(text.out, "") << name;
+      EXPECT_EQ(text.err, refusal + "\n") << name;
+      args.push_back("--json");
+      auto json = RunProgram(program, args, dir.path());
+      EXPECT_EQ(json.exit_code, 30) << name;
+      EXPECT_EQ(json.err, "") << name;
+      EXPECT_EQ(json.Json()["error"]["code"], "invalid_input") << name;
+      EXPECT_EQ(json.Json()["error"]["message"], refusal) << name;
+    }
+  }
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
 TEST(BadInput, DatabasePathsThatAreNotDatabasesFailWithoutChangingAFile) {
   SKIP_ON_SERVER("paths that are not database files");
   TempDir dir;

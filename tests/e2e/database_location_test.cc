@@ -53,6 +53,13 @@ TEST(DatabaseLocation, WhereNamesTheDatabaseAndWhy) {
       {"flag", team, {"--db", "other.db"}, {}, team + "/other.db", "--db"},
       {"flag over variable", team, {"--db", "other.db"}, {"COORD_DB=" + dir + "/env.db"}, team + "/other.db", "--db"},
       {"variable", team, {}, {"COORD_DB=" + dir + "/env.db"}, dir + "/env.db", "COORD_DB"},
+      {"empty variable", team, {}, {"COORD_DB="}, team + "/.agents/coord.db", "found in current directory"},
+      // A server's URI is no path below the working directory, and its
+      // password is nobody's business but the server's.
+      {"server in variable", team, {}, {"COORD_DB=postgresql://team:secretpw@/coord?host=/run/postgresql"},
+       "postgresql://team@/coord?host=/run/postgresql", "COORD_DB"},
+      {"server flag", team, {"--db", "postgres://team@db.example/coord?password=secretpw&sslmode=require"}, {},
+       "postgres://team@db.example/coord?sslmode=require", "--db"},
       {"current directory", team, {}, {}, team + "/.agents/coord.db", "found in current directory"},
       {"parent directory", team + "/src/deep", {}, {}, team + "/.agents/coord.db", "found in parent directory"},
       {"repository subdirectory", repo + "/src", {}, {}, repo + "/.agents/coord.db",
@@ -173,7 +180,11 @@ TEST(DatabaseLocation, ReadsOfAMissingDatabaseCreateNothing) {
       EXPECT_EQ(typo.exit_code, as_empty.exit_code) << name;
       EXPECT_NE(typo.exit_code, 50) << name << typo.err;
       EXPECT_EQ(typo.out, as_empty.out) << name;
-      EXPECT_EQ(typo.err, "no database at cord.db\n" + as_empty.err) << name;
+      // Under --json the envelope answers, and nothing goes to standard error.
+      EXPECT_EQ(typo.err, (json.empty() ? "no database at cord.db\n" : "") + as_empty.err) << name;
+      if (!json.empty()) {
+        EXPECT_EQ(typo.err, "") << name;
+      }
       EXPECT_FALSE(Exists(dir / "cord.db")) << name;
     }
   }

@@ -49,6 +49,88 @@ std::string Clients(const std::string& db) {
                          " AND application_name IN ('inbox', 'vantry')");
 }
 
+// The server takes the password (here ignored: the test cluster trusts its
+// socket); what the programs print has none.
+TEST(Postgres, APasswordInTheUriIsPrintedNowhere) {
+  if (!OnPostgres()) GTEST_SKIP() << "needs a test server";
+  TempDir dir;
+  const std::string uri = DbLocation(dir / "coord.db");
+  const std::string with_password = uri + "&password=s3cret";
+  auto text = RunProgram(kInbox, {"--db", with_password, "init"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, "initialized database: " + uri + "\n");
+  auto json = RunProgram(kInbox, {"--db", with_password, "init", "--json"});
+  EXPECT_EQ(json.Json()["data"]["db_path"], uri);
+  auto where = RunProgram(kVantry, {"where"}, dir.path(), {"COORD_DB=" + with_password});
+  EXPECT_EQ(where.out, uri + " (COORD_DB)\n");
+}
+
+// libpq is loaded when a command first connects to a server, and only then:
+// a command on a SQLite file loads neither it nor the libraries it brings.
+TEST(Postgres, OnlyACommandThatReachesAServerLoadsLibpq) {
+  TempDir dir;
+  const std::vector<std::string> trace = {"LD_DEBUG=libs"};
+  const std::string file = "coord.db";  // relative: a SQLite file on either engine's run
+  for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {kInbox, {"--version"}},
+           {kInbox, {"--db", file, "init"}},
+           {kInbox, {"--db", file, "send", "--from", "a", "--to", "b", "--subject", "s"}},
+           {kVantry, {"--db", file, "where"}},
+           {kVantry, {"--db", file, "status", "--run", "r"}},
+       }) {
+    auto r = RunProgram(program, args, dir.path(), trace);
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "no loader trace: " << r.err;
+    EXPECT_EQ(r.err.find("libpq"), std::string::npos) << CommandLine(program, args);
+  }
+  const std::string uri = "postgresql://agent@/coord?host=" + dir.path() + "&sslmode=disable";
+  auto r = RunProgram(kInbox, {"--db", uri, "list"}, dir.path(), trace);
+  EXPECT_EQ(r.exit_code, 50);
+  EXPECT_NE(r.err.find("libpq.so.5"), std::string::npos) << r.err;
+}
+
+// A machine without libpq: COORD_TEST_LIBPQ makes the loader look for a
+// file that is not there.
+TEST(Postgres, WithoutLibpqAServerTargetFailsSayingWhatToInstallAndSqliteStillWorks) {
+  TempDir dir;
+  const std::vector<std::string> no_libpq = {"COORD_TEST_LIBPQ=" + (dir / "missing/libpq.so.5")};
+  const std::string uri = "postgresql://agent:s3cret@/coord?host=" + dir.path();
+  const std::string message = "PostgreSQL support needs libpq (apt-get install libpq5)";
+  for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {kInbox, {"init"}},
+           {kInbox, {"fetch", "--agent", "w"}},
+           {kVantry, {"status", "--run", "r"}},
+       }) {
+    std::vector<std::string> line = {"--db", uri};
+    line.insert(line.end(), args.begin(), args.end());
+    SCOPED_TRACE(CommandLine(program, line));
+    auto text = RunProgram(program, line, dir.path(), no_libpq);
+    EXPECT_EQ(text.exit_code, 50);
+    EXPECT_EQ(text.err, message + "\n");
+    line.push_back("--json");
+    auto json = RunProgram(program, line, dir.path(), no_libpq);
+    EXPECT_EQ(json.exit_code, 50);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.Json()["error"]["code"], "internal_error");
+    EXPECT_EQ(json.Json()["error"]["message"], message);
+  }
+  const std::string file = "coord.db";  // relative: a SQLite file on either engine's run
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--db", file, "init"}, {"--db", file, "send", "--from", "a", "--to", "b", "--subject", "s"},
+           {"--db", file, "fetch", "--agent", "b"}}) {
+    auto r = RunProgram(kInbox, args, dir.path(), no_libpq);
+    EXPECT_EQ(r.exit_code, 0) << CommandLine(kInbox, args) << r.err;
+  }
+}
+
+std::string ServerScript() { return kSourceDir + "/scripts/pg_cluster.sh"; }
+
+// The cluster the suite runs on, when the test may stop and start it (it
+// then runs alone: every other test's database is on the same server).
+std::string ClusterDir() {
+  const char* dir = std::getenv("COORD_TEST_PG_CLUSTER");
+  return dir ? dir : "";
+}
+
 void WaitForClients(const std::string& db, int count) {
   for (int i = 0; i < 400 && std::stoi(Clients(db)) < count; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GE(std::stoi(Clients(db)), count);

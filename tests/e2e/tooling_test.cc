@@ -40,7 +40,11 @@ TEST(Tooling, HelpMarksRequiredFlagsAndNamesTheEnvironment) {
   EXPECT_TRUE(std::regex_search(send.out, std::regex("\n +--to string +Receiving agent \\(required\\)\n"))) << send.out;
   EXPECT_TRUE(std::regex_search(send.out, std::regex("\n +--subject string +Thread subject\n"))) << send.out;
   EXPECT_TRUE(std::regex_search(send.out, std::regex("\n +--agent string +Agent identity \\[\\$INBOX_AGENT\\]\n")));
-  EXPECT_TRUE(std::regex_search(send.out, std::regex(R"(--db string +SQLite database path \(default ".agents/coord.db"\) \[\$COORD_DB\])")));
+  EXPECT_TRUE(std::regex_search(
+      send.out, std::regex(R"(--db string +The database: a SQLite file path or a postgres:// URI\. Without it, )"
+                           R"(\$COORD_DB; else the nearest .agents/coord.db .*; else a new one here )"
+                           R"(\(default ".agents/coord.db"\) \[\$COORD_DB\])")))
+      << send.out;
   auto fetch = RunProgram(kInbox, {"fetch", "--help"});
   EXPECT_NE(fetch.out.find("Assigned agent filter [$INBOX_AGENT]"), std::string::npos) << fetch.out;
   auto status = RunProgram(kVantry, {"status", "--help"});

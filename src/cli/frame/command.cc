@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "cli/frame/flag_parse.h"
+#include "db/target.h"
 
 namespace cli {
 
@@ -188,11 +189,13 @@ const DatabaseLocation& Invocation::Database() const {
 Result<db::Db> Invocation::OpenDatabase() const {
   const DatabaseLocation& location = Database();
   if (command_.reads_only && !location.exists) {
-    err_ << "no database at " << location.path << "\n";
-    err_.flush();
+    if (!json()) {
+      err_ << "no database at " << db::ShownTarget(location.target) << "\n";
+      err_.flush();
+    }
     return db::OpenDatabase(":memory:");
   }
-  return db::OpenDatabase(location.path, command_.Root()->name);
+  return db::OpenDatabase(location.target, command_.Root()->name);
 }
 
 Status Invocation::Print(std::string_view text) {

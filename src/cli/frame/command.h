@@ -54,6 +54,9 @@ struct FlagSpec {
   LiveValues live = LiveValues::None;
   // The value is a file path: the shells complete file names.
   bool file_path = false;
+  // When set, a blank value given on the command line is refused with this
+  // text: the flag has no meaning for "" (an empty variable counts as unset).
+  std::string blank_refusal;
   // A one-letter form of a bool flag ('q' for -q), or 0.
   char shorthand = 0;
   // What a text value may hold; one line refuses control characters. Every
@@ -185,11 +188,12 @@ class Invocation {
   bool json() const { return flags_.GetBool("json") || (command_.asks_for_json && command_.asks_for_json(flags_)); }
   // The database this command works on, and why (found once per command).
   const DatabaseLocation& Database() const;
-  std::string db_path() const { return Database().path; }
+  std::string db_target() const { return Database().target; }
   // The shared database, opened (and created) for this command. A command
   // that only reads creates nothing: where no file is, it says "no database
-  // at PATH" on standard error and works on an empty database in memory, so
-  // it answers as it would for an empty one.
+  // at PATH" on standard error (not under --json, whose envelope answers)
+  // and works on an empty database in memory, so it answers as it would for
+  // an empty one.
   Result<db::Db> OpenDatabase() const;
 
   std::ostream& out() { return out_; }

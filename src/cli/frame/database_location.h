@@ -1,4 +1,5 @@
-// Which database file a command works on, and why. `--db` and $COORD_DB name
+// Which database a command works on (a database target: a SQLite file path
+// or a PostgreSQL URI, see db/target.h), and why. `--db` and $COORD_DB name
 // it outright; otherwise it is found as git finds a repository: the nearest
 // .agents/coord.db from the working directory upwards, else the one at the
 // top of the git repository's main worktree (so a linked worktree, an
@@ -29,11 +30,12 @@ enum class DatabaseChoice {
 };
 
 struct DatabaseLocation {
-  // As the command opens it: a named path as given, the working directory's
-  // own database as ".agents/coord.db", any other as an absolute path.
-  std::string path;
+  // As the command opens it: a named target as given, the working
+  // directory's own database as ".agents/coord.db", any other as an
+  // absolute path.
+  std::string target;
   DatabaseChoice choice = DatabaseChoice::NewInCurrentDirectory;
-  bool exists = false;  // something is at the path (not necessarily a database)
+  bool exists = false;  // something is at the path (not necessarily a database); a server is taken to be there
 };
 
 // "--db", "COORD_DB", "found in current directory", ...

@@ -89,9 +89,13 @@ void AddDatabaseFlags(Command& root) {
   FlagSpec db;
   db.name = "db";
   db.default_value = ".agents/coord.db";
-  db.help = "SQLite database path";
+  db.help =
+      "The database: a SQLite file path or a postgres:// URI. Without it, $COORD_DB; else the nearest "
+      ".agents/coord.db in this directory or one above; else the one at the top of the git repository's main "
+      "worktree; else a new one here";
   db.env = kDatabaseEnv;
   db.file_path = true;
+  db.blank_refusal = "--db is empty: name a SQLite file path or a postgres:// URI";
   root.persistent_flags.push_back(db);
   FlagSpec json;
   json.name = "json";

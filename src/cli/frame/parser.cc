@@ -166,6 +166,8 @@ Status SetFlag(FlagValues& values, const FlagSpec& f, const std::string& value) 
   } else if (std::string problem = TextProblem(value, f.text); !problem.empty()) {
     // Not quoted back: the value may be long, and it is not text.
     return Fail(UsageError("invalid argument for " + Quote(FlagDisplayName(f)) + " flag: " + problem));
+  } else if (!f.blank_refusal.empty() && IsBlank(value)) {
+    return Fail(UsageError(f.blank_refusal));
   }
   if (!ok) {
     return Fail(UsageError("invalid argument " + Quote(value) + " for " + Quote(FlagDisplayName(f)) + " flag: " + why));

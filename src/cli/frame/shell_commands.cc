@@ -47,7 +47,7 @@ void AddShellCommands(Command& root, LiveCompleter live) {
                        : kind == "runs"  ? LiveValues::Runs
                        : kind == "tasks" ? LiveValues::Tasks
                                          : LiveValues::None;
-    if (which == LiveValues::None || !live || access(inv.db_path().c_str(), F_OK) != 0) return {};
+    if (which == LiveValues::None || !live || access(inv.db_target().c_str(), F_OK) != 0) return {};
     auto values = live(inv, which);
     if (!values) return {};
     std::string text;

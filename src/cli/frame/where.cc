@@ -1,6 +1,7 @@
 #include "cli/frame/where.h"
 
 #include "base/files.h"
+#include "db/target.h"
 
 namespace cli {
 
@@ -15,12 +16,17 @@ std::unique_ptr<Command> NewWhereCommand(const std::string& program) {
                 program + " where --json");
   cmd->action = [](Invocation& inv) -> Status {
     const DatabaseLocation& location = inv.Database();
-    TRY_ASSIGN(auto path, AbsolutePath(location.path));
+    // A file as an absolute path; a server's URI is no path to resolve.
+    std::string target = location.target;
+    if (!db::IsServerLocation(target)) {
+      TRY_ASSIGN(target, AbsolutePath(target));
+    }
+    const std::string shown = db::ShownTarget(target);
     std::string reason(DatabaseChoiceText(location.choice));
     protocol::Data data;
-    data.SetString("db", path);
+    data.SetString("db", shown);
     data.SetString("reason", reason);
-    return inv.Emit(data, path + " (" + reason + ")\n");
+    return inv.Emit(data, shown + " (" + reason + ")\n");
   };
   return cmd;
 }

@@ -1,4 +1,5 @@
 #include "cli/inbox/commands.h"
+#include "db/target.h"
 
 namespace cli::inbox {
 
@@ -8,9 +9,10 @@ std::unique_ptr<Command> NewInitCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY(inv.OpenDatabase());
     protocol::Data data;
-    data.SetString("db_path", inv.db_path());
+    const std::string shown = db::ShownTarget(inv.db_target());
+    data.SetString("db_path", shown);
     data.SetString("status", "initialized");
-    return inv.Emit(data, "initialized database: " + inv.db_path() + "\n");
+    return inv.Emit(data, "initialized database: " + shown + "\n");
   };
   return cmd;
 }

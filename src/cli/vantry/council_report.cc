@@ -34,7 +34,7 @@ std::unique_ptr<Command> NewCouncilReportCommand() {
 
     // The file is in place before the report is recorded; a failure to
     // record it leaves a correct file and no row.
-    std::string path = CouncilReportArtifactPath(inv.db_path(), report.run_id);
+    std::string path = CouncilReportArtifactPath(inv.db_target(), report.run_id);
     TRY(MakeDirs(ParentDir(path), kReportDirMode), "create council report directory");
     TRY(WriteFileAtomically(path, report.markdown), "write council report artifact");
     report.report_artifacts = {{"markdown", path}};

@@ -6,10 +6,10 @@
 
 namespace cli::vantry {
 
-std::string CouncilReportArtifactPath(std::string_view db_path, std::string_view run_id) {
+std::string CouncilReportArtifactPath(std::string_view db_target, std::string_view run_id) {
   // A database on a server is beside no folder: the report goes below the
   // working directory, where the leader runs.
-  std::string base = db::IsServerLocation(db_path) ? "." : ParentDir(db_path);
+  std::string base = db::IsServerLocation(db_target) ? "." : ParentDir(db_target);
   if (base != "." && LastElement(base) == ".agents") base = ParentDir(base);
   std::string name(TrimSpace(run_id));
   for (char& c : name)

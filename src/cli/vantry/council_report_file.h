@@ -17,7 +17,7 @@ namespace cli::vantry {
 // name is the
 // trimmed run ID with every "/" replaced by "_", plus ".md": one name inside
 // the reports directory whatever the ID holds.
-std::string CouncilReportArtifactPath(std::string_view db_path, std::string_view run_id);
+std::string CouncilReportArtifactPath(std::string_view db_target, std::string_view run_id);
 
 
 }  // namespace cli::vantry

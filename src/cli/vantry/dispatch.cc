@@ -29,7 +29,7 @@ workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::str
   options.workspace_root = inv.String("workspace-root");
   options.strict_worktree = inv.Bool("strict-worktree");
   options.no_worktree = inv.Bool("no-worktree");
-  options.db_path = inv.db_path();
+  options.db_target = inv.db_target();
   options.attempt_recorded = workspace::AttemptRecordedIn(db);
   options.scope_of = workspace::ScopeCheckIn(db);
   options.lock_wait = RepoLockWaitLine(inv);

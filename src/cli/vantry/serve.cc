@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "cli/vantry/commands.h"
+#include "db/target.h"
 #include "serve/access.h"
 #include "serve/board_server.h"
 
@@ -60,8 +61,8 @@ std::unique_ptr<Command> NewServeCommand() {
                                     std::string(serve::kTokenEnv)));
     // A board never creates the database it is asked to show.
     const auto& location = inv.Database();
-    if (!location.exists) return Fail(InvalidInputError("no database at " + location.path));
-    serve::BoardOptions options{.db_path = location.path, .listen = listen, .token = token};
+    if (!location.exists) return Fail(InvalidInputError("no database at " + db::ShownTarget(location.target)));
+    serve::BoardOptions options{.db_target = location.target, .listen = listen, .token = token};
     const bool open = inv.Bool("open");
     return serve::ServeBoard(options, [&](const std::string& url) {
       inv.out() << url << "\n";

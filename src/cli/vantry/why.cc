@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/frame/terminal.h"
 #include "cli/vantry/commands.h"
+#include "db/target.h"
 #include "protocol/json_writer.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
@@ -27,7 +28,7 @@ struct Verdict {
 class NextCommand {
  public:
   NextCommand(const Invocation& inv, std::string run) : run_(std::move(run)) {
-    if (inv.Changed("db")) db_ = " --db " + ShellQuote(inv.String("db"));
+    if (inv.Changed("db")) db_ = " --db " + ShellQuote(db::ShownTarget(inv.String("db")));
   }
   std::string operator()(std::string_view command, std::string_view task, std::string_view more = "") const {
     std::string line = "vantry" + db_ + " " + std::string(command) + " --run " + ShellQuote(run_);

@@ -1,15 +1,14 @@
 #include "db/postgres/postgres.h"
 
-#include <libpq-fe.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "base/strings.h"
+#include "db/postgres/libpq_api.h"
 #include "db/postgres/placeholders.h"
-#include "db/postgres/uri.h"
+#include "db/target.h"
 
 namespace db {
 namespace {
@@ -50,25 +49,26 @@ std::string TrimmedMessage(const char* text) {
 
 // The error of a result (or of the connection, when there is no result or
 // the connection itself went away).
-Error ResultError(PGconn* conn, const PGresult* res) {
-  if (PQstatus(conn) == CONNECTION_BAD) {
-    return NewError("the connection to the database server was lost: " + TrimmedMessage(PQerrorMessage(conn)),
+Error ResultError(const LibPq& pq, PGconn* conn, const PGresult* res) {
+  if (pq.PQstatus(conn) == CONNECTION_BAD) {
+    return NewError("the connection to the database server was lost: " + TrimmedMessage(pq.PQerrorMessage(conn)),
                     ErrorKind::ConnectionLost);
   }
-  if (!res) return NewError(TrimmedMessage(PQerrorMessage(conn)));
-  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  std::string message = primary ? TrimmedMessage(primary) : TrimmedMessage(PQresultErrorMessage(res));
+  if (!res) return NewError(TrimmedMessage(pq.PQerrorMessage(conn)));
+  const char* state = pq.PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = pq.PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  std::string message = primary ? TrimmedMessage(primary) : TrimmedMessage(pq.PQresultErrorMessage(res));
   return NewError(std::move(message), KindOfState(state ? state : ""));
 }
 
 struct ResultFree {
-  void operator()(PGresult* res) const { PQclear(res); }
+  const LibPq* pq;
+  void operator()(PGresult* res) const { pq->PQclear(res); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
-bool Succeeded(const PGresult* res) {
-  const ExecStatusType status = PQresultStatus(res);
+bool Succeeded(const LibPq& pq, const PGresult* res) {
+  const ExecStatusType status = pq.PQresultStatus(res);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
@@ -76,8 +76,8 @@ class PgConnection;
 
 class PgStatement final : public Statement {
  public:
-  PgStatement(PgConnection& conn, NumberedSql sql)
-      : conn_(conn), sql_(std::move(sql)), values_(static_cast<size_t>(sql_.parameters)) {}
+  PgStatement(const LibPq& pq, PgConnection& conn, NumberedSql sql)
+      : pq_(pq), conn_(conn), sql_(std::move(sql)), values_(static_cast<size_t>(sql_.parameters)) {}
 
   Status BindText(int index, std::string_view text, TextCopy) override {
     TRY(CheckIndex(index));
@@ -107,16 +107,17 @@ class PgStatement final : public Statement {
 
   std::string Text(int col) const override {
     if (!HasValue(col)) return {};
-    if (PQftype(result_.get(), col) == kBoolOid) return Bool(col) ? "1" : "0";
-    return std::string(PQgetvalue(result_.get(), row_, col), static_cast<size_t>(PQgetlength(result_.get(), row_, col)));
+    if (pq_.PQftype(result_.get(), col) == kBoolOid) return Bool(col) ? "1" : "0";
+    return std::string(pq_.PQgetvalue(result_.get(), row_, col),
+                       static_cast<size_t>(pq_.PQgetlength(result_.get(), row_, col)));
   }
   int64_t Int(int col) const override {
     if (!HasValue(col)) return 0;
-    if (PQftype(result_.get(), col) == kBoolOid) return Bool(col) ? 1 : 0;
-    return std::strtoll(PQgetvalue(result_.get(), row_, col), nullptr, 10);
+    if (pq_.PQftype(result_.get(), col) == kBoolOid) return Bool(col) ? 1 : 0;
+    return std::strtoll(pq_.PQgetvalue(result_.get(), row_, col), nullptr, 10);
   }
   bool IsNull(int col) const override { return !HasValue(col); }
-  int ColumnCount() const override { return result_ ? PQnfields(result_.get()) : 0; }
+  int ColumnCount() const override { return result_ ? pq_.PQnfields(result_.get()) : 0; }
 
  private:
   Status CheckIndex(int index) const {
@@ -124,46 +125,48 @@ class PgStatement final : public Statement {
     return Fail(NewError("bind parameter " + std::to_string(index) + ": column index out of range"));
   }
   bool HasValue(int col) const {
-    return result_ && row_ >= 0 && row_ < PQntuples(result_.get()) && col >= 0 && col < PQnfields(result_.get()) &&
-           !PQgetisnull(result_.get(), row_, col);
+    return result_ && row_ >= 0 && row_ < pq_.PQntuples(result_.get()) && col >= 0 &&
+           col < pq_.PQnfields(result_.get()) && !pq_.PQgetisnull(result_.get(), row_, col);
   }
-  bool Bool(int col) const { return PQgetvalue(result_.get(), row_, col)[0] == 't'; }
+  bool Bool(int col) const { return pq_.PQgetvalue(result_.get(), row_, col)[0] == 't'; }
 
+  const LibPq& pq_;
   PgConnection& conn_;
   NumberedSql sql_;
   std::vector<std::optional<std::string>> values_;
-  ResultPtr result_;
+  ResultPtr result_{nullptr, ResultFree{&pq_}};
   int row_ = -1;
 };
 
 class PgConnection final : public Connection {
  public:
-  PgConnection(PGconn* conn, std::string location) : conn_(conn), location_(std::move(location)) {}
+  PgConnection(const LibPq& pq, PGconn* conn, std::string location)
+      : pq_(pq), conn_(conn), location_(std::move(location)) {}
   // A wait's LISTEN is taken back before the connection goes: through a
   // pooler it lands on a server connection that outlives this one.
   ~PgConnection() override {
-    if (listening_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-      PQclear(PQexec(conn_, "UNLISTEN *"));
+    if (listening_ && pq_.PQstatus(conn_) == CONNECTION_OK && pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      pq_.PQclear(pq_.PQexec(conn_, "UNLISTEN *"));
     }
-    PQfinish(conn_);
+    pq_.PQfinish(conn_);
   }
 
   PGconn* conn() const { return conn_; }
   void SetChanges(const PGresult* res) {
-    const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+    const char* tuples = pq_.PQcmdTuples(const_cast<PGresult*>(res));
     changes_ = tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0;
   }
 
   Status Exec(std::string_view sql) override {
     std::string text(sql);
-    ResultPtr res(PQexec(conn_, text.c_str()));
-    if (!res || !Succeeded(res.get())) return Fail(ResultError(conn_, res.get()));
+    ResultPtr res(pq_.PQexec(conn_, text.c_str()), ResultFree{&pq_});
+    if (!res || !Succeeded(pq_, res.get())) return Fail(ResultError(pq_, conn_, res.get()));
     SetChanges(res.get());
     return {};
   }
 
   Result<std::unique_ptr<Statement>> Prepare(std::string_view sql, Keep) override {
-    return std::unique_ptr<Statement>(std::make_unique<PgStatement>(*this, NumberPlaceholders(sql)));
+    return std::unique_ptr<Statement>(std::make_unique<PgStatement>(pq_, *this, NumberPlaceholders(sql)));
   }
 
   int64_t Changes() const override { return changes_; }
@@ -192,7 +195,7 @@ class PgConnection final : public Connection {
     return st;
   }
   void Rollback() override {
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
+    if (pq_.PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
     writing_ = false;
   }
 
@@ -200,11 +203,12 @@ class PgConnection final : public Connection {
 
   // The server's clock, in microseconds since the epoch, read exactly.
   Result<Time> Now() override {
-    ResultPtr res(PQexec(conn_, "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"));
-    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
-      return Fail(Wrap("read the server's clock", ResultError(conn_, res.get())));
+    ResultPtr res(pq_.PQexec(conn_, "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"),
+                  ResultFree{&pq_});
+    if (!res || pq_.PQresultStatus(res.get()) != PGRES_TUPLES_OK || pq_.PQntuples(res.get()) != 1) {
+      return Fail(Wrap("read the server's clock", ResultError(pq_, conn_, res.get())));
     }
-    const int64_t micros = std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
+    const int64_t micros = std::strtoll(pq_.PQgetvalue(res.get(), 0, 0), nullptr, 10);
     int64_t seconds = micros / 1000000, rest = micros % 1000000;
     if (rest < 0) {
       rest += 1000000;
@@ -215,15 +219,15 @@ class PgConnection final : public Connection {
 
   size_t MaxParameters() const override { return 65535; }
 
-  bool Broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
+  bool Broken() const override { return pq_.PQstatus(conn_) == CONNECTION_BAD; }
 
   // libpq connects again with the parameters of the first connect.
   Status Reconnect() override {
-    PQreset(conn_);
+    pq_.PQreset(conn_);
     writing_ = false;
     listening_ = false;
-    if (PQstatus(conn_) == CONNECTION_OK) return {};
-    return Fail(NewError("reconnect to " + location_ + ": " + TrimmedMessage(PQerrorMessage(conn_)),
+    if (pq_.PQstatus(conn_) == CONNECTION_OK) return {};
+    return Fail(NewError("reconnect to " + location_ + ": " + TrimmedMessage(pq_.PQerrorMessage(conn_)),
                          ErrorKind::ConnectionLost));
   }
 
@@ -231,26 +235,26 @@ class PgConnection final : public Connection {
   // migrations table yet fails the statement (outside a transaction, so
   // nothing is left of it); CheckCollation then looks under the lock.
   Result<std::optional<int64_t>> ReadSchemaVersion() override {
-    ResultPtr res(PQexec(conn_, ("SELECT (SELECT max(version) FROM schema_migrations), " + std::string(kCollationColumns) +
+    ResultPtr res(pq_.PQexec(conn_, ("SELECT (SELECT max(version) FROM schema_migrations), " + std::string(kCollationColumns) +
                                  " FROM pg_catalog.pg_database WHERE datname = current_database()")
                                     .c_str()));
-    if (res && PQresultStatus(res.get()) == PGRES_FATAL_ERROR && PQstatus(conn_) == CONNECTION_OK) {
-      const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+    if (res && pq_.PQresultStatus(res.get()) == PGRES_FATAL_ERROR && pq_.PQstatus(conn_) == CONNECTION_OK) {
+      const char* state = pq_.PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
       if (state && std::string_view(state) == kUndefinedTable) return std::optional<int64_t>();
     }
-    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
-      return Fail(ResultError(conn_, res.get()));
+    if (!res || pq_.PQresultStatus(res.get()) != PGRES_TUPLES_OK || pq_.PQntuples(res.get()) != 1) {
+      return Fail(ResultError(pq_, conn_, res.get()));
     }
     TRY(RefuseUnlessBytewise(res.get(), 1));
-    return std::optional<int64_t>(std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10));
+    return std::optional<int64_t>(std::strtoll(pq_.PQgetvalue(res.get(), 0, 0), nullptr, 10));
   }
 
   Status CheckCollation() override {
-    ResultPtr res(PQexec(conn_, ("SELECT " + std::string(kCollationColumns) +
+    ResultPtr res(pq_.PQexec(conn_, ("SELECT " + std::string(kCollationColumns) +
                                  " FROM pg_catalog.pg_database WHERE datname = current_database()")
                                     .c_str()));
-    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
-      return Fail(Wrap("read the database's collation", ResultError(conn_, res.get())));
+    if (!res || pq_.PQresultStatus(res.get()) != PGRES_TUPLES_OK || pq_.PQntuples(res.get()) != 1) {
+      return Fail(Wrap("read the database's collation", ResultError(pq_, conn_, res.get())));
     }
     return RefuseUnlessBytewise(res.get(), 0);
   }
@@ -262,7 +266,7 @@ class PgConnection final : public Connection {
         " WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'i') AND c.relname IN (";
     for (size_t i = 0; i < names.size(); ++i) sql += i ? ",?" : "?";
     sql += ")";
-    PgStatement stmt(*this, NumberPlaceholders(sql));
+    PgStatement stmt(pq_, *this, NumberPlaceholders(sql));
     for (size_t i = 0; i < names.size(); ++i) TRY(stmt.BindText(static_cast<int>(i + 1), names[i], TextCopy::Borrow));
     TRY_ASSIGN(const bool row, stmt.Step());
     return row && stmt.Int(0) == static_cast<int64_t>(names.size());
@@ -272,18 +276,19 @@ class PgConnection final : public Connection {
   // on its socket after each writer's commit. Where it cannot be had the
   // timed poll is all.
   Poller NewPoller(std::chrono::milliseconds interval) override {
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE || !Exec("LISTEN " + std::string(kChangeChannel))) {
+    if (pq_.PQtransactionStatus(conn_) != PQTRANS_IDLE || !Exec("LISTEN " + std::string(kChangeChannel))) {
       return Poller(interval, ChangeWatch());
     }
     listening_ = true;
     PGconn* conn = conn_;
-    return Poller(interval, ChangeWatch(PQsocket(conn_), [conn] {
+    const LibPq& pq = pq_;
+    return Poller(interval, ChangeWatch(pq_.PQsocket(conn_), [&pq, conn] {
                     // A connection that broke counts as a change: the caller's
                     // next read reports it.
-                    if (!PQconsumeInput(conn)) return ChangeWatch::Seen::Closed;
+                    if (!pq.PQconsumeInput(conn)) return ChangeWatch::Seen::Closed;
                     ChangeWatch::Seen seen = ChangeWatch::Seen::Nothing;
-                    while (PGnotify* note = PQnotifies(conn)) {
-                      PQfreemem(note);
+                    while (PGnotify* note = pq.PQnotifies(conn)) {
+                      pq.PQfreemem(note);
                       seen = ChangeWatch::Seen::Closed;  // delivered after its commit: complete
                     }
                     return seen;
@@ -293,9 +298,9 @@ class PgConnection final : public Connection {
   // The next transaction id the server will hand out: it moves with every
   // writing transaction of the server, this database's among them.
   int64_t ChangeCounter() override {
-    ResultPtr res(PQexec(conn_, "SELECT txid_snapshot_xmax(txid_current_snapshot())"));
-    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) return -1;
-    return std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10);
+    ResultPtr res(pq_.PQexec(conn_, "SELECT txid_snapshot_xmax(txid_current_snapshot())"), ResultFree{&pq_});
+    if (!res || pq_.PQresultStatus(res.get()) != PGRES_TUPLES_OK || pq_.PQntuples(res.get()) != 1) return -1;
+    return std::strtoll(pq_.PQgetvalue(res.get(), 0, 0), nullptr, 10);
   }
 
   // The server keeps freed space for new rows; a vacuum makes it reusable
@@ -314,8 +319,8 @@ class PgConnection final : public Connection {
   static constexpr std::string_view kUndefinedTable = "42P01";
 
   Status RefuseUnlessBytewise(const PGresult* res, int column) const {
-    if (std::string_view(PQgetvalue(res, 0, column)) == "t") return {};
-    const std::string collation = PQgetvalue(res, 0, column + 1);
+    if (std::string_view(pq_.PQgetvalue(res, 0, column)) == "t") return {};
+    const std::string collation = pq_.PQgetvalue(res, 0, column + 1);
     std::string how = "CREATE DATABASE <name> TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'";
     // Its libc collation is right, so the server's default locale provider
     // (ICU) is what sorts.
@@ -324,6 +329,8 @@ class PgConnection final : public Connection {
                                                     Quote(collation) + "), and listings must: create it with " + how));
   }
 
+
+  const LibPq& pq_;
   PGconn* conn_;
   std::string location_;
   int64_t changes_ = 0;
@@ -336,10 +343,10 @@ Result<bool> PgStatement::Step() {
     std::vector<const char*> params;
     params.reserve(values_.size());
     for (const auto& v : values_) params.push_back(v ? v->c_str() : nullptr);
-    result_.reset(PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(params.size()), nullptr,
-                               params.data(), nullptr, nullptr, 0));
-    if (!result_ || !Succeeded(result_.get())) {
-      Error error = ResultError(conn_.conn(), result_.get());
+    result_.reset(pq_.PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(params.size()), nullptr,
+                                   params.data(), nullptr, nullptr, 0));
+    if (!result_ || !Succeeded(pq_, result_.get())) {
+      Error error = ResultError(pq_, conn_.conn(), result_.get());
       result_.reset();
       return Fail(std::move(error));
     }
@@ -348,7 +355,7 @@ Result<bool> PgStatement::Step() {
   } else {
     ++row_;
   }
-  return row_ < PQntuples(result_.get());
+  return row_ < pq_.PQntuples(result_.get());
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -356,22 +363,24 @@ void IgnoreNotice(void*, const char*) {}
 }  // namespace
 
 Result<Db> OpenPostgres(std::string_view uri, std::string_view program) {
-  const std::string shown = UriWithoutPassword(uri);
+  TRY_ASSIGN(const LibPq* lib, LoadLibPq());
+  const LibPq& pq = *lib;
+  const std::string shown = ShownTarget(uri);
   const std::string dbname(uri), application(program.empty() ? "coord" : program);
   // Defaults first, so that the URI may choose otherwise; the program's name
   // last. TCP keepalives let the server notice a machine that vanished.
   const char* keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                             "keepalives_count", "client_encoding", "dbname", "application_name", nullptr};
   const char* values[] = {"10", "1", "30", "10", "3", "UTF8", dbname.c_str(), application.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  PGconn* conn = pq.PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (!conn) return Fail(NewError("connect to " + shown + ": out of memory"));
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = TrimmedMessage(PQerrorMessage(conn));
-    PQfinish(conn);
+  if (pq.PQstatus(conn) != CONNECTION_OK) {
+    std::string message = TrimmedMessage(pq.PQerrorMessage(conn));
+    pq.PQfinish(conn);
     return Fail(NewError("connect to " + shown + ": " + message));
   }
-  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
-  return Db(std::make_unique<PgConnection>(conn, shown));
+  pq.PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+  return Db(std::make_unique<PgConnection>(pq, conn, shown));
 }
 
 }  // namespace db
