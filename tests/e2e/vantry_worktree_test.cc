@@ -32,20 +32,6 @@ bool AppearsSoon(const std::string& path) {
 
 // A script that reports it started, then blocks until the test says go (or
 // 30 seconds pass), so a test controls exactly how long git is busy.
-// Whether a process (other than this test) has its working directory in
-// `dir` or below it.
-bool ProcessWorksIn(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || std::stoi(name) == getpid()) continue;
-    std::error_code link_ec;
-    const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec).string();
-    if (!link_ec && (cwd == dir || cwd.starts_with(dir + "/"))) return true;
-  }
-  return false;
-}
-
 std::string BlockUntilGo(const std::string& dir) {
   return "touch '" + dir + "/started'; i=0; while [ ! -e '" + dir + "/go' ] && [ $i -lt 600 ]; do sleep 0.05; " +
          "i=$((i+1)); done";
@@ -338,7 +324,7 @@ TEST(VantryWorktree, AnInterruptedDispatchDoesNotBlockTheNextOne) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::ofstream(f.dir / "go") << "";
-    for (int i = 0; i < 200 && ProcessWorksIn(Canonical(f.dir.path())); ++i) {
+    for (int i = 0; i < 200 && !ProcessesWorkingIn(Canonical(f.dir.path())).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1");
