@@ -316,10 +316,9 @@ TEST(VantryWorktree, AnInterruptedDispatchDoesNotBlockTheNextOne) {
     ASSERT_EQ(kill(-dispatch.pid, signal), 0);
     auto interrupted = Finish(dispatch);
     EXPECT_EQ(interrupted.exit_code, 128 + signal);
-    // Until the last git process of the group has gone, and the processes
-    // that git started itself (they run in git's own group, and a leader
-    // killed outright takes only git with it) have finished the checkout
-    // they were blocked in.
+    // Until the last process of the group has gone, and those that git
+    // started itself (in a group of their own, which ends with the leader)
+    // are gone too.
     for (int i = 0; i < 200 && kill(-dispatch.pid, 0) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
