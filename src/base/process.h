@@ -28,7 +28,9 @@
 // A SIGINT, SIGTERM, SIGHUP or SIGQUIT that comes while children run is
 // passed on to their groups; Stop and the caller decide what follows.
 // Linux only for the death of the group with us (elsewhere the group is
-// still stopped at every limit and on every signal we see).
+// still stopped at every limit and on every signal we see). The kernel tells
+// the guard when the thread that started it ends: that thread must wait for
+// the child (it does, in every caller today).
 #pragma once
 
 #include <sys/types.h>
