@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace {
@@ -234,26 +236,6 @@ pid_t StartGuard(const ChildSetup& setup) {
 
 // --- the parent's side ------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads what is in the pipe now, without waiting; false at end of file.
 bool ReadAvailable(int fd, std::string& out) {
@@ -359,7 +341,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
     child->RedeliverInterruption();
     return Fail(NewError("read " + program + " output: " + std::strerror(err)));
   }
-  child->out_fd_ = out_read.release();
+  child->out_fd_ = out_read.Release();
   child->eof_ = child->out_fd_ < 0;
   child->exit_fd_ = OpenPidFd(pid);
   return child;
