@@ -47,20 +47,37 @@ std::vector<std::string> RepositoryPlaces(const std::string& common_git_dir) {
   return places;
 }
 
-// The value of GIT_DIR in a process's environment, or "".
-std::string GitDirOf(const fs::path& proc) {
-  constexpr size_t kEnvironMax = 1 << 20;
-  auto text = ReadFileIfPresent((proc / "environ").string(), kEnvironMax);
-  if (!text) return "";
+// The NUL-separated entries of a file of /proc/<pid> (environ, cmdline);
+// none when it cannot be read.
+std::vector<std::string> ProcEntries(const fs::path& proc, const char* file) {
+  constexpr size_t kMax = 1 << 20;
+  std::vector<std::string> entries;
+  auto text = ReadFileIfPresent((proc / file).string(), kMax);
+  if (!text) return entries;
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t end = rest.find('\0');
-    std::string_view entry = rest.substr(0, end);
-    if (entry.starts_with("GIT_DIR=")) return std::string(entry.substr(8));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    entries.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return entries;
+}
+
+// The value of GIT_DIR in a process's environment, or "".
+std::string GitDirOf(const fs::path& proc) {
+  for (const auto& entry : ProcEntries(proc, "environ")) {
+    if (entry.starts_with("GIT_DIR=")) return entry.substr(8);
   }
   return "";
+}
+
+// git's own daemons, which live as long as a session and never hold a
+// lock of the repository: the file system monitor, the credential cache.
+bool IsLocklessDaemon(const fs::path& proc) {
+  auto args = ProcEntries(proc, "cmdline");
+  return std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg == "fsmonitor--daemon" || arg == "credential-cache--daemon";
+  });
 }
 
 std::string DescribeAge(std::chrono::seconds age, std::chrono::seconds limit) {
@@ -91,7 +108,7 @@ std::vector<pid_t> GitProcessesIn(const std::string& common_git_dir) {
         works_here = Inside(Resolved(git_dir), places);
       }
     }
-    if (works_here) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (works_here && !IsLocklessDaemon(it->path())) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }

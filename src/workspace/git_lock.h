@@ -20,8 +20,9 @@ namespace workspace {
 // The git processes (an executable named git or git-*) whose working
 // directory or GIT_DIR lies in the repository of `common_git_dir`: that
 // directory, the work tree it belongs to, or any worktree it has an entry
-// for. Processes whose details we may not read (another user's) are not
-// seen.
+// for. git's own session daemons (fsmonitor--daemon, credential-cache--
+// daemon), which never hold a lock of the repository, do not count.
+// Processes whose details we may not read (another user's) are not seen.
 std::vector<pid_t> GitProcessesIn(const std::string& common_git_dir);
 
 // Removes the lock files at `locks` (those that exist) of the repository of

@@ -52,7 +52,8 @@ class GitLockTest : public testing::RepoTest {
 
 // A git process counts as working in the repository when its working
 // directory or its GIT_DIR lies in the main work tree, the git directory or
-// any linked worktree; git elsewhere, and any other program, does not.
+// any linked worktree; git elsewhere, any other program and git's
+// session daemons do not.
 TEST_F(GitLockTest, AGitWorkingAnywhereInTheRepositoryIsSeen) {
   const std::string other = tmp_ / "other";
   testing::InitRepoWithCommit(other);
@@ -77,9 +78,18 @@ TEST_F(GitLockTest, AGitWorkingAnywhereInTheRepositoryIsSeen) {
     const bool found = std::any_of(seen.begin(), seen.end(), [&](pid_t pid) { return ::getpgid(pid) == git->group(); });
     EXPECT_EQ(found, c.seen);
   }
-  // A program that is not git, at work in the repository.
+  // A program that is not git, at work in the repository, and git's
+  // credential cache daemon, which never holds a lock.
   auto sleeper = ChildProcess::Start({.argv = {"sleep", "60"}, .env = {}, .withheld = {}, .dir = repo_, .output_file = {}});
   ASSERT_TRUE(sleeper);
+  // The daemon works in its socket's directory, which must be private.
+  std::filesystem::create_directories(common_ + "/credential");
+  std::filesystem::permissions(common_ + "/credential", std::filesystem::perms::owner_all);
+  const std::string socket = common_ + "/credential/socket";
+  auto daemon = ChildProcess::Start(
+      {.argv = {"git", "credential-cache--daemon", socket}, .env = {}, .withheld = {}, .dir = repo_, .output_file = {}});
+  ASSERT_TRUE(daemon) << daemon.error().message;
+  ASSERT_TRUE(AppearsSoon(socket));
   EXPECT_TRUE(GitProcessesIn(common_).empty());
 }
 
