@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/paths.h"
 
@@ -24,26 +25,6 @@ std::string ShownPath(std::string_view path) {
 Error SystemError(std::string_view call, std::string_view path, int err) {
   return NewError(std::string(call) + " " + ShownPath(path) + ": " + SystemErrorText(err));
 }
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

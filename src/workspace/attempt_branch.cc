@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "workspace/git.h"
+#include "workspace/git_lock.h"
 #include "workspace/repository.h"
 #include "workspace/saved_work.h"
 
@@ -54,12 +55,7 @@ Result<std::string> WorktreeWithBranch(const std::string& repo_root, const std::
   return std::string();
 }
 
-// One of git's worktree entries (<common git dir>/worktrees/<id>): the
-// worktree its gitdir file names, when that names a clean absolute
-// <path>/.git, and what its locked file says, trimmed.
-struct WorktreeEntry {
-  std::string dir, path, locked;
-};
+}  // namespace
 
 Result<std::vector<WorktreeEntry>> ReadWorktreeEntries(const std::string& common_git_dir) {
   constexpr size_t kEntryFileMax = 64 * 1024;
@@ -81,7 +77,6 @@ Result<std::vector<WorktreeEntry>> ReadWorktreeEntries(const std::string& common
   return out;
 }
 
-}  // namespace
 
 Result<BranchPresence> CheckAttemptBranchName(const std::string& repo_root, const std::string& branch) {
   const std::string full = std::string(kHeads) + branch;
@@ -124,11 +119,7 @@ Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string&
 }
 
 Status ClearStaleBranchLock(const std::string& common_git_dir, const std::string& branch) {
-  const std::string lock = common_git_dir + "/" + std::string(kHeads) + branch + ".lock";
-  std::error_code ec;
-  std::filesystem::remove(lock, ec);
-  if (ec) return Fail(NewError("remove stale ref lock " + lock + ": " + ec.message()));
-  return {};
+  return RemoveStaleGitLocks(common_git_dir, {common_git_dir + "/" + std::string(kHeads) + branch + ".lock"});
 }
 
 Status ClearStaleWorktreeLocks(const std::string& common_git_dir, const std::string& path) {
@@ -138,16 +129,12 @@ Status ClearStaleWorktreeLocks(const std::string& common_git_dir, const std::str
     return {};
   }
   std::error_code ec;
-  std::vector<std::filesystem::path> locks;
+  std::vector<std::string> locks;
   for (std::filesystem::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".lock" && it->is_regular_file(ec)) locks.push_back(it->path());
+    if (it->path().extension() == ".lock" && it->is_regular_file(ec)) locks.push_back(it->path().string());
   }
   if (ec) return Fail(NewError("list " + *git_dir + ": " + ec.message()));
-  for (const auto& lock : locks) {
-    std::filesystem::remove(lock, ec);
-    if (ec) return Fail(NewError("remove stale lock " + lock.string() + ": " + ec.message()));
-  }
-  return {};
+  return RemoveStaleGitLocks(common_git_dir, locks);
 }
 
 Result<bool> ClearAbandonedWorktree(const std::string& repo_root, const std::string& path) {

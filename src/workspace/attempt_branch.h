@@ -5,12 +5,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace workspace {
 
 enum class BranchPresence { Absent, Present };
+
+// One of git's worktree entries (<common git dir>/worktrees/<id>): the
+// worktree its gitdir file names, when that names a clean absolute
+// <path>/.git, and what its locked file says, trimmed.
+struct WorktreeEntry {
+  std::string dir, path, locked;
+};
+
+// The entries of the repository, read from the files (git may not be able
+// to read a half-written one); none when there are none.
+Result<std::vector<WorktreeEntry>> ReadWorktreeEntries(const std::string& common_git_dir);
 
 // Refuses, as invalid input, a branch name that git cannot create because
 // another branch is in the way: one named like a directory of it (a branch
@@ -31,11 +43,13 @@ Status CheckOrphanAttemptBranch(const std::string& repo_root, const std::string&
                                 const std::string& base_commit);
 
 // The lock file of a branch's ref that only vantry moves, and only under
-// the caller's RepoLock, is removed: left by a git killed while it created,
-// moved or deleted the branch, it would fail every later update. That is an
-// attempt branch before its dispatch hands it out (only a dispatch of this
-// very attempt touches it) and a run's landing branch (only a land moves
-// it). Any other lock file of the repository stays.
+// the caller's RepoLock, is removed when nothing can hold it any more
+// (RemoveStaleGitLocks): left by a git killed while it created, moved or
+// deleted the branch, it would fail every later update. That is an attempt
+// branch before its dispatch hands it out (only a dispatch of this very
+// attempt touches it) and a run's landing branch (only a land moves it).
+// A lock that may still be held fails with an error that names it. Any
+// other lock file of the repository stays.
 Status ClearStaleBranchLock(const std::string& common_git_dir, const std::string& branch);
 
 // The lock files in the own git directory of the worktree at `path` (its
@@ -43,7 +57,9 @@ Status ClearStaleBranchLock(const std::string& common_git_dir, const std::string
 // `common_git_dir`/worktrees: for a worktree that only vantry works in under
 // the caller's RepoLock (a landing worktree), any that is there was left by
 // a git killed in the middle, and would fail every later command in it.
-// Nothing else is touched; a worktree that is not such is left alone.
+// They go when nothing can hold them any more (RemoveStaleGitLocks), or
+// none goes and the error names one. Nothing else is touched; a worktree
+// that is not such is left alone.
 Status ClearStaleWorktreeLocks(const std::string& common_git_dir, const std::string& path);
 
 // A worktree at `path` that git registered but never finished adding (git

@@ -101,8 +101,20 @@ WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const D
   return decision;
 }
 
-Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
-                                                            int64_t attempt_no) {
+namespace {
+
+// One attempt's branch and worktree path in its repository, whether the
+// branch exists, the commit it starts from, and the repository lock, held
+// from before anything is looked at until the attempt is recorded or undone.
+struct AttemptTarget {
+  Repository repo;
+  std::string workspace_root, branch, worktree_path;
+  BranchPresence presence = BranchPresence::Absent;
+  DispatchBase base;
+  std::shared_ptr<RepoLock> lock;
+};
+
+Result<AttemptTarget> LockAttemptTarget(const DispatchOptions& options, const store::Task& task, int64_t attempt_no) {
   auto resolved = ResolveRepository(options.repo_path);
   if (!resolved && !options.code_work_reason.empty()) {
     // Nobody asked for a worktree: say why the task got one, and the ways out.
@@ -112,54 +124,62 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
                                              " is not in a Git worktree; fix it or pass --no-worktree";
     return Fail(InvalidInputError(text, resolved.error()));
   }
-  TRY_ASSIGN(auto repo, std::move(resolved));
-  std::string workspace_root = ResolveWorkspaceRoot(repo.root, options.workspace_root);
+  AttemptTarget target;
+  TRY_ASSIGN(target.repo, std::move(resolved));
+  const Repository& repo = target.repo;
+  target.workspace_root = ResolveWorkspaceRoot(repo.root, options.workspace_root);
 
   // Neither name can read as an option to git: the branch begins with
   // "vantry/" and the path below the absolute workspace root with "/".
   const AttemptLayout layout = options.layout ? *options.layout : LayoutOf(task.run_id, task.task_id);
-  std::string branch = BuildAttemptBranchName(layout, attempt_no);
-  std::string worktree_path = BuildAttemptWorktreePath(workspace_root, layout, attempt_no);
-  NameLimits worktree_fs = FileSystemLimits(worktree_path), git_fs = FileSystemLimits(repo.common_git_dir);
+  target.branch = BuildAttemptBranchName(layout, attempt_no);
+  target.worktree_path = BuildAttemptWorktreePath(target.workspace_root, layout, attempt_no);
+  NameLimits worktree_fs = FileSystemLimits(target.worktree_path), git_fs = FileSystemLimits(repo.common_git_dir);
   NameLimits limits{std::min(worktree_fs.name_max, git_fs.name_max), std::min(worktree_fs.path_max, git_fs.path_max)};
-  if (auto fits = CheckAttemptNameLengths(layout, worktree_path, branch, repo.common_git_dir, limits); !fits) {
-    return Fail(fits.error());
-  }
+  TRY(CheckAttemptNameLengths(layout, target.worktree_path, target.branch, repo.common_git_dir, limits));
 
-  // Held until the attempt is recorded or undone: the cleanup below owns it.
-  auto lock = RepoLock::Acquire(repo.common_git_dir, options.lock_wait);
-  if (!lock) return Fail(lock.error());
+  TRY_ASSIGN(target.lock, RepoLock::Acquire(repo.common_git_dir, options.lock_wait));
 
   // A path or branch that an attempt records is that attempt's, whatever is
   // or is not on disk: nothing below may clear, reset or reuse it.
   if (options.attempt_recorded) {
-    TRY_ASSIGN(auto holder, options.attempt_recorded(worktree_path, branch));
+    TRY_ASSIGN(auto holder, options.attempt_recorded(target.worktree_path, target.branch));
     if (holder) {
-      const bool path_held = CleanPath(TrimSpace(holder->worktree_path)) == worktree_path;
+      const bool path_held = CleanPath(TrimSpace(holder->worktree_path)) == target.worktree_path;
       return Fail(KindError(ErrorKind::InvalidState,
-                            (path_held ? "worktree path " + worktree_path : "branch " + branch) +
+                            (path_held ? "worktree path " + target.worktree_path : "branch " + target.branch) +
                                 " already belongs to " + store::AttemptLabel(*holder) + "; it is left as it is"));
     }
   }
 
-  TRY_ASSIGN(auto presence, CheckAttemptBranchName(repo.root, branch));
-  TRY(ClearStaleBranchLock(repo.common_git_dir, branch));
-  TRY(ClearHalfAddedWorktreeEntries(repo.common_git_dir, workspace_root));
-  TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
+  TRY_ASSIGN(target.presence, CheckAttemptBranchName(repo.root, target.branch));
+  TRY(EnsureWorkspaceRootIgnored(repo, target.workspace_root));
   std::string base_ref = options.base_ref;
   if (!IsBlank(options.landing_branch) && ResolveCommit(repo.root, "refs/heads/" + options.landing_branch)) {
     base_ref = options.landing_branch;
   }
-  TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, base_ref,
-                                            options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
-                                            OwnDatabaseFiles(options.db_target)));
+  TRY_ASSIGN(target.base, ResolveDispatchBase(repo.root, target.workspace_root, base_ref,
+                                              options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
+                                              OwnDatabaseFiles(options.db_target)));
+  return target;
+}
 
+// Clears what a dispatch of this attempt that was killed left, none of which
+// any attempt records: git's lock on the branch's ref, worktree entries git
+// began and never finished, and whatever is at the worktree path or
+// registered there. A branch left behind is the add's to reset, when it
+// holds nothing beyond the base.
+Status ClearWhatAKilledDispatchLeft(const DispatchOptions& options, const AttemptTarget& target) {
+  const Repository& repo = target.repo;
+  const std::string& worktree_path = target.worktree_path;
+  TRY(ClearStaleBranchLock(repo.common_git_dir, target.branch));
+  TRY(ClearHalfAddedWorktreeEntries(repo.common_git_dir, target.workspace_root));
   struct stat st {};
   if (::lstat(worktree_path.c_str(), &st) == 0) {
     TRY_ASSIGN(auto abandoned, ClearAbandonedWorktree(repo.root, worktree_path));
     if (!abandoned && options.attempt_recorded) {
-      TRY_ASSIGN(abandoned,
-                 ClearUnrecordedWorktree(repo.root, repo.common_git_dir, worktree_path, branch, base.base_commit));
+      TRY_ASSIGN(abandoned, ClearUnrecordedWorktree(repo.root, repo.common_git_dir, worktree_path, target.branch,
+                                                    target.base.base_commit));
     }
     if (!abandoned) {
       return Fail(KindError(ErrorKind::InvalidState, "worktree path already exists: " + worktree_path));
@@ -170,34 +190,42 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     // Killed in git's add, a dispatch may leave the branch checked out in a
     // registration whose directory was never made; it would keep the branch
     // from being reused.
-    if (presence == BranchPresence::Present) TRY(ClearAbandonedWorktree(repo.root, worktree_path));
+    if (target.presence == BranchPresence::Present) TRY(ClearAbandonedWorktree(repo.root, worktree_path));
     // Killed in git's removal (undoing a dispatch) after the directory went,
     // one leaves a registration that refuses the add; no attempt records the
     // path, so it is nobody's.
     if (options.attempt_recorded) TRY(DropEntryOfMissingWorktree(repo.common_git_dir, worktree_path));
   }
-  if (presence == BranchPresence::Present) {
-    if (auto orphan = CheckOrphanAttemptBranch(repo.root, branch, base.base_commit); !orphan) {
-      return Fail(orphan.error());
-    }
+  if (target.presence == BranchPresence::Present) {
+    TRY(CheckOrphanAttemptBranch(repo.root, target.branch, target.base.base_commit));
   }
+  return {};
+}
+
+// Adds the branch and the worktree at its path, the repository being clear
+// for them; on failure undoes what git got as far as.
+Result<store::PreparedWorkspace> AddAttemptWorktree(AttemptTarget target) {
   // From here on the branch is ours: it did not exist, or was an orphan that
   // the add resets to the base.
-  const std::string& repo_root = repo.root;
+  const std::string& repo_root = target.repo.root;
+  const std::string& worktree_path = target.worktree_path;
+  const std::string& branch = target.branch;
+  const DispatchBase& base = target.base;
+  struct stat st {};
   if (auto made = MakeDirs(ParentDir(worktree_path), 0755); !made) {
     RemoveEmptyAttemptParents(worktree_path);
     return Fail(Wrap("create worktree parent dir", made.error()));
   }
-  const std::string create = presence == BranchPresence::Present ? "-B" : "-b";
+  const std::string create = target.presence == BranchPresence::Present ? "-B" : "-b";
   auto added = RunGit(repo_root, {"worktree", "add", create, branch, worktree_path, base.base_commit});
   // The branch may appear while this dispatch holds the lock, git then
   // refusing to create it before making anything at the path: `git worktree
-  // add -b` creates the branch in a git process of its own, which outlives a
-  // dispatch killed meanwhile (only the git it started dies with it). With
-  // nothing on it beyond the base it is reset like any orphan; otherwise it
-  // is refused as one, and kept.
+  // add -b` creates the branch in a git process of its own, which can still
+  // finish while the group of a dispatch killed meanwhile is being ended.
+  // With nothing on it beyond the base it is reset like any orphan;
+  // otherwise it is refused as one, and kept.
   Status orphan;
-  if (!added && presence == BranchPresence::Absent && ::lstat(worktree_path.c_str(), &st) != 0 &&
+  if (!added && target.presence == BranchPresence::Absent && ::lstat(worktree_path.c_str(), &st) != 0 &&
       ResolveCommit(repo_root, "refs/heads/" + branch)) {
     orphan = CheckOrphanAttemptBranch(repo_root, branch, base.base_commit);
     if (orphan) added = RunGit(repo_root, {"worktree", "add", "-B", branch, worktree_path, base.base_commit});
@@ -228,7 +256,7 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   // Failures are ignored: each step removes what it can, and the directory
   // goes even when git no longer knows the worktree. The lock is released
   // when the dispatch drops this function, after it ran or after a commit.
-  prepared.cleanup = [lock = *lock, repo_root, worktree_path, branch] {
+  prepared.cleanup = [lock = std::move(target.lock), repo_root, worktree_path, branch] {
     (void)RunGit(repo_root, {"worktree", "remove", "--force", worktree_path});
     (void)RunGit(repo_root, {"branch", "-D", branch});
     std::error_code ec;
@@ -236,6 +264,15 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     RemoveEmptyAttemptParents(worktree_path);
   };
   return prepared;
+}
+
+}  // namespace
+
+Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOptions& options, const store::Task& task,
+                                                            int64_t attempt_no) {
+  TRY_ASSIGN(auto target, LockAttemptTarget(options, task, attempt_no));
+  TRY(ClearWhatAKilledDispatchLeft(options, target));
+  return AddAttemptWorktree(std::move(target));
 }
 
 }  // namespace workspace

@@ -89,7 +89,9 @@ WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const D
 // (<root>/<run>/<task>/attempt-<n>) when they are empty; the root stays.
 void RemoveEmptyAttemptParents(const std::string& worktree_path);
 
-// Creates the attempt's branch and worktree; on failure nothing beyond the
+// Creates the attempt's branch and worktree: once the repository is locked,
+// first clears what a killed dispatch of the same attempt left (none of
+// which any attempt records), then adds them; on failure nothing beyond the
 // exclude line (and the workspace root) is left behind. Runs git, so it
 // must be called with no database transaction open. The repository stays
 // locked against other dispatches (RepoLock) until the returned cleanup is

@@ -473,11 +473,9 @@ TEST_F(DispatchWorkspaceTest, WhatADispatchKilledBeforeRecordingLeftIsClearedFor
         WriteFile(path + "/.git", "");
       }
     }
-    if (c.ref_lock_left) {
-      std::filesystem::create_directories(std::filesystem::path(ref_lock).parent_path());
-      WriteFile(ref_lock, "");
-    }
-    if (c.packed_lock_left) WriteFile(packed_lock, "");
+    // git's locks as a dispatch killed long ago left them.
+    if (c.ref_lock_left) testing::LeaveLock(ref_lock);
+    if (c.packed_lock_left) testing::LeaveLock(packed_lock);
 
     auto prepared =
         NewDispatchWorkspacePreparer({.repo_path = repo_, .attempt_recorded = c.attempt_recorded})(CodeTask(), 1);

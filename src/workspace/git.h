@@ -4,13 +4,15 @@
 // does not see the caller's repository-selecting environment (GIT_DIR and
 // friends), so it works on exactly the directory it is given.
 //
-// Every child runs under a time limit, in a process group of its own, so that
-// a hook or filter that hangs (waiting on the network, on a prompt nobody
-// answers) is stopped together with everything it started: at the limit the
-// group gets SIGTERM, and SIGKILL after a short grace. The child dies with us
-// when we die, however we die: a SIGINT, SIGTERM, SIGHUP or SIGQUIT that ends
-// this process is passed on to the group first, and on Linux the kernel kills
-// the child when we are killed outright.
+// Every child runs under a time limit, in a process group of its own
+// (ChildProcess, base/process.h), so that a hook or filter that hangs
+// (waiting on the network, on a prompt nobody answers) is stopped together
+// with everything it started: at the limit the group gets SIGTERM, and
+// SIGKILL after a short grace. The group dies with us when we die, however
+// we die: a SIGINT, SIGTERM, SIGHUP or SIGQUIT that ends this process is
+// passed on to the group first, and when we are killed outright the group's
+// guard kills it. What git leaves running in its group when it exits (a
+// hook's background job) is ended then.
 #pragma once
 
 #include <chrono>

@@ -39,21 +39,27 @@ class LandingWorktreeTest : public testing::RepoTest {
 // landing branch's ref lock (git was creating the branch, or a merge was
 // moving it) or one in the landing worktree's own git directory (its index,
 // its HEAD). Every later land would fail on it. Under the repository lock no
-// other land is running, so the next one clears them and merges; a lock of
-// the rest of the repository is never a land's and stays.
+// other land is running; once no git works in the repository and the lock
+// is older than the git time limit, nothing can hold it, so the next land
+// clears it and merges. A younger one may be a live git's that this machine
+// does not see: the land stops, naming it. A lock of the rest of the
+// repository is never a land's and stays.
 TEST_F(LandingWorktreeTest, LockFilesAKilledLandLeftDoNotStopTheNextLand) {
   const std::string landing_git_dir = repo_ + "/.git/worktrees/-landing";  // git's id for ".landing"
   const std::string branch_lock = repo_ + "/.git/refs/heads/" + branch_ + ".lock";
+  testing::ScopedEnv limit("VANTRY_GIT_TIMEOUT", "600");
   struct Case {
     std::string name;
     bool opened_before;  // whether an earlier land got as far as the worktree
     std::string lock;
+    std::chrono::seconds age = std::chrono::hours(1);
   } cases[] = {
       {"nothing left", false, ""},
       {"killed while git created the landing branch", false, branch_lock},
       {"killed while a merge moved the landing branch", true, branch_lock},
       {"killed while git wrote the landing worktree's index", true, landing_git_dir + "/index.lock"},
       {"killed while git moved the landing worktree's HEAD", true, landing_git_dir + "/HEAD.lock"},
+      {"killed a moment ago while git wrote the index", true, landing_git_dir + "/index.lock", std::chrono::seconds(3)},
   };
   const std::string others_locks[] = {repo_ + "/.git/packed-refs.lock", repo_ + "/.git/index.lock"};
   for (const auto& c : cases) {
@@ -61,14 +67,28 @@ TEST_F(LandingWorktreeTest, LockFilesAKilledLandLeftDoNotStopTheNextLand) {
     if (c.opened_before) {
       ASSERT_TRUE(OpenLandingWorktree(attempt_, branch_, nullptr));
     }
-    if (c.lock == branch_lock) std::filesystem::create_directories(std::filesystem::path(c.lock).parent_path());
     if (!c.lock.empty()) {
-      ASSERT_TRUE(Exists(std::filesystem::path(c.lock).parent_path()));
-      WriteFile(c.lock, "");
+      if (c.lock != branch_lock) {
+        ASSERT_TRUE(Exists(std::filesystem::path(c.lock).parent_path()));
+      }
+      testing::LeaveLock(c.lock, c.age);
     }
-    for (const auto& lock : others_locks) WriteFile(lock, "");
+    for (const auto& lock : others_locks) testing::LeaveLock(lock);
 
     auto landing = OpenLandingWorktree(attempt_, branch_, nullptr);
+    const bool young = c.age < std::chrono::seconds(600);
+    if (young) {
+      ASSERT_FALSE(landing);
+      // "written 3 s ago", or a little more on a busy machine.
+      const std::string shown = landing.error().Shown();
+      EXPECT_TRUE(shown.starts_with("invalid state: git lock " + c.lock + " is held or recent (written ")) << shown;
+      EXPECT_TRUE(shown.ends_with(" s ago, within the git time limit of 600 s); if no git is running in " + repo_ +
+                                  ", remove it"))
+          << shown;
+      EXPECT_TRUE(Exists(c.lock));
+      std::filesystem::remove(c.lock);
+      landing = OpenLandingWorktree(attempt_, branch_, nullptr);
+    }
     ASSERT_TRUE(landing) << landing.error().message;
     EXPECT_EQ(landing->path, root_ + "/r/.landing");
     auto merged = MergeResult(*landing, result_, {"Land r/T1"}, "");

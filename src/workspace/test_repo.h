@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,14 @@ inline std::map<std::string, uintmax_t> FilesOutside(const std::string& dir, con
     files[path] = it->is_regular_file() ? it->file_size() : 0;
   }
   return files;
+}
+
+// A git lock file (its directories made as needed) as a git killed `age`
+// ago left it; by default longer ago than any git time limit a test sets.
+inline void LeaveLock(const std::string& path, std::chrono::seconds age = std::chrono::hours(1)) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, "");
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }
 
 // A fixture with a one-commit repository at <tmp>/repo.

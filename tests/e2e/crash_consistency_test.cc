@@ -132,7 +132,14 @@ class Scenario {
   // The leader's loop without faults: reconcile, rescue expired work, retry
   // failed tasks, answer questions, dispatch ready tasks; the workers claim
   // and finish what they are given. Ends when the run is done.
+  //
+  // A git lock file that a killed land or dispatch left is cleared only once
+  // it is older than the git time limit (a younger one might be a live
+  // git's): the loop runs its git under a short limit and, refused for such
+  // a lock, waits it out and tries again, as a leader that reads the
+  // refusal would.
   void DriveToDone(Clock::duration limit) {
+    ScopedChildVariable git_limit("VANTRY_GIT_TIMEOUT=" + std::to_string(kFinalGitLimit.count()));
     const auto until = Clock::now() + limit;
     while (true) {
       Must(Vantry(db_, {"reconcile", "--run", "r"}), "reconcile");
@@ -147,7 +154,10 @@ class Scenario {
       Refresh();
       for (const auto& t : tasks_) {
         if (t.status == "failed") Must(Vantry(db_, {"retry", "--run", "r", "--task", t.id}), "retry " + t.id);
-        if (t.status == "ready") Must(Vantry(db_, DispatchArgs(t.id)), "dispatch " + t.id);
+        if (t.status == "ready") {
+          auto dispatched = Vantry(db_, DispatchArgs(t.id));
+          if (!WaitedOutALock(dispatched)) Must(dispatched, "dispatch " + t.id);
+        }
       }
       Refresh();
       for (const auto& th : threads_) {
@@ -194,6 +204,7 @@ class Scenario {
         << " attempts)\n  exits of the others:";
     for (const auto& [code, n] : exits_) out << " " << code << "x" << n;
     if (leases_run_out_ > 0) out << "\n  worker commands after their lease ran out, refused: " << leases_run_out_;
+    if (locks_waited_out_ > 0) out << "\n  git locks of killed commands waited out: " << locks_waited_out_;
     out << "\n";
   }
 
@@ -408,7 +419,17 @@ class Scenario {
   // Lands what is done; there may be nothing to land.
   void Land() {
     auto landed = Vantry(db_, {"land", "--run", "r"});
+    if (WaitedOutALock(landed)) landed = Vantry(db_, {"land", "--run", "r"});
     if (landed.exit_code != 10) Must(landed, "land");
+  }
+
+  // Refused for a git lock that is too young to clear: waits until it is
+  // older than the loop's git time limit; true then.
+  bool WaitedOutALock(const RunResult& r) {
+    if (r.exit_code == 0 || r.err.find(" is held or recent (written ") == std::string::npos) return false;
+    ++locks_waited_out_;
+    std::this_thread::sleep_for(kFinalGitLimit + 500ms);
+    return true;
   }
 
   // Every result of the finished run is on the landing branch, merged once,
@@ -467,7 +488,10 @@ class Scenario {
   int64_t kill_ms_;
   std::vector<TaskView> tasks_;
   std::vector<ThreadView> threads_;
-  int64_t rounds_ = 0, started_ = 0, kills_ = 0, checks_ = 0, violations_ = 0;
+  int64_t rounds_ = 0, started_ = 0, kills_ = 0, checks_ = 0, violations_ = 0, locks_waited_out_ = 0;
+  // The git time limit of the loop without faults: generous for the git of
+  // this small repository on a busy machine, short to wait out.
+  static constexpr std::chrono::seconds kFinalGitLimit{5};
   std::map<std::string, int64_t> kills_by_label_;
   std::map<int, int64_t> exits_;
   std::string after_chaos_, attempts_after_chaos_;

@@ -1,7 +1,11 @@
 #include "fixtures.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "engine.h"
 
@@ -89,6 +93,25 @@ std::string RepoFixture::Worktree(const std::string& task, int attempt) const {
 
 std::string RepoFixture::Branches() const {
   return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"});
+}
+
+std::vector<std::string> ProcessesWorkingIn(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || std::stoi(name) == getpid()) continue;
+    std::error_code link_ec;
+    const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec).string();
+    if (link_ec || (cwd != dir && !cwd.starts_with(dir + "/"))) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string line = text.str();
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    found.push_back(name + " " + line);
+  }
+  return found;
 }
 
 }  // namespace e2e

@@ -74,6 +74,11 @@ std::string CommitFile(const std::string& dir, const std::string& file, const st
 // README ("hello\n"); returns the commit ID.
 std::string InitRepoWithCommit(const std::string& repo);
 
+// The processes (other than this test) whose working directory is `dir` or
+// below it, as "<pid> <command line>": what a command under test left
+// running there.
+std::vector<std::string> ProcessesWorkingIn(const std::string& dir);
+
 // A one-commit repository at <dir>/repo, named by its canonical path as git
 // reports it, and the database beside it, outside the repository.
 struct RepoFixture {

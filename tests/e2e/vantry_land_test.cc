@@ -62,6 +62,14 @@ struct Landing : RepoFixture {
   }
 };
 
+// Shell text that kills the vantry command it runs under with SIGKILL: the
+// uppermost of the vantry processes above it (between the command and a
+// child sits the guard that vantry forked, which bears the same name).
+constexpr const char* kKillVantry =
+    "p=$PPID; while [ \"$(ps -o comm= -p $p)\" != vantry ]; do p=$(ps -o ppid= -p $p); done; "
+    "q=$(ps -o ppid= -p $p); while [ \"$(ps -o comm= -p $q)\" = vantry ]; do p=$q; q=$(ps -o ppid= -p $p); done; "
+    "kill -9 $p";
+
 std::vector<std::string> Ids(const nlohmann::json& list) {
   std::vector<std::string> ids;
   for (const auto& item : list) ids.push_back(item["task_id"]);
@@ -274,16 +282,16 @@ TEST(VantryLand, ALandKilledAfterMergingOrWhileCheckingIsFinishedByTheNextWithou
   // Killed while the first check runs: the merge was never committed.
   const std::string marker = f.dir / "kill-once";
   WriteFile(marker, "");
-  auto killed = f.Land({"--check", "if [ -e '" + marker + "' ]; then rm '" + marker + "'; kill -9 $PPID; fi"});
+  auto killed = f.Land({"--check", "if [ -e '" + marker + "' ]; then rm '" + marker + "'; " + kKillVantry + "; fi"});
   EXPECT_NE(killed.exit_code, 0);
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM attempt_landings"), "0");
 
   // Killed right after git made the first merge, before it was recorded
-  // (the hook's parent is git, git's is vantry).
+  // (the hook runs below git, git below vantry).
   const std::string hook = f.repo + "/.git/hooks/post-merge";
   WriteFile(marker, "");
   WriteFile(hook, "#!/bin/sh\nif [ -e '" + marker + "' ]; then rm '" + marker +
-                      "'; kill -9 $(ps -o ppid= -p $PPID); fi\n");
+                      "'; " + kKillVantry + "; fi\n");
   ::chmod(hook.c_str(), 0755);
   auto killed_after = f.Land();
   EXPECT_NE(killed_after.exit_code, 0);

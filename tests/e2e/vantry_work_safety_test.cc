@@ -332,6 +332,47 @@ TEST(VantryWorkSafety, ABadTimeLimitIsInvalidInputAndWritesNothing) {
   }
 }
 
+// --- a leader killed outright ------------------------------------------------------
+
+// A leader killed with SIGKILL, which it cannot catch, takes along
+// everything it started: the git of a dispatch blocked in a hook, with what
+// the hook started, and a land's check, with what the check started. None
+// of it works on in the repository beside the next command.
+TEST(VantryWorkSafety, NothingALeaderStartedOutlivesItsSigkill) {
+  for (const bool landing : {false, true}) {
+    SCOPED_TRACE(landing ? "a land whose check is running" : "a dispatch whose git is blocked in a hook");
+    Fixture f;
+    f.AddCodeTask("api");
+    const std::string started = f.dir / "started";
+    const std::string blocker = "touch '" + started + "'; sleep 300 & sleep 300";
+    std::vector<std::string> args{"--db", f.db};
+    if (landing) {
+      ASSERT_EQ(f.Dispatch("api").exit_code, 0);
+      CommitFile(f.RecordedWorktree("api"), "api.txt", "api\n", "Work on api");
+      f.Finish("api", "done");
+      args.insert(args.end(), {"land", "--run", "r", "--check", blocker});
+    } else {
+      f.Hook("post-checkout", blocker);
+      args.insert(args.end(), {"dispatch", "--run", "r", "--task", "api", "--repo-path", f.repo});
+    }
+    auto leader = Start(kVantry, args, "", ProcessGroup::Own);
+    for (int i = 0; i < 600 && !Exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Exists(started));
+    EXPECT_GE(ProcessesWorkingIn(f.repo).size(), 2u);  // the two sleeps at least
+
+    ASSERT_EQ(kill(leader.pid, SIGKILL), 0);  // the leader alone, as the kernel's OOM killer would
+    EXPECT_EQ(Finish(leader).exit_code, 128 + SIGKILL);
+    std::vector<std::string> left = ProcessesWorkingIn(f.repo);
+    for (int i = 0; i < 1200 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = ProcessesWorkingIn(f.repo);
+    }
+    std::string listing;
+    for (const auto& p : left) listing += "\n  " + p;
+    EXPECT_TRUE(left.empty()) << "still running in " << f.repo << ":" << listing;
+  }
+}
+
 // --- cleanup of a batch -----------------------------------------------------------
 
 // One finished worktree that holds a dead worker's notes does not stop the

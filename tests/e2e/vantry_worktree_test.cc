@@ -32,20 +32,6 @@ bool AppearsSoon(const std::string& path) {
 
 // A script that reports it started, then blocks until the test says go (or
 // 30 seconds pass), so a test controls exactly how long git is busy.
-// Whether a process (other than this test) has its working directory in
-// `dir` or below it.
-bool ProcessWorksIn(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || std::stoi(name) == getpid()) continue;
-    std::error_code link_ec;
-    const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec).string();
-    if (!link_ec && (cwd == dir || cwd.starts_with(dir + "/"))) return true;
-  }
-  return false;
-}
-
 std::string BlockUntilGo(const std::string& dir) {
   return "touch '" + dir + "/started'; i=0; while [ ! -e '" + dir + "/go' ] && [ $i -lt 600 ]; do sleep 0.05; " +
          "i=$((i+1)); done";
@@ -330,15 +316,14 @@ TEST(VantryWorktree, AnInterruptedDispatchDoesNotBlockTheNextOne) {
     ASSERT_EQ(kill(-dispatch.pid, signal), 0);
     auto interrupted = Finish(dispatch);
     EXPECT_EQ(interrupted.exit_code, 128 + signal);
-    // Until the last git process of the group has gone, and the processes
-    // that git started itself (they run in git's own group, and a leader
-    // killed outright takes only git with it) have finished the checkout
-    // they were blocked in.
+    // Until the last process of the group has gone, and those that git
+    // started itself (in a group of their own, which ends with the leader)
+    // are gone too.
     for (int i = 0; i < 200 && kill(-dispatch.pid, 0) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::ofstream(f.dir / "go") << "";
-    for (int i = 0; i < 200 && ProcessWorksIn(Canonical(f.dir.path())); ++i) {
+    for (int i = 0; i < 200 && !ProcessesWorkingIn(Canonical(f.dir.path())).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(f.Branches(), "vantry/r/api/attempt-1");
