@@ -49,7 +49,7 @@ INSERT INTO artifacts SELECT 'art_' || thread_id, latest_message_id, '/tmp/notes
   FROM threads WHERE run_id GLOB '$prefix[0-9]*';
 INSERT INTO thread_reads SELECT thread_id, agent, latest_message_id, '$t'
   FROM threads, (SELECT 'w' AS agent UNION ALL SELECT 'vantry') WHERE run_id GLOB '$prefix[0-9]*';
-INSERT INTO leases SELECT thread_id, 'w', 'lease_' || thread_id, '$t', '$t', '$t'
+INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) SELECT thread_id, 'w', 'lease_' || thread_id, '$t', '$t', '$t'
   FROM threads WHERE run_id GLOB '$prefix[0-9]*';
 WITH RECURSIVE e(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM e WHERE n < 5)
 INSERT INTO events (run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at)

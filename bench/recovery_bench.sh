@@ -51,7 +51,7 @@ INSERT INTO threads SELECT 'thr_' || run_id || '_' || task_id, run_id, task_id, 
   'normal', NULL, created_at, created_at FROM tasks WHERE run_id GLOB '$prefix[0-9]*' AND status = 'running';
 INSERT INTO task_attempts SELECT run_id, task_id, 1, 'w', 'thr_' || run_id || '_' || task_id, NULL, NULL, NULL, NULL,
   'active', NULL, 'running', created_at, created_at FROM tasks WHERE run_id GLOB '$prefix[0-9]*' AND status = 'running';
-INSERT INTO leases SELECT thread_id, 'w', 'lease_' || thread_id, created_at, '2999-01-01T00:00:00Z', NULL
+INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) SELECT thread_id, 'w', 'lease_' || thread_id, created_at, '2999-01-01T00:00:00Z', NULL
   FROM threads WHERE run_id GLOB '$prefix[0-9]*';
 INSERT INTO task_dependencies SELECT run_id, task_id, 't' || (CAST(substr(task_id, 2) AS INTEGER) - $n / 2)
   FROM tasks WHERE run_id GLOB '$prefix[0-9]*' AND status = 'planned';

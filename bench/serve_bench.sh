@@ -38,7 +38,7 @@ INSERT INTO threads SELECT 'thr_' || task_id, 'big', task_id, title, 'vantry', d
   '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM tasks WHERE run_id = 'big' AND latest_attempt_no = 1;
 INSERT INTO task_attempts SELECT 'big', task_id, 1, default_to, 'thr_' || task_id, NULL, NULL, NULL, NULL, NULL,
   NULL, status, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM tasks WHERE run_id = 'big' AND latest_attempt_no = 1;
-INSERT INTO leases SELECT 'thr_' || task_id, default_to, 'tok', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', NULL
+INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) SELECT 'thr_' || task_id, default_to, 'tok', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', NULL
   FROM tasks WHERE run_id = 'big' AND status = 'running';
 SQL
 }

@@ -66,6 +66,11 @@ Status ApplyMigrations(Db& db) {
   TRY_ASSIGN(auto tx, Tx::Begin(db, TxKind::Immediate), "begin schema transaction");
   for (const auto& file : files) {
     if (auto st = db.Exec(file.text); !st) {
+      // Files are applied again when an object is missing. A file that adds
+      // columns cannot say "if not exists" to SQLite: its columns being there
+      // already means an earlier application added them all (one
+      // transaction), so the rest of the file has nothing left to do.
+      if (engine == Engine::Sqlite && st.error().message.find("duplicate column name") != std::string::npos) continue;
       return Fail(Wrap("apply schema file " + Quote(file.name), st.error()));
     }
   }

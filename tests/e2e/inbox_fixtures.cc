@@ -64,7 +64,7 @@ SeededThread SeedThreadWithLease(const std::string& db, const std::string& statu
                                  const std::vector<std::string>& lease) {
   auto t = SeedThreadInStatus(db, status);
   if (!lease.empty())
-    ExecSql(db, "INSERT INTO leases VALUES (?, ?, 'lease_old', ?, ?, ?)",
+    ExecSql(db, "INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) VALUES (?, ?, 'lease_old', ?, ?, ?)",
             {t.thread_id, lease.at(0), StoredTimeFromNow(-900), lease.at(1), lease.at(2)});
   return t;
 }

@@ -190,7 +190,7 @@ TEST(Claim, OverwritesDeadLeaseRowOfPendingThread) {
     TempDir dir;
     std::string db = dir / "c.db";
     auto t = SeedPendingThread(db);
-    ExecSql(db, "INSERT INTO leases VALUES (?, 'old', 'lease_old', ?, ?, ?)",
+    ExecSql(db, "INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) VALUES (?, 'old', 'lease_old', ?, ?, ?)",
             {t.thread_id, StoredTimeFromNow(-900), expires, released});
     auto r = Inbox(db, {"claim", "--agent", "worker", "--thread", t.thread_id, "--lease-seconds", "120"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

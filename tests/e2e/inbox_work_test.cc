@@ -123,8 +123,11 @@ TEST(InboxWork, EndsEachThreadByHowTheAgentEndedAndWhatItCommitted) {
     EXPECT_EQ(f.Summary(thread), c.summary);
     EXPECT_NE(r.out.find("took " + thread + " (run r, task api, attempt 1) in " + f.Worktree("api")), std::string::npos)
         << r.out;
-    // The log is kept beside the database, named on the thread, its tail in the result.
-    const std::string log = f.dir / (".agents/logs/" + thread + ".log");
+    // The log is kept beside a database file (for a server's, in the
+    // worktree's git directory), named on the thread, its tail in the result.
+    const std::string log =
+        OnPostgres() ? Git(f.Worktree("api"), {"rev-parse", "--absolute-git-dir"}) + "/inbox-work/" + thread + ".log"
+                     : f.dir / (".agents/logs/" + thread + ".log");
     EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM artifacts WHERE kind = 'log' AND path = '" + log + "'"),
               "2");
     EXPECT_EQ(Git(f.Worktree("api"), {"status", "--porcelain"}) != "", c.summary == "uncommitted changes left");
@@ -164,6 +167,32 @@ TEST(InboxWork, ASlowAgentIsRenewedAndNeverStalled) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(f.Status(thread), "done");
   EXPECT_NE(QueryScalar(f.db, "SELECT coalesce(renewed_at, '') FROM leases WHERE thread_id = '" + thread + "'"), "");
+}
+
+TEST(InboxWork, AnAgentThatSaysNothingIsListedAliveButSilentAndNotRescued) {
+  WorkFixture f;
+  const std::string thread = f.Dispatch("api", "sleep 6\nwrite api.txt x\ncommit");
+  auto bg = f.StartWork({"--max-tasks", "1", "--json"});
+  ASSERT_TRUE(Eventually([&] { return f.Running(thread); }));
+  RunResult stalled;
+  ASSERT_TRUE(Eventually([&] {
+    stalled = Vantry(f.db, {"stalled", "--run", "r", "--silent-after", "2s", "--json"});
+    return stalled.exit_code == 0;
+  }, 30s)) << stalled.err;
+  const auto listed = stalled.Json()["data"]["stalled"][0];
+  EXPECT_EQ(listed["state"], "silent");
+  EXPECT_TRUE(listed["reason"].get<std::string>().starts_with("alive but silent for ")) << listed["reason"];
+  // Left out by default (ten minutes), and never rescued: its runner is alive.
+  EXPECT_EQ(Vantry(f.db, {"stalled", "--run", "r"}).exit_code, 10);
+  EXPECT_EQ(Vantry(f.db, {"rescue", "--run", "r"}).exit_code, 10);
+  auto r = Finish(bg);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(f.Status(thread), "done");
+  // One JSON object a line, for the same events as the text lines.
+  std::vector<std::string> events;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line)["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"took", "done"})) << r.out;
 }
 
 TEST(InboxWork, ARunnerKilledOutrightIsSeenGoneAndAnotherFinishesTheTask) {

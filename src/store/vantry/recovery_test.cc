@@ -63,7 +63,7 @@ class RecoveryTest : public StoreDbTest {
 
   // The worker's open lease on the thread.
   void Lease(const std::string& thread, const std::string& agent) {
-    Exec("INSERT INTO leases VALUES ('" + thread + "', '" + agent +
+    Exec("INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) VALUES ('" + thread + "', '" + agent +
          "', 'lease_x', '2026-01-01T00:00:00Z', '2999-01-01T00:00:00Z', NULL)");
   }
 

@@ -40,7 +40,7 @@ class StalledTest : public StoreDbTest {
     const std::string thread = "(SELECT thread_id FROM task_attempts WHERE task_id = '" + task + "')";
     Exec("UPDATE threads SET status = '" + status + "' WHERE thread_id = " + thread);
     Exec("UPDATE task_attempts SET created_at = " + At(-ago) + " WHERE task_id = '" + task + "'");
-    if (!lease_sql.empty()) Exec("INSERT INTO leases SELECT " + thread + ", " + lease_sql);
+    if (!lease_sql.empty()) Exec("INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) SELECT " + thread + ", " + lease_sql);
   }
 
   std::string Footprint() {
