@@ -12,14 +12,18 @@ namespace db {
 namespace {
 
 // The names of every table and index the engine's schema files create, read
-// from their "IF NOT EXISTS <name>" clauses, once per process.
+// from their "IF NOT EXISTS <name>" clauses (a column's aside), once per
+// process.
 std::vector<std::string> ReadSchemaObjectNames(const std::vector<SchemaFile>& files) {
   std::vector<std::string> out;
   constexpr std::string_view kMarker = "IF NOT EXISTS ";
   for (const auto& file : files) {
     size_t pos = 0;
     while ((pos = file.text.find(kMarker, pos)) != std::string_view::npos) {
+      // "ADD COLUMN IF NOT EXISTS c" names a column, not an object.
+      const bool column = file.text.substr(0, pos).ends_with("COLUMN ");
       pos += kMarker.size();
+      if (column) continue;
       size_t end = pos;
       while (end < file.text.size() && (isalnum(static_cast<unsigned char>(file.text[end])) || file.text[end] == '_'))
         ++end;
