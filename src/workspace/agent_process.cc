@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,6 +86,8 @@ void Say(int fd, const char* what, int err) {
   // None of the runner's descriptors (its database among them) stays open here.
   for (int fd = 3; fd < 4096; ++fd)
     if (fd != log_fd && fd != lifeline && fd != status_fd) ::close(fd);
+  // Orphans of the agent become our children, so that we see when none is left.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
@@ -111,10 +114,13 @@ void Say(int fd, const char* what, int err) {
     int status = 0;
     if (::waitpid(shell, &status, WNOHANG) == shell) {
       (void)!::write(status_fd, &status, sizeof status);
-      // What the shell left behind gets a moment to take its SIGTERM.
+      // What the shell left behind (reparented to us, the subreaper) gets
+      // up to a second to take its SIGTERM; with nothing left, no wait.
       ::kill(0, SIGTERM);
-      struct timespec pause {0, 100'000'000};
-      ::nanosleep(&pause, nullptr);
+      for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i) {
+        struct timespec pause {0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
       break;
     }
   }
