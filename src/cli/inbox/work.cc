@@ -410,6 +410,7 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
   std::optional<Clock::time_point> kill_at, last_output;
   uintmax_t log_size = 0;
   std::string stopped;  // why the runner ended the agent; empty while it runs on its own
+  std::string progress;  // the agent's latest progress summary, for the status line
   bool timed_out = false, interrupted = false;
   int stops_seen = signals_.stops();
   StatusLine status(inv_.terminal(), inv_.err());
@@ -437,6 +438,13 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
       auto renewed = inbox_.RenewLease({thread.thread_id, opts_.agent, opts_.lease_seconds, runner});
       if (renewed) {
         next_renew = now + renew_every;
+        // A person watching gets the agent's latest progress in the status line.
+        if (inv_.terminal().stderr_is_terminal) {
+          if (auto detail = inbox_.GetThreadForAgent(thread.thread_id, "", store::MarkRead::No)) {
+            for (const auto& m : detail->messages)
+              if (m.kind == "progress" && m.from_agent == opts_.agent) progress = m.summary;
+          }
+        }
       } else if (renewed.error().Is(ErrorKind::Busy) || renewed.error().Is(ErrorKind::Internal)) {
         next_renew = now + milliseconds(500);  // the lease has two thirds left: try again soon
       } else {
@@ -458,7 +466,8 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
     }
     if (kill_at && now >= *kill_at) agent.Kill();
     status.Show(thread.thread_id + ": agent running " + FormatDuration(SecondsSince(started)) +
-                (last_output ? ", last output " + FormatDuration(SecondsSince(*last_output)) + " ago" : ""));
+                (last_output ? ", last output " + FormatDuration(SecondsSince(*last_output)) + " ago" : "") +
+                (progress.empty() ? "" : ": " + progress));
     Clock::time_point wake = std::min({next_renew, deadline, kill_at.value_or(Clock::time_point::max()),
                                        now + milliseconds(1000)});
     signals_.Wait(std::chrono::duration_cast<milliseconds>(wake - now) + milliseconds(1));
