@@ -257,6 +257,28 @@ TEST(InboxWork, ASignalToTheRunnerHandsTheThreadBackAtOnce) {
   EXPECT_NE(stalled.out.find("api\tbob\tlease released at "), std::string::npos) << stalled.out;
 }
 
+TEST(InboxWork, ASecondSignalEndsAnAgentThatIgnoresTheFirst) {
+  WorkFixture f;
+  const std::string thread = f.Dispatch("api", "");
+  auto bg = Start(kInbox,
+                  {"--db", f.db, "work", "--agent", "bob", "--lease-seconds", "600", "--exec",
+                   "trap '' TERM; echo ready; while :; do sleep 1; done"},
+                  f.dir.path(), ProcessGroup::Own);
+  ASSERT_TRUE(Eventually([&] { return f.Running(thread) && f.Status(thread) == "in_progress"; }));
+  std::this_thread::sleep_for(500ms);  // the shell has set its trap
+  ::kill(bg.pid, SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(f.Running(thread));  // the grace: the agent ignores SIGTERM
+  ::kill(bg.pid, SIGTERM);
+  auto r = Finish(bg);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(f.Running(thread));
+  EXPECT_NE(QueryScalar(f.db, "SELECT body FROM messages WHERE thread_id = '" + thread +
+                                  "' AND summary = 'lease released'")
+                .find("the agent was ended (killed by SIGKILL)"),
+            std::string::npos);
+}
+
 TEST(InboxWork, AQuestionIsAnsweredWhileTheAgentWaits) {
   WorkFixture f;
   const std::string thread = f.Dispatch("api", "ask Which colour?\ncommit");

@@ -240,7 +240,7 @@ class Runner {
  private:
   enum class Outcome { Finished, Interrupted };
   Result<Outcome> Work(store::NextResult next);
-  Status Finish(const store::Thread& thread, bool failed, const std::string& summary, const std::string& body,
+  Status Finish(const std::string& thread_id, bool failed, const std::string& summary, const std::string& body,
                 const std::string& log_path, const std::string& tail);
   Result<std::string> PromptText(const store::Thread& thread, const TaskFacts& facts);
   std::string StateDir() const;
@@ -312,9 +312,9 @@ Result<std::string> Runner::PromptText(const store::Thread& thread, const TaskFa
   return out;
 }
 
-Status Runner::Finish(const store::Thread& thread, bool failed, const std::string& summary, const std::string& body,
+Status Runner::Finish(const std::string& thread_id, bool failed, const std::string& summary, const std::string& body,
                       const std::string& log_path, const std::string& tail) {
-  store::CompleteInput done{.thread_id = thread.thread_id,
+  store::CompleteInput done{.thread_id = thread_id,
                             .agent = opts_.agent,
                             .summary = summary,
                             .body = body,
@@ -335,7 +335,7 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
   const TaskFacts facts = ReadTaskFacts(next.payload, thread);
   const Clock::time_point started = Clock::now();
   auto fail_early = [&](const std::string& reason) -> Result<Outcome> {
-    TRY(Finish(thread, true, reason, "", "", ""));
+    TRY(Finish(thread.thread_id, true, reason, "", "", ""));
     say_.Say("failed", {{"thread_id", thread.thread_id, {}}, {"reason", reason, {}}},
              "failed " + thread.thread_id + ": " + reason);
     return Outcome::Finished;
@@ -477,7 +477,7 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
   const std::string how = workspace::DescribeWaitStatus(wait_status);
   const std::string elapsed = FormatDuration(SecondsSince(started));
   auto failed = [&](const std::string& reason, const std::string& body) -> Result<Outcome> {
-    TRY(Finish(thread, true, reason, body, log_path, tail));
+    TRY(Finish(thread.thread_id, true, reason, body, log_path, tail));
     say_.Say("failed", {{"thread_id", thread.thread_id, {}}, {"reason", reason, {}}, {"log", log_path, {}}},
              "failed " + thread.thread_id + ": " + reason);
     return Outcome::Finished;
@@ -541,7 +541,7 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
         return failed("verify failed: " + check + ": " + ran.failure, LastLines(PrintableText(ran.output), 20));
     }
   }
-  TRY(Finish(thread, false, summary, LastLines(tail, 20), log_path, tail));
+  TRY(Finish(thread.thread_id, false, summary, LastLines(tail, 20), log_path, tail));
   say_.Say("done",
            {{"thread_id", thread.thread_id, {}}, {"summary", summary, {}}, {"elapsed", elapsed, {}}, {"log", log_path, {}}},
            "done " + thread.thread_id + " in " + elapsed + ": " + summary);
@@ -566,8 +566,20 @@ Status Runner::Run() {
         if (told.insert(id).second)
           inv_.err() << "left " << id << " pending: its attempt was pushed to a remote; a runner with --repo takes it\n";
       ++taken;
-      TRY_ASSIGN(auto outcome, Work(std::move(*next)));
-      if (outcome == Outcome::Interrupted) return {};
+      const std::string thread_id = next->claimed.thread.thread_id;
+      auto outcome = Work(std::move(*next));
+      if (!outcome) {
+        // One thread's trouble (its worktree, git, a thread cancelled before
+        // the result could be told) is that thread's: it fails, if it still
+        // can, and the runner goes on. A database that cannot be reached
+        // ends the runner at its next claim.
+        const std::string reason = outcome.error().message;
+        const bool told = static_cast<bool>(Finish(thread_id, true, reason, "", "", ""));
+        say_.Say(told ? "failed" : "stopped", {{"thread_id", thread_id, {}}, {"reason", reason, {}}},
+                 (told ? "failed " : "stopped ") + thread_id + ": " + reason);
+      } else if (*outcome == Outcome::Interrupted) {
+        return {};
+      }
       idle_since = Clock::now();
       continue;
     }
