@@ -256,13 +256,16 @@ class Runner {
   const int64_t pid_ = ::getpid();
 };
 
-// Beside a database file (its folder's .agents), or below the working
-// directory for a server's database.
+// Beside a database file (its folder's .agents, or that folder itself when
+// it is the usual .agents), or below the working directory for a server's
+// database.
 std::string Runner::StateDir() const {
   const std::string location = db_.Location();
   if (db::IsServerLocation(location) || location.empty() || location == ":memory:")
     return JoinPath({Absolute("."), ".agents"});
-  return JoinPath({ParentDir(Absolute(location)), ".agents"});
+  const std::string folder = ParentDir(Absolute(location));
+  if (LastElement(folder) == ".agents") return folder;
+  return JoinPath({folder, ".agents"});
 }
 
 std::string Runner::DatabaseForAgents() const {
@@ -394,8 +397,11 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
             {"attempt_no", "", facts.attempt_no},
             {"path", dir, {}},
             {"log", log_path, {}}},
-           "took " + thread.thread_id + " (run " + facts.run_id + ", task " + facts.task_id + ", attempt " +
-               std::to_string(facts.attempt_no) + ") in " + dir);
+           "took " + thread.thread_id +
+               (facts.attempt_no > 0 ? " (run " + facts.run_id + ", task " + facts.task_id + ", attempt " +
+                                           std::to_string(facts.attempt_no) + ")"
+                                     : std::string()) +
+               " in " + dir);
 
   std::vector<std::string> env = {"INBOX_THREAD=" + thread.thread_id,     "INBOX_AGENT=" + opts_.agent,
                                   "INBOX_RUN=" + facts.run_id,            "INBOX_TASK=" + facts.task_id,
@@ -500,7 +506,7 @@ Result<Runner::Outcome> Runner::Work(store::NextResult next) {
   if (timed_out) return failed(stopped, LastLines(tail, 20));
   if (how != "exit 0") return failed(how + ": " + LastLines(tail, 1), LastLines(tail, 20));
 
-  std::string summary = "agent finished in " + elapsed;
+  std::string summary = "agent exited 0";
   if (code && !dir.empty()) {
     TRY_ASSIGN(auto changes, workspace::RunGit(dir, {"status", "--porcelain"}));
     if (!IsBlank(changes)) {
