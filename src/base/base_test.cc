@@ -50,6 +50,13 @@ TEST(Times, ParseAcceptsOffsetsAndRejectsGarbageAsZero) {
   }
 }
 
+TEST(Times, DurationsShowTheirTwoLargestUnits) {
+  const std::pair<int64_t, const char*> cases[] = {{-5, "0s"},     {0, "0s"},      {45, "45s"},   {60, "1m"},
+                                                   {192, "3m12s"}, {3600, "1h"},   {7500, "2h5m"}, {7205, "2h"},
+                                                   {86400, "1d"},  {273600, "3d4h"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(FormatDuration(seconds), text) << seconds;
+}
+
 TEST(JsonText, NumbersPastTheRangeOfADoubleAreNotAccepted) {
   // Valid to the grammar, but no decoder here can hold them: an acceptance
   // document with one was stored and then silently left out of the dispatch

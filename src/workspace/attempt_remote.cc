@@ -113,6 +113,13 @@ store::DispatchWorkspacePreparer PushedAsBefore(const store::TaskAttempt& previo
   return WithPushedBranch(std::move(next), previous.remote);
 }
 
+Status PushAttemptWork(const std::string& worktree, const std::string& remote, const std::string& branch) {
+  TRY(CheckRemoteName(remote));
+  auto pushed = RunGit(worktree, {"push", "--quiet", remote, Joined({"HEAD:", Heads(branch)})});
+  if (!pushed) return Fail(Wrap("push branch " + branch + " to remote " + remote, Scrubbed(pushed.error())));
+  return {};
+}
+
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch) {
   TRY(RemoteUrl(repo_root, remote));
   auto pushed = RunGit(repo_root, {"push", "--quiet", remote, Joined({Heads(branch), ":", Heads(branch)})});

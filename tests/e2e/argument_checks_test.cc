@@ -75,7 +75,7 @@ TEST(ArgumentChecks, StrayWordsAndWordsOutsideAVocabularyAreRefusedAndNothingIsW
     EXPECT_EQ(r.out, "");
     if (c.message.ends_with("...")) {
       EXPECT_TRUE(r.err.starts_with(c.message.substr(0, c.message.size() - 3))) << r.err;
-      EXPECT_TRUE(r.err.ends_with(", thread_done, thread_failed, thread_cancelled, thread_reply\n")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(", thread_done, thread_failed, thread_cancelled, thread_reply, thread_released\n")) << r.err;
     } else {
       EXPECT_EQ(r.err, c.message + "\n");
     }

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "store/inbox/inbox_store.h"
@@ -198,6 +200,27 @@ Result<ThreadDetail> InboxStore::GetThreadForAgent(std::string_view thread_id, s
     TRY(MarkThreadRead(db_, thread.thread_id, agent, thread.latest_message_id, now));
   }
   return ThreadDetail{std::move(thread), std::move(messages)};
+}
+
+Result<std::optional<std::string>> TaskPayload(db::Db& db, std::string_view thread_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT payload_json FROM messages WHERE thread_id = ? AND kind = 'task'"
+                      " ORDER BY created_at ASC, rowid ASC LIMIT 1",
+                      thread_id),
+             "read task message");
+  TRY_ASSIGN(auto payload, stmt.One([](db::Row& r) { return r.Text(); }), "read task message");
+  if (!payload) return std::nullopt;
+  return std::string(DecodableJson(*payload));
+}
+
+std::string PayloadText(std::string_view payload, std::string_view key) {
+  // Anyone may send a "task" message: a payload that is no object, or whose
+  // member is no text, names nothing.
+  const auto json = nlohmann::json::parse(payload, nullptr, false);
+  if (!json.is_object()) return std::string();
+  auto member = json.find(key);
+  if (member == json.end() || !member->is_string()) return std::string();
+  return std::string(TrimSpace(member->get<std::string>()));
 }
 
 Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id) {
