@@ -218,6 +218,17 @@ Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view
   return std::string(TrimSpace(out));
 }
 
+std::vector<std::string> OwnDatabaseFiles(std::string_view db_path) {
+  std::string path(TrimSpace(db_path));
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return {};
+  std::filesystem::path dir = std::filesystem::canonical(absolute.parent_path(), ec);
+  std::string file = ec ? CleanPath(absolute.string()) : (dir / absolute.filename()).string();
+  return {file, file + "-wal", file + "-shm"};
+}
+
 Result<std::optional<std::string>> FirstUncommittedChange(const std::string& repo_root,
                                                           const std::string& workspace_root,
                                                           const std::vector<std::string>& own_files) {

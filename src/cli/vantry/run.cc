@@ -14,6 +14,11 @@ std::unique_ptr<Command> NewRunInitCommand() {
   cmd->Required("run", "Run ID").Text("goal", "Run goal", true).Text("summary", "Run summary");
   cmd->String("landing-branch", "Branch that vantry land merges finished work into (default vantry/<run>/landed)");
   cmd->String("push", "Remote every code attempt of the run is pushed to, for workers on other machines");
+  cmd->String("onto", "The team's branch every land of the run fast-forwards to the landing branch (vantry land --onto)");
+  cmd->StringArray("verify",
+                   "Command every task's result must pass on the merged tree to land, unless the task names its "
+                   "own (task add --verify); may be repeated",
+                   TextShape::FreeText);
   cmd->Quiet("Print only the run id");
   cmd->Examples("vantry run init --run R1 --goal \"Ship the release notes\"");
   cmd->action = [](Invocation& inv) -> Status {
@@ -21,17 +26,22 @@ std::unique_ptr<Command> NewRunInitCommand() {
     if (inv.Changed("landing-branch")) TRY(workspace::CheckBranchName(landing_branch));
     const std::string push(TrimSpace(inv.String("push")));
     if (inv.Changed("push")) TRY(workspace::CheckRemoteName(push));
+    const std::string onto = inv.String("onto");
+    if (inv.Changed("onto")) TRY(workspace::CheckBranchName(onto));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto run, vs.CreateRun({.run_id = inv.String("run"),
                                        .goal = inv.String("goal"),
                                        .summary = inv.String("summary"),
                                        .landing_branch = landing_branch,
-                                       .push_remote = push}));
+                                       .push_remote = push,
+                                       .onto_branch = onto,
+                                       .verify = inv.Strings("verify")}));
     protocol::Data data;
     data.SetJson("run", protocol::ToJson(run));
     if (!landing_branch.empty()) data.SetString("landing_branch", landing_branch);
     if (!push.empty()) data.SetString("push_remote", push);
+    if (!onto.empty()) data.SetString("onto_branch", onto);
     return inv.EmitCreated(data, "created run " + run.run_id + "\n", run.run_id);
   };
   return cmd;

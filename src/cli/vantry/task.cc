@@ -21,6 +21,10 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("depends-on",
               "Comma-separated IDs of tasks this one depends on, recorded with it (the task stays planned until "
               "they are done; an unknown ID refuses the whole add)")
+      .StringArray("verify",
+                   "Command that must pass (sh -c, in the landing worktree, on the merged tree) for the task's "
+                   "result to land; may be repeated (default: the run's --verify commands)",
+                   TextShape::FreeText)
       .Examples(
           "vantry task add --run R1 --task draft --title \"Draft the notes\" --default-to writer\n"
           "# acceptance criteria travel to the worker in the dispatch payload\n"
@@ -39,6 +43,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     in.acceptance_json = inv.String("acceptance-json");
     in.priority = inv.String("priority");
     in.depends_on = SplitCommaList(inv.String("depends-on"));
+    in.verify = inv.Strings("verify");
     TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
     data.SetJson("task", protocol::ToJson(task));

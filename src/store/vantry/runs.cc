@@ -84,6 +84,16 @@ Status InsertDependency(db::Tx& tx, const std::string& run_id, const std::string
   return {};
 }
 
+// Verify commands as given, each once; a blank one is invalid input.
+Result<std::vector<std::string>> VerifyCommands(const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  for (const auto& command : given) {
+    if (IsBlank(command)) return Fail(InvalidInput("verify command is required"));
+    if (std::find(out.begin(), out.end(), command) == out.end()) out.push_back(command);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
@@ -94,6 +104,7 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (run.goal.empty()) return Fail(InvalidInput("goal is required"));
   run.summary = TrimSpace(input.summary);
   run.status = "active";
+  TRY_ASSIGN(auto verify, VerifyCommands(input.verify));
   TRY_ASSIGN(Time now, db_.Now());
   run.created_at = run.updated_at = now;
 
@@ -116,10 +127,21 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
                    landing_branch, FormatTime(now)),
         "insert landing branch");
   }
+  const std::string onto_branch(TrimSpace(input.onto_branch));
+  if (!onto_branch.empty()) {
+    TRY(tx.Execute("INSERT INTO run_onto_branches (run_id, branch) VALUES (?, ?)", run.run_id, onto_branch),
+        "insert onto branch");
+  }
+  for (size_t i = 0; i < verify.size(); ++i) {
+    TRY(tx.Execute("INSERT INTO run_verify_commands (run_id, position, command) VALUES (?, ?, ?)", run.run_id,
+                   int64_t(i), verify[i]),
+        "insert run verify command");
+  }
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
   if (!landing_branch.empty()) payload.Set("landing_branch", landing_branch);
   if (!push_remote.empty()) payload.Set("push_remote", push_remote);
+  if (!onto_branch.empty()) payload.Set("onto_branch", onto_branch);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
   TRY(tx.Commit(), "commit create run transaction");
@@ -140,6 +162,7 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
     if (dep == input.task_id) return Fail(InvalidInput("task cannot depend on itself"));
     if (std::find(depends_on.begin(), depends_on.end(), dep) == depends_on.end()) depends_on.push_back(dep);
   }
+  TRY_ASSIGN(auto verify, VerifyCommands(input.verify));
   TRY_ASSIGN(Time now, db_.Now());
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin add task transaction");
@@ -160,6 +183,17 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   // The edges go in before the readiness refresh, so a task with unfinished
   // dependencies is never announced ready.
   for (const auto& dep : depends_on) TRY(InsertDependency(tx, input.run_id, input.task_id, dep, now));
+  if (verify.empty()) {
+    TRY(tx.Execute("INSERT INTO task_verify_commands (run_id, task_id, position, command)"
+                   " SELECT run_id, ?, position, command FROM run_verify_commands WHERE run_id = ?",
+                   input.task_id, input.run_id),
+        "copy the run's verify commands");
+  }
+  for (size_t i = 0; i < verify.size(); ++i) {
+    TRY(tx.Execute("INSERT INTO task_verify_commands (run_id, task_id, position, command) VALUES (?, ?, ?, ?)",
+                   input.run_id, input.task_id, int64_t(i), verify[i]),
+        "insert verify command");
+  }
   TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
   TRY(tx.Commit(), "commit add task transaction");

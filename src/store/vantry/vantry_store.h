@@ -30,12 +30,17 @@ struct CreateRunInput {
   std::string run_id, goal, summary;
   std::string landing_branch;  // optional; checked by the caller
   std::string push_remote;     // optional: where the run's attempt branches are pushed; checked by the caller
+  std::string onto_branch;     // optional: the team's branch every land goes on to; checked by the caller
+  std::vector<std::string> verify;  // every task's verify commands unless it names its own
 };
 
 struct AddTaskInput {
   std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
   // Tasks of the run that must be done first, recorded with the task.
   std::vector<std::string> depends_on;
+  // Commands that must pass on the merged tree for the result to land;
+  // none: the run's defaults.
+  std::vector<std::string> verify;
 };
 
 struct AddDependencyInput {
@@ -312,10 +317,12 @@ class VantryStore {
   // Records `branch` unless the run has a landing branch already; returns
   // the one recorded.
   Result<std::string> RecordLandingBranch(std::string_view run_id, std::string_view branch);
-  // Marks the attempt's result landed, with a "task_landed" event, and lets
-  // the tasks waiting on it become ready. An attempt recorded as landed
-  // already is returned as it is, without a second event (false).
-  Result<bool> RecordLanded(const RecordLandedInput& input);
+  // Marks the results of one batch landed, in one transaction: a
+  // "task_landed" event each, the last result of their verify commands, and
+  // the tasks waiting on them become ready. An attempt recorded as landed
+  // already is left as it is, without a second event; returns how many
+  // were recorded now.
+  Result<int64_t> RecordLanded(const std::vector<RecordLandedInput>& batch);
   // Records that the result could not land ("task_land_failed") and, with
   // retry, gives the task a new attempt as a retry would.
   Result<LandFailureResult> RecordLandFailure(const LandFailureInput& input);
