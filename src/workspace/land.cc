@@ -323,6 +323,7 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   plan = store::PlanLanding(state, options.task_id);
   report.skipped = Skipped(plan.skipped);
   TRY_ASSIGN(auto merges, LandedMerges(landing, state.first_code_attempt->base_commit));
+  if (!onto.empty()) TRY(OntoTip(landing, onto));
 
   Lander lander(db, options, landing, report);
   TRY(lander.Run(plan.queue, merges));

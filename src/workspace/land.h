@@ -71,10 +71,13 @@ struct FlakyCheck {
 // What became of the team's branch (--onto).
 struct OntoReport {
   std::string branch;
-  std::string outcome;  // "up_to_date", "fast_forward", "merged", "conflict", "check_failed"
-  std::string tip;      // the branch's tip afterwards
+  // "up_to_date", "fast_forward", "merged" (into the landing branch, then
+  // forwarded), or nothing moved: "conflict", "check_failed", "refused"
+  std::string outcome;
+  std::string tip;                 // the branch's tip afterwards
   std::vector<std::string> paths;  // conflict
-  std::string command, output;     // check_failed
+  std::string command;             // check_failed
+  std::string detail;              // check_failed: the output's tail; refused: why
 };
 
 struct LandReport {

@@ -9,44 +9,58 @@
 namespace workspace {
 namespace {
 
-// Refused when the branch is checked out in a worktree with changes; the
-// worktree's path when it is checked out in a clean one.
-Result<std::optional<std::string>> CleanCheckoutOf(const LandingWorktree& landing, const std::string& branch,
-                                                   const std::vector<std::string>& own_files) {
+struct Checkout {
+  std::string path;     // the worktree that has the branch checked out, or empty
+  std::string refusal;  // why it is left alone: it holds changes
+};
+
+Result<Checkout> CheckoutOf(const LandingWorktree& landing, const std::string& branch,
+                            const std::vector<std::string>& own_files) {
+  Checkout out;
   TRY_ASSIGN(auto where, CheckedOutElsewhere(landing.repo_root, branch, landing.path));
-  if (!where) return where;
+  if (!where) return out;
+  out.path = *where;
   TRY_ASSIGN(auto change, FirstUncommittedChange(*where, ParentDir(ParentDir(landing.path)), own_files),
              "check " + *where);
   if (change) {
-    return Fail(KindError(ErrorKind::InvalidState, "branch " + branch + " is checked out in " + *where +
-                                                       " with changes (first: " + *change +
-                                                       "); it is left as it is: commit or stash them and land again"));
+    out.refusal = "it is checked out in " + *where + " with changes (first: " + *change +
+                  "); commit or stash them and land again";
   }
-  return where;
+  return out;
 }
 
 }  // namespace
+
+Result<std::string> OntoTip(const LandingWorktree& landing, const std::string& onto) {
+  auto tip = ResolveCommit(landing.repo_root, "refs/heads/" + onto);
+  if (!tip) return Fail(KindError(ErrorKind::InvalidState, "branch " + onto + " (--onto) does not exist"));
+  return *tip;
+}
 
 Result<OntoReport> LandOnto(LandingWorktree& landing, const std::string& onto, const CandidateChecker& check,
                             const std::vector<std::string>& own_files) {
   OntoReport out;
   out.branch = onto;
-  auto onto_tip = ResolveCommit(landing.repo_root, "refs/heads/" + onto);
-  if (!onto_tip) return Fail(KindError(ErrorKind::InvalidState, "branch " + onto + " does not exist"));
-  out.tip = *onto_tip;
+  TRY_ASSIGN(auto onto_tip, OntoTip(landing, onto));
+  out.tip = onto_tip;
   // Refused before anything is merged: nothing moves for a dirty checkout.
-  TRY(CleanCheckoutOf(landing, onto, own_files));
-  if (*onto_tip == landing.tip) {
+  TRY_ASSIGN(auto checkout, CheckoutOf(landing, onto, own_files));
+  if (!checkout.refusal.empty()) {
+    out.outcome = "refused";
+    out.detail = checkout.refusal;
+    return out;
+  }
+  if (onto_tip == landing.tip) {
     out.outcome = "up_to_date";
     return out;
   }
   const bool behind = static_cast<bool>(
-      RunGit(landing.repo_root, {"merge-base", "--is-ancestor", *onto_tip, landing.tip}));
+      RunGit(landing.repo_root, {"merge-base", "--is-ancestor", onto_tip, landing.tip}));
   out.outcome = "fast_forward";
   if (!behind) {
     // The team's branch moved on: its work joins the landing branch first.
     TRY(StartCandidate(landing));
-    TRY_ASSIGN(auto merged, MergeIntoCandidate(landing, *onto_tip,
+    TRY_ASSIGN(auto merged, MergeIntoCandidate(landing, onto_tip,
                                                {"Merge " + onto + " into " + landing.branch,
                                                 "Brings the work " + onto + " gained since into the landed work, "
                                                 "so that " + onto + " can move on to it."}));
@@ -59,19 +73,25 @@ Result<OntoReport> LandOnto(LandingWorktree& landing, const std::string& onto, c
     if (failed) {
       out.outcome = "check_failed";
       out.command = failed->command;
-      out.output = failed->output;
+      out.detail = failed->output;
       return out;
     }
     TRY(AdvanceLandingBranch(landing, merged.commit));
     out.outcome = "merged";
   }
   TRY_ASSIGN(auto lock, RepoLock::Acquire(landing.common_git_dir));
-  TRY_ASSIGN(auto checkout, CleanCheckoutOf(landing, onto, own_files));
-  if (checkout) {
-    TRY(RunGit(*checkout, {"merge", "--ff-only", "-q", landing.tip}), "fast-forward " + onto + " in " + *checkout);
+  TRY_ASSIGN(checkout, CheckoutOf(landing, onto, own_files));
+  if (!checkout.refusal.empty()) {
+    out.outcome = "refused";
+    out.detail = checkout.refusal;
+    return out;
+  }
+  if (!checkout.path.empty()) {
+    TRY(RunGit(checkout.path, {"merge", "--ff-only", "-q", landing.tip}),
+        "fast-forward " + onto + " in " + checkout.path);
   } else {
     TRY(RunGit(landing.repo_root,
-               {"update-ref", "-m", "vantry land --onto", "refs/heads/" + onto, landing.tip, *onto_tip}),
+               {"update-ref", "-m", "vantry land --onto", "refs/heads/" + onto, landing.tip, onto_tip}),
         "fast-forward " + onto);
   }
   out.tip = landing.tip;

@@ -5,7 +5,7 @@
 // fast-forwarded. A conflict or a failing check moves nothing. A branch
 // checked out in a worktree is moved there (git merge --ff-only, so its
 // files follow) only when that worktree holds no changes; otherwise it is
-// refused and left alone.
+// left alone ("refused", with the reason).
 #pragma once
 
 #include <functional>
@@ -25,6 +25,10 @@ struct CheckFailure {
 };
 // Checks the candidate the landing worktree holds; none: it passed.
 using CandidateChecker = std::function<Result<std::optional<CheckFailure>>()>;
+
+// The tip of the team's branch; invalid state when there is no such branch,
+// which a land checks before it lands anything.
+Result<std::string> OntoTip(const LandingWorktree& landing, const std::string& onto);
 
 // `own_files`: the database's files, which never count as changes of a
 // checkout.

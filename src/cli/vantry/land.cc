@@ -63,8 +63,9 @@ std::string OntoLine(const workspace::OntoReport& o, const std::string& landing_
     return "could not bring " + o.branch + " up to " + landing_branch + ": merging " + o.branch +
            " conflicts in " + Joined(o.paths) + "; nothing moved\n";
   }
+  if (o.outcome == "refused") return "left " + o.branch + " alone: " + o.detail + "\n";
   return "could not bring " + o.branch + " up to " + landing_branch + ": check `" + o.command + "` failed " +
-         HowItEnded(o.output) + " on the merge of " + o.branch + "; nothing moved\n";
+         HowItEnded(o.detail) + " on the merge of " + o.branch + "; nothing moved\n";
 }
 
 std::string ReportText(const workspace::LandReport& r, const std::string& check) {
@@ -144,7 +145,8 @@ protocol::Data ReportData(const workspace::LandReport& r) {
       for (const auto& p : r.onto->paths) onto.String(p);
       onto.EndArray();
     }
-    if (r.onto->outcome == "check_failed") onto.Field("command", r.onto->command).Field("output", r.onto->output);
+    if (r.onto->outcome == "check_failed") onto.Field("command", r.onto->command).Field("output", r.onto->detail);
+    if (r.onto->outcome == "refused") onto.Field("reason", r.onto->detail);
     onto.EndObject();
     data.SetJson("onto", onto.Take());
   }
@@ -198,7 +200,8 @@ std::unique_ptr<Command> NewLandCommand() {
     if (!push.empty() && !report.repo_root.empty()) {
       TRY(workspace::PushLandingBranch(report.repo_root, push, report.branch));
       text += "pushed " + report.branch + " to " + push + "\n";
-      if (report.onto && report.onto->outcome != "conflict" && report.onto->outcome != "check_failed") {
+      if (report.onto && (report.onto->outcome == "up_to_date" || report.onto->outcome == "fast_forward" ||
+                          report.onto->outcome == "merged")) {
         TRY(workspace::PushLandingBranch(report.repo_root, push, report.onto->branch));
         text += "pushed " + report.onto->branch + " to " + push + "\n";
       }

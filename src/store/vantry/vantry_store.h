@@ -214,6 +214,13 @@ struct TaskBoardRow {
 
 // Everything that decides where one task stands and what would move it,
 // read in one snapshot.
+// One of a task's verify commands and the last time a land ran it.
+struct VerifyCommandState {
+  std::string command;
+  std::string last_result;  // "", "passed" or "failed"
+  int64_t last_attempt_no = 0;
+};
+
 struct TaskExplanation {
   Run run;
   GraphTask node;                          // the task, its dependencies, stuck_reason and cycle
@@ -228,6 +235,7 @@ struct TaskExplanation {
   std::optional<StalledTask> stalled;      // as `stalled` judges it with its default limit
   std::optional<Message> question;         // the newest question on a blocked thread
   bool answered = false;                   // an answer follows that question
+  std::vector<VerifyCommandState> verify;  // in order
   Time now;                                // the moment of the snapshot
 };
 
