@@ -132,19 +132,32 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
   };
 }
 
+Result<std::string> PushedRemoteOf(db::Db& db, const store::TaskAttempt& attempt) {
+  if (attempt.thread_id.empty()) return std::string();
+  TRY_ASSIGN(auto payload, store::TaskPayload(db, attempt.thread_id));
+  if (!payload) return std::string();
+  const auto json = nlohmann::json::parse(*payload, nullptr, false);
+  return json.is_object() ? PayloadText(json, "remote") : std::string();
+}
+
 store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
                                                 store::DispatchWorkspacePreparer next) {
-  if (!next || previous.thread_id.empty()) return next;
-  auto payload = store::TaskPayload(db, previous.thread_id);
-  if (!payload) {
-    return [error = payload.error()](const store::Task&, int64_t) -> Result<store::PreparedWorkspace> {
+  if (!next) return next;
+  auto remote = PushedRemoteOf(db, previous);
+  if (!remote) {
+    return [error = remote.error()](const store::Task&, int64_t) -> Result<store::PreparedWorkspace> {
       return Fail(Wrap("read where the previous attempt was pushed", error));
     };
   }
-  if (!*payload) return next;
-  const auto json = nlohmann::json::parse(**payload, nullptr, false);
-  const std::string remote = json.is_object() ? PayloadText(json, "remote") : std::string();
-  return remote.empty() ? next : WithPushedBranch(std::move(next), remote);
+  return remote->empty() ? next : WithPushedBranch(std::move(next), *remote);
+}
+
+Status DeleteRemoteAttemptBranch(const std::string& repo_root, const std::string& remote, const std::string& branch,
+                                 const std::string& tip) {
+  auto deleted = RunGit(repo_root, {"push", "--quiet", Joined({"--force-with-lease=", Heads(branch), ":", tip}),
+                                    remote, Joined({":", Heads(branch)})});
+  if (!deleted) return Fail(Wrap("delete branch " + branch + " on remote " + remote, Scrubbed(deleted.error())));
+  return {};
 }
 
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch) {

@@ -42,6 +42,15 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
 store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
                                                 store::DispatchWorkspacePreparer next);
 
+// The remote the attempt's branch was pushed to (its task message names
+// it), or empty.
+Result<std::string> PushedRemoteOf(db::Db& db, const store::TaskAttempt& attempt);
+
+// Deletes `branch` on `remote` only while it is still at `tip` there (a
+// push since the look keeps it).
+Status DeleteRemoteAttemptBranch(const std::string& repo_root, const std::string& remote, const std::string& branch,
+                                 const std::string& tip);
+
 // Pushes the landing branch to `remote`, fast-forward only (a branch moved
 // there by somebody else is refused as git refuses it).
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch);

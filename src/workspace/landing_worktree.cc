@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "workspace/attempt_branch.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
@@ -311,18 +312,11 @@ Result<bool> Contains(const std::string& repo_root, const std::string& from, con
 
 }  // namespace
 
-Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, const std::string& landing_branch) {
-  auto repo_path = RepoPathOfAttempt(attempt);
-  if (!repo_path) {
-    return Fail(KindError(ErrorKind::InvalidState,
-                          "cannot find the repository of " + store::AttemptLabel(attempt) + " from " +
-                              attempt.worktree_path + "; its branch " + attempt.branch_name + " is left as it is"));
-  }
-  AttemptBranchFate out;
-  TRY_ASSIGN(out.repo_root, ResolveRepoRoot(*repo_path));
-  auto tip = ResolveCommit(out.repo_root, "refs/heads/" + attempt.branch_name);
-  if (!tip) return out;  // gone
-  out.tip = *tip;
+namespace {
+
+// Where `out.tip` stands against the attempt's base and the landing branch.
+Result<AttemptBranchFate> Judged(AttemptBranchFate out, const store::TaskAttempt& attempt,
+                                 const std::string& landing_branch) {
   TRY_ASSIGN(auto landing_tip, ResolveCommit(out.repo_root, "refs/heads/" + landing_branch),
              "landing branch " + landing_branch);
   if (IsCommitId(attempt.base_commit)) {
@@ -335,6 +329,56 @@ Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, 
   TRY_ASSIGN(bool landed, Contains(out.repo_root, landing_tip, out.tip));
   out.fate = landed ? BranchFate::Landed : BranchFate::NotLanded;
   return out;
+}
+
+}  // namespace
+
+Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, const std::string& landing_branch) {
+  auto repo_path = RepoPathOfAttempt(attempt);
+  if (!repo_path) {
+    return Fail(KindError(ErrorKind::InvalidState,
+                          "cannot find the repository of " + store::AttemptLabel(attempt) + " from " +
+                              attempt.worktree_path + "; its branch " + attempt.branch_name + " is left as it is"));
+  }
+  AttemptBranchFate out;
+  TRY_ASSIGN(out.repo_root, ResolveRepoRoot(*repo_path));
+  auto tip = ResolveCommit(out.repo_root, "refs/heads/" + attempt.branch_name);
+  if (!tip) return out;  // gone
+  out.tip = *tip;
+  return Judged(std::move(out), attempt, landing_branch);
+}
+
+Result<AttemptBranchFate> JudgeRemoteAttemptBranch(const store::TaskAttempt& attempt, const std::string& repo_root,
+                                                   const std::string& remote, const std::string& landing_branch) {
+  AttemptBranchFate out;
+  out.repo_root = repo_root;
+  TRY_ASSIGN(out.tip, FetchAttemptBranch(repo_root, remote, attempt.branch_name));
+  if (out.tip.empty()) return out;  // gone there
+  return Judged(std::move(out), attempt, landing_branch);
+}
+
+Result<std::string> RemoveLandingWorktree(const store::TaskAttempt& first_code_attempt) {
+  auto repo_path = RepoPathOfAttempt(first_code_attempt);
+  if (!repo_path) return std::string();
+  TRY_ASSIGN(auto repo, ResolveRepository(*repo_path));
+  auto recorded = RecordedLayoutOf(first_code_attempt.run_id, first_code_attempt.task_id,
+                                   first_code_attempt.worktree_path);
+  const std::string root = recorded ? recorded->workspace_root : ResolveWorkspaceRoot(repo.root, "");
+  const std::string run_segment =
+      recorded ? recorded->layout.run_segment : AttemptSegment(first_code_attempt.run_id);
+  const std::string path = CleanPath(root + "/" + run_segment + "/.landing");
+  TRY_ASSIGN(auto land_lock, LandLock::Take(repo.common_git_dir, first_code_attempt.run_id));
+  TRY_ASSIGN(auto lock, RepoLock::Acquire(repo.common_git_dir));
+  TRY_ASSIGN(auto worktrees, ListWorktrees(repo.root));
+  const std::string real_path = RealPath(path);
+  const bool registered = std::any_of(worktrees.begin(), worktrees.end(),
+                                      [&](const auto& w) { return RealPath(w.path) == real_path; });
+  if (!registered) return std::string();
+  // Vantry's own worktree: what a check left in it is nobody's work.
+  TRY(RunGit(repo.root, {"worktree", "remove", "--force", "--force", path}), "remove landing worktree");
+  std::error_code ec;
+  std::filesystem::remove(ParentDir(path), ec);  // the run's folder, when nothing else is left in it
+  return path;
 }
 
 Status DeleteAttemptBranch(const store::TaskAttempt& attempt, const AttemptBranchFate& judged) {

@@ -95,6 +95,16 @@ struct AttemptBranchFate {
 };
 Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, const std::string& landing_branch);
 
+// The same judgement of the attempt's branch on the remote it was pushed to
+// (fetched first); `repo_root` is the repository JudgeAttemptBranch found.
+Result<AttemptBranchFate> JudgeRemoteAttemptBranch(const store::TaskAttempt& attempt, const std::string& repo_root,
+                                                   const std::string& remote, const std::string& landing_branch);
+
+// Removes the run's landing worktree (cleanup --landed of a finished run),
+// under the run's land lock and the repository lock; returns its path, or
+// empty when there was none.
+Result<std::string> RemoveLandingWorktree(const store::TaskAttempt& first_code_attempt);
+
 // Deletes the attempt's branch, only while it still points at the judged
 // tip and no worktree has it checked out; fails naming why otherwise. The
 // attempt's own worktree, when git still lists it but its directory is gone
