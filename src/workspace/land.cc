@@ -292,7 +292,7 @@ std::vector<SkippedLanding> Skipped(const std::vector<store::LandingSkip>& skipp
 Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   store::VantryStore vs(db);
   // Work a worker finished since the last look is done, with its result.
-  vs.ReadResultsWith(AttemptResultCommit);
+  vs.ReadResultsWith(AttemptResultCommits);
   TRY(vs.ReconcileRun(options.run_id));
   TRY_ASSIGN(auto state, vs.ReadLandingState(options.run_id));
   if (!options.task_id.empty()) {

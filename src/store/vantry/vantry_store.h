@@ -272,8 +272,10 @@ class VantryStore {
 
   // Reconcile and waiting. With a result reader, an attempt that
   // reconcile moves to done records its result commit (the reader runs
-  // before the transaction, git being slow next to the write lock).
-  using ResultReader = std::function<Result<std::string>(const AttemptBranch&)>;
+  // before the transaction, git being slow next to the write lock). The
+  // reader takes every attempt that turned done at once, and answers with
+  // their result commits in the same order ("" for none).
+  using ResultReader = std::function<Result<std::vector<std::string>>(const std::vector<AttemptBranch>&)>;
   void ReadResultsWith(ResultReader reader) { read_result_ = std::move(reader); }
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
   // True when ReconcileRun would change a task of the run. Reads only, so a
