@@ -63,7 +63,9 @@ class Lander {
     std::vector<store::VerifyOutcome> verified;
   };
 
-  Status LandGroup(std::vector<const store::LandingTask*> items, std::optional<RedCandidate> known_red);
+  Result<std::vector<Merged>> MergeAll(const std::vector<const store::LandingTask*>& items);
+  Status LandBatch(std::vector<const store::LandingTask*> items);
+  static std::vector<const store::LandingTask*> Tasks(const std::vector<Merged>& merged);
   Status Land(const std::vector<Merged>& merged);
   void Skip(const store::LandingTask& t, std::vector<std::string> waits_for);
   void Failed(const store::LandingTask& t, FailedLanding failed, std::vector<store::VerifyOutcome> verified = {});
@@ -106,67 +108,74 @@ Status Lander::Run(std::vector<const store::LandingTask*> queue, const std::map<
     }
     if (group.empty()) break;
     ++batch_;
-    TRY(LandGroup(std::move(group), std::nullopt));
+    TRY(LandBatch(std::move(group)));
     rest = std::move(later);
   }
   return RecordFailures();
 }
 
-Status Lander::LandGroup(std::vector<const store::LandingTask*> items, std::optional<RedCandidate> known_red) {
-  std::vector<const store::LandingTask*> live;
+Result<std::vector<Lander::Merged>> Lander::MergeAll(const std::vector<const store::LandingTask*>& items) {
+  TRY(StartCandidate(landing_));
+  std::vector<Merged> merged;
   for (const auto* t : items) {
+    // A conflict earlier in this batch holds its dependents back.
     if (auto by = store::HeldBackBy(*t, held_); !by.empty()) {
       Skip(*t, std::move(by));
-      known_red.reset();  // the group is not the tree that failed any more
-    } else {
-      live.push_back(t);
+      continue;
     }
-  }
-  if (live.empty()) return {};
-  if (!known_red) {
-    TRY(StartCandidate(landing_));
-    std::vector<Merged> merged;
-    for (const auto* t : live) {
-      // A conflict earlier in this group holds its dependents back.
-      if (auto by = store::HeldBackBy(*t, held_); !by.empty()) {
-        Skip(*t, std::move(by));
-        continue;
-      }
-      TRY_ASSIGN(auto outcome, MergeIntoCandidate(landing_, t->attempt->result_commit, MergeMessage(*t, landing_)));
-      if (outcome.kind == MergeOutcome::Kind::Conflict) {
-        FailedLanding f;
-        f.reason = std::string(store::kLandConflict);
-        f.paths = std::move(outcome.paths);
-        Failed(*t, std::move(f));
-        continue;
-      }
-      merged.push_back({t, std::move(outcome.commit)});
+    TRY_ASSIGN(auto outcome, MergeIntoCandidate(landing_, t->attempt->result_commit, MergeMessage(*t, landing_)));
+    if (outcome.kind == MergeOutcome::Kind::Conflict) {
+      FailedLanding f;
+      f.reason = std::string(store::kLandConflict);
+      f.paths = std::move(outcome.paths);
+      Failed(*t, std::move(f));
+      continue;
     }
-    if (merged.empty()) return {};
-    live.clear();
-    for (const auto& m : merged) live.push_back(m.task);
-    TRY_ASSIGN(known_red, Check(live));
-    if (!known_red) return Land(merged);
+    merged.push_back({t, std::move(outcome.commit)});
   }
-  if (live.size() == 1) {
-    FailedCheck(*live.front(), *known_red);
-    return {};
+  return merged;
+}
+
+// A red batch is bisected on its prefixes: the landing branch always holds
+// a prefix that passed (`lo` results) and the first `hi` are known to fail,
+// so the middle one is checked and either lands or becomes the new bound.
+// Every prefix is a commit of the chain the batch was merged into, so the
+// bisection checks out commits and merges nothing again. When one result is
+// left between the bounds, it is the one that breaks the check on top of
+// everything before it: it does not land, and the rest of the batch starts
+// over as a batch of its own. A batch with one bad result takes about
+// log2(n) checks; each further one about as many again.
+Status Lander::LandBatch(std::vector<const store::LandingTask*> items) {
+  while (!items.empty()) {
+    TRY_ASSIGN(auto chain, MergeAll(items));
+    if (chain.empty()) return {};
+    TRY_ASSIGN(auto red, Check(Tasks(chain)));
+    if (!red) return Land(chain);
+    size_t lo = 0, hi = chain.size();
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      const std::vector<Merged> part(chain.begin() + lo, chain.begin() + mid);
+      TRY(StartCandidate(landing_, part.back().commit));
+      TRY_ASSIGN(auto part_red, Check(Tasks(part)));
+      if (part_red) {
+        hi = mid;
+        red = std::move(part_red);
+      } else {
+        TRY(Land(part));
+        lo = mid;
+      }
+    }
+    FailedCheck(*chain[lo].task, *red);
+    const auto tasks = Tasks(chain);
+    items.assign(tasks.begin() + lo + 1, tasks.end());
   }
-  // Bisect: the first half on its own, then the second on what landed.
-  const size_t half = (live.size() + 1) / 2;
-  std::vector<const store::LandingTask*> first(live.begin(), live.begin() + half), second(live.begin() + half,
-                                                                                          live.end());
-  const size_t landed_before = report_.landed.size();
-  TRY(LandGroup(first, std::nullopt));
-  // When the first half landed whole, the second half on the new tip is
-  // the very tree that failed: known red without checking it again, unless
-  // what failed was a verify command of the first half's own.
-  const bool first_whole = report_.landed.size() - landed_before == first.size();
-  const bool blames_first = std::any_of(first.begin(), first.end(), [&](const auto* t) {
-    return known_red->owners.contains(t->task.task_id);
-  });
-  if (first_whole && !blames_first) return LandGroup(std::move(second), std::move(known_red));
-  return LandGroup(std::move(second), std::nullopt);
+  return {};
+}
+
+std::vector<const store::LandingTask*> Lander::Tasks(const std::vector<Merged>& merged) {
+  std::vector<const store::LandingTask*> out;
+  for (const auto& m : merged) out.push_back(m.task);
+  return out;
 }
 
 Result<std::optional<RedCandidate>> Lander::Check(const std::vector<const store::LandingTask*>& tasks) {

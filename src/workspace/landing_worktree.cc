@@ -244,8 +244,8 @@ Result<std::optional<std::string>> CheckedOutElsewhere(const std::string& repo_r
   return std::optional<std::string>();
 }
 
-Status StartCandidate(const LandingWorktree& landing) {
-  TRY(RunGit(landing.path, {"reset", "-q", "--hard", landing.tip}), "reset landing worktree");
+Status StartCandidate(const LandingWorktree& landing, const std::string& at) {
+  TRY(RunGit(landing.path, {"reset", "-q", "--hard", at.empty() ? landing.tip : at}), "reset landing worktree");
   TRY(RunGit(landing.path, {"clean", "-fdq"}), "reset landing worktree");
   return {};
 }

@@ -51,9 +51,9 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first_code
 Result<std::map<std::string, std::string>> LandedMerges(const LandingWorktree& landing,
                                                         const std::string& base_commit);
 
-// Starts a candidate: the worktree's HEAD at the landing branch's tip with
-// nothing else in it.
-Status StartCandidate(const LandingWorktree& landing);
+// Starts a candidate: the worktree's HEAD at the landing branch's tip (or
+// at `at`, a candidate merged before) with nothing else in it.
+Status StartCandidate(const LandingWorktree& landing, const std::string& at = "");
 
 struct MergeOutcome {
   enum class Kind { Merged, Conflict } kind = Kind::Merged;
