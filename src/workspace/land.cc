@@ -253,7 +253,7 @@ std::string SendBackBody(const store::TaskAttempt& attempt, const LandingWorktre
   if (f.reason == store::kLandConflict) {
     text += "merging it conflicts in " + JoinPaths(f.paths) + ".\n\n";
   } else {
-    text += std::string(f.command == check ? "the check `" : "the task's verify command `") + f.command +
+    text += std::string(f.command == check ? "the check `" : "the verify command `") + f.command +
             "` failed on the merged tree:\n\n" + f.output + "\n\n";
   }
   text += "This attempt starts from the tip of " + landing.branch + ", with the work landed so far. Bring your " +

@@ -275,7 +275,7 @@ TEST(VantryLandQueue, OntoBringsTheTeamsBranchUpToTheLandingBranch) {
     }
     if (c.outcome == "conflict") {
       EXPECT_EQ(data["onto"]["paths"], nlohmann::json::array({"a.txt"}));
-      EXPECT_EQ(landing_tip, data["landed"][0]["landed_commit"]);
+      EXPECT_EQ(data["landed"][0]["landed_commit"], landing_tip);
     }
     if (c.outcome == "refused") {
       EXPECT_EQ(data["onto"]["reason"], "it is checked out in " + f.repo +

@@ -141,7 +141,7 @@ Result<LandingState> VantryStore::ReadLandingState(std::string_view run_id) {
   std::map<std::string, size_t, std::less<>> index;
   for (auto& row : board) {
     index.emplace(row.task.task_id, state.tasks.size());
-    state.tasks.push_back(LandingTask{std::move(row.task), std::move(row.attempt), std::move(row.landing), {}});
+    state.tasks.push_back(LandingTask{std::move(row.task), std::move(row.attempt), std::move(row.landing), {}, {}});
   }
   TRY_ASSIGN(auto deps,
              db_.Query("SELECT task_id, depends_on_task_id FROM task_dependencies WHERE run_id = ?"
