@@ -86,13 +86,16 @@ Result<OntoReport> LandOnto(LandingWorktree& landing, const std::string& onto, c
     out.detail = checkout.refusal;
     return out;
   }
-  if (!checkout.path.empty()) {
-    TRY(RunGit(checkout.path, {"merge", "--ff-only", "-q", landing.tip}),
-        "fast-forward " + onto + " in " + checkout.path);
-  } else {
-    TRY(RunGit(landing.repo_root,
-               {"update-ref", "-m", "vantry land --onto", "refs/heads/" + onto, landing.tip, onto_tip}),
-        "fast-forward " + onto);
+  // What landed stays landed and reported whatever happens here: a branch
+  // git will not move is left alone, with git's reason.
+  auto moved = checkout.path.empty()
+                   ? RunGit(landing.repo_root, {"update-ref", "-m", "vantry land --onto", "refs/heads/" + onto,
+                                                landing.tip, onto_tip})
+                   : RunGit(checkout.path, {"merge", "--ff-only", "-q", landing.tip});
+  if (!moved) {
+    out.outcome = "refused";
+    out.detail = "git did not move it: " + moved.error().message;
+    return out;
   }
   out.tip = landing.tip;
   return out;

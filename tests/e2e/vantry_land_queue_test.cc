@@ -235,8 +235,8 @@ TEST(VantryLandQueue, VerifyCommandsOfTheTasksDecideWhetherTheirResultsLand) {
 TEST(VantryLandQueue, OntoBringsTheTeamsBranchUpToTheLandingBranch) {
   struct Case {
     std::string name, outcome;
-  } cases[] = {{"fast_forward", "fast_forward"}, {"merged", "merged"}, {"conflict", "conflict"},
-               {"refused", "refused"}};
+  } cases[] = {{"fast_forward", "fast_forward"}, {"merged", "merged"},     {"conflict", "conflict"},
+               {"check_failed", "check_failed"}, {"refused", "refused"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Landing f;
@@ -249,10 +249,11 @@ TEST(VantryLandQueue, OntoBringsTheTeamsBranchUpToTheLandingBranch) {
     f.Finish("a", "a.txt", "a\n");
     if (c.name == "merged") CommitFile(f.repo, "team.txt", "team\n", "Team work");
     if (c.name == "conflict") CommitFile(f.repo, "a.txt", "the team's a\n", "Team a");
+    if (c.name == "check_failed") CommitFile(f.repo, "team-bad.txt", "breaks the check\n", "Team breaks it");
     if (c.name == "refused") WriteFile(f.repo + "/README", "edited\n");
     const std::string team_before = Tip(f.repo, team);
 
-    auto landed = f.Land({"--check", "true", "--onto", team, "--push", "origin"});
+    auto landed = f.Land({"--check", "test ! -e team-bad.txt", "--onto", team, "--push", "origin"});
     ASSERT_EQ(landed.exit_code, 0) << landed.err;
     auto data = landed.Json()["data"];
     EXPECT_EQ(Ids(data["landed"]), std::vector<std::string>{"a"});
@@ -275,6 +276,11 @@ TEST(VantryLandQueue, OntoBringsTheTeamsBranchUpToTheLandingBranch) {
     }
     if (c.outcome == "conflict") {
       EXPECT_EQ(data["onto"]["paths"], nlohmann::json::array({"a.txt"}));
+      EXPECT_EQ(data["landed"][0]["landed_commit"], landing_tip);
+    }
+    if (c.outcome == "check_failed") {
+      EXPECT_EQ(data["onto"]["command"], "test ! -e team-bad.txt");
+      EXPECT_EQ(data["onto"]["output"], "(exit status 1)");
       EXPECT_EQ(data["landed"][0]["landed_commit"], landing_tip);
     }
     if (c.outcome == "refused") {
