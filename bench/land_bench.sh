@@ -5,13 +5,13 @@
 #    worktree for it and runs `git merge --no-ff` of the same 50 branches
 #    there. The run is reconciled first, as the leader's wait leaves it, so
 #    the difference is what land adds around the merges: the landing
-#    bookkeeping, one transaction per merge and reading the new tip (budget:
+#    bookkeeping, one transaction per batch and reading the new tip (budget:
 #    1.3). Both sides must end with the same tree.
 # 2. A worker's inbox commands (send, fetch, update on threads of its own)
 #    while a land of 50 runs in the background, against the same commands
 #    with no land running. Every one must succeed; the longest one during the
 #    land is set against the longest one without. Land merges with no
-#    transaction open and records each merge in a transaction of its own, so
+#    transaction open and records each batch in one transaction, so
 #    what is left is sharing two cores with git.
 # Both figures start from the same state: the repository, its worktrees and
 # the database are built once and restored from an archive before each land,

@@ -120,6 +120,14 @@ Status PushAttemptWork(const std::string& worktree, const std::string& remote, c
   return {};
 }
 
+Status DeleteRemoteAttemptBranch(const std::string& repo_root, const std::string& remote, const std::string& branch,
+                                 const std::string& tip) {
+  auto deleted = RunGit(repo_root, {"push", "--quiet", Joined({"--force-with-lease=", Heads(branch), ":", tip}),
+                                    remote, Joined({":", Heads(branch)})});
+  if (!deleted) return Fail(Wrap("delete branch " + branch + " on remote " + remote, Scrubbed(deleted.error())));
+  return {};
+}
+
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch) {
   TRY(RemoteUrl(repo_root, remote));
   auto pushed = RunGit(repo_root, {"push", "--quiet", remote, Joined({Heads(branch), ":", Heads(branch)})});

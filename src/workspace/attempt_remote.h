@@ -48,6 +48,11 @@ store::DispatchWorkspacePreparer PushedAsBefore(const store::TaskAttempt& previo
 // error.
 Status PushAttemptWork(const std::string& worktree, const std::string& remote, const std::string& branch);
 
+// Deletes `branch` on `remote` only while it is still at `tip` there (a
+// push since the look keeps it).
+Status DeleteRemoteAttemptBranch(const std::string& repo_root, const std::string& remote, const std::string& branch,
+                                 const std::string& tip);
+
 // Pushes the landing branch to `remote`, fast-forward only (a branch moved
 // there by somebody else is refused as git refuses it).
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch);

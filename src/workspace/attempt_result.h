@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "store/vantry/records.h"
@@ -16,5 +17,12 @@ namespace workspace {
 // attempt pushed to a remote is fetched from there first, and its tip there
 // is the result.
 Result<std::string> AttemptResultCommit(const store::AttemptBranch& attempt);
+
+// The same for many attempts, in their order, with one git call for all
+// the local attempts of one repository that share a base commit (a run's
+// first round shares one): `for-each-ref --no-merged=<base>` lists exactly
+// the branches with commits their base lacks. A pushed attempt is fetched
+// on its own.
+Result<std::vector<std::string>> AttemptResultCommits(const std::vector<store::AttemptBranch>& attempts);
 
 }  // namespace workspace

@@ -23,23 +23,6 @@
 #include "workspace/repository.h"
 
 namespace workspace {
-namespace {
-
-// The database file and its write-ahead log and shared-memory companions,
-// as absolute paths with the directory's symbolic links resolved (git
-// reports the repository's paths that way); none for a server's database.
-std::vector<std::string> OwnDatabaseFiles(std::string_view db_target) {
-  std::string path(TrimSpace(db_target));
-  if (path.empty() || db::IsServerLocation(path)) return {};
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return {};
-  std::filesystem::path dir = std::filesystem::canonical(absolute.parent_path(), ec);
-  std::string file = ec ? CleanPath(absolute.string()) : (dir / absolute.filename()).string();
-  return {file, file + "-wal", file + "-shm"};
-}
-
-}  // namespace
 
 AttemptHolderLookup AttemptRecordedIn(db::Db& db) {
   return [&db](const std::string& worktree_path, const std::string& branch) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "workspace/attempt_branch.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
@@ -110,6 +112,12 @@ Result<LandingWorktree> Ready(LandingWorktree landing) {
   return landing;
 }
 
+Error CheckedOutError(const std::string& branch, const std::string& where) {
+  return KindError(ErrorKind::InvalidState, "landing branch " + branch + " is checked out in " + where +
+                                                "; a land merges only in its own worktree, so switch that checkout "
+                                                "to another branch and land again");
+}
+
 }  // namespace
 
 Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, const std::string& branch,
@@ -127,11 +135,13 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
 
   LandingWorktree landing;
   landing.repo_root = repo.root;
+  landing.common_git_dir = repo.common_git_dir;
   landing.branch = branch;
   landing.path = CleanPath(root + "/" + run_segment + "/.landing");
-  TRY_ASSIGN(landing.lock, RepoLock::Acquire(repo.common_git_dir, lock_wait));
+  TRY_ASSIGN(landing.land_lock, LandLock::Take(repo.common_git_dir, first.run_id));
+  TRY_ASSIGN(auto lock, RepoLock::Acquire(repo.common_git_dir, lock_wait));
 
-  // Under the lock nothing else moves the landing branch or works in the
+  // Under both locks nothing else moves the landing branch or works in the
   // landing worktree: git's lock files on them are a killed land's.
   TRY(ClearStaleBranchLock(repo.common_git_dir, branch));
   if (!ResolveCommit(repo.root, "refs/heads/" + branch)) {
@@ -144,12 +154,7 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
   for (const auto& w : worktrees) {
     const bool ours = RealPath(w.path) == real_path;
     registered = registered || ours;
-    if (!ours && w.branch == "refs/heads/" + branch) {
-      return Fail(KindError(ErrorKind::InvalidState,
-                            "landing branch " + branch + " is checked out in " + w.path +
-                                "; a land merges only in its own worktree, so switch that checkout to another "
-                                "branch and land again"));
-    }
+    if (!ours && w.branch == "refs/heads/" + branch) return Fail(CheckedOutError(branch, w.path));
   }
 
   if (!registered && Exists(landing.path) && LostLandingWorktree(landing.path, repo.common_git_dir)) {
@@ -158,7 +163,8 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
   if (!Exists(landing.path)) {
     if (registered) TRY(RunGit(repo.root, {"worktree", "prune"}));
     TRY(MakeDirs(ParentDir(landing.path), 0755), "create landing worktree parent dir");
-    TRY(RunGit(repo.root, {"worktree", "add", "-q", landing.path, branch}), "add landing worktree");
+    TRY(RunGit(repo.root, {"worktree", "add", "-q", "--detach", landing.path, "refs/heads/" + branch}),
+        "add landing worktree");
     return Ready(std::move(landing));
   }
   // Never reset a directory git does not list as this worktree: inside the
@@ -170,10 +176,10 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first, con
   }
   TRY(ClearStaleWorktreeLocks(repo.common_git_dir, landing.path));
   TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
-  auto head = RunGit(landing.path, {"symbolic-ref", "-q", "HEAD"});
-  if (!head || TrimSpace(*head) != "refs/heads/" + branch) {
-    TRY(RunGit(landing.path, {"checkout", "-q", "-f", branch}), "check out landing branch");
-  }
+  // Detached at the branch's tip: a candidate a killed land left goes, and
+  // a worktree that had the branch checked out lets go of it.
+  TRY(RunGit(landing.path, {"checkout", "-q", "-f", "--detach", "refs/heads/" + branch}),
+      "check out landing branch");
   return Ready(std::move(landing));
 }
 
@@ -207,12 +213,6 @@ Result<std::map<std::string, std::string>> LandedMerges(const LandingWorktree& l
 
 namespace {
 
-// Undoes a merge that did not land: back to the tip, nothing else left.
-Result<MergeOutcome> Undo(const LandingWorktree& landing, MergeOutcome outcome) {
-  TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
-  return outcome;
-}
-
 // The paths a failed merge left unmerged, empty when it failed otherwise.
 std::vector<std::string> UnmergedPaths(const std::string& path) {
   std::vector<std::string> out;
@@ -227,59 +227,79 @@ std::vector<std::string> UnmergedPaths(const std::string& path) {
   return out;
 }
 
+Result<std::string> Head(const std::string& path) {
+  TRY_ASSIGN(auto head, RunGit(path, {"rev-parse", "HEAD"}), "read landing candidate");
+  return std::string(TrimSpace(head));
+}
+
 }  // namespace
 
-Result<MergeOutcome> MergeResult(LandingWorktree& landing, const std::string& result_commit,
-                                 const std::vector<std::string>& message, const std::string& check) {
+Result<std::optional<std::string>> CheckedOutElsewhere(const std::string& repo_root, const std::string& branch,
+                                                       const std::string& own) {
+  TRY_ASSIGN(auto worktrees, ListWorktrees(repo_root));
+  const std::string real_own = RealPath(own);
+  for (const auto& w : worktrees) {
+    if (w.branch == "refs/heads/" + branch && RealPath(w.path) != real_own) return std::optional<std::string>(w.path);
+  }
+  return std::optional<std::string>();
+}
+
+Status StartCandidate(const LandingWorktree& landing, const std::string& at) {
+  TRY(RunGit(landing.path, {"reset", "-q", "--hard", at.empty() ? landing.tip : at}), "reset landing worktree");
+  TRY(RunGit(landing.path, {"clean", "-fdq"}), "reset landing worktree");
+  return {};
+}
+
+Result<MergeOutcome> MergeIntoCandidate(const LandingWorktree& landing, const std::string& result_commit,
+                                        const std::vector<std::string>& message) {
   if (!IsCommitId(result_commit)) {
     return Fail(KindError(ErrorKind::InvalidState, "result commit " + Quote(result_commit) + " is not a commit id"));
   }
-  std::vector<std::string> paragraphs{"--cleanup=verbatim"};
+  std::vector<std::string> merge{"merge", "--no-ff", "-q", "--cleanup=verbatim"};
   for (const auto& paragraph : message) {
-    paragraphs.push_back("-m");
-    paragraphs.push_back(paragraph);
+    merge.push_back("-m");
+    merge.push_back(paragraph);
   }
-  // Without a check the merge commits at once: one git process per result.
-  std::vector<std::string> merge{"merge", "--no-ff", "-q"};
-  if (!check.empty()) merge.push_back("--no-commit");
-  merge.insert(merge.end(), paragraphs.begin(), paragraphs.end());
   merge.push_back(result_commit);
   MergeOutcome out;
   if (auto merged = RunGit(landing.path, merge, landing.identity); !merged) {
     out.paths = UnmergedPaths(landing.path);
-    if (out.paths.empty()) {
-      (void)ResetLandingWorktree(landing.path);
-      return Fail(merged.error());
-    }
+    (void)ResetLandingWorktree(landing.path);  // back to the candidate before this merge
+    if (out.paths.empty()) return Fail(merged.error());
     out.kind = MergeOutcome::Kind::Conflict;
-    return Undo(landing, std::move(out));
+    return out;
   }
-  // A result the branch holds already merges into nothing: no merge in
-  // progress, or (without --no-commit) no new commit.
-  if (!check.empty() && RunGit(landing.path, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})) {
-    auto ran = RunShellCommand(landing.path, check);
-    if (!ran) {
-      (void)ResetLandingWorktree(landing.path);
-      return Fail(ran.error());
-    }
-    if (!ran->failure.empty()) {
-      out.kind = MergeOutcome::Kind::CheckFailed;
-      out.output = OutputTail(ran->output, ran->failure);
-      return Undo(landing, std::move(out));
-    }
-    std::vector<std::string> commit{"commit", "-q", "--no-edit"};
-    commit.insert(commit.end(), paragraphs.begin(), paragraphs.end());
-    if (auto committed = RunGit(landing.path, commit, landing.identity); !committed) {
-      (void)ResetLandingWorktree(landing.path);
-      return Fail(committed.error());
-    }
-    // What the check wrote beside the merge goes; the next merge starts clean.
-    TRY(ResetLandingWorktree(landing.path), "reset landing worktree");
-  }
-  TRY_ASSIGN(auto tip, RunGit(landing.path, {"rev-parse", "HEAD"}), "read landing branch tip");
-  landing.tip = std::string(TrimSpace(tip));
-  out.landed_commit = landing.tip;
+  TRY_ASSIGN(out.commit, Head(landing.path));
   return out;
+}
+
+Result<CandidateCheck> CheckCandidate(const LandingWorktree& landing, const std::string& command) {
+  auto ran = RunShellCommand(landing.path, command);
+  // What the command wrote goes, whatever it did; the candidate stays.
+  auto reset = ResetLandingWorktree(landing.path);
+  if (!ran) return Fail(ran.error());
+  TRY(reset, "reset landing worktree");
+  CandidateCheck out;
+  if (!ran->failure.empty()) out.failure = OutputTail(ran->output, ran->failure);
+  return out;
+}
+
+Status AdvanceLandingBranch(LandingWorktree& landing, const std::string& commit) {
+  if (commit == landing.tip) return {};
+  TRY_ASSIGN(auto lock, RepoLock::Acquire(landing.common_git_dir));
+  TRY_ASSIGN(auto elsewhere, CheckedOutElsewhere(landing.repo_root, landing.branch, landing.path));
+  if (elsewhere) return Fail(CheckedOutError(landing.branch, *elsewhere));
+  // Compare and swap: a branch moved by anything but this land is not ours
+  // to overwrite.
+  auto moved = RunGit(landing.repo_root, {"update-ref", "-m", "vantry land", "refs/heads/" + landing.branch, commit,
+                                          landing.tip});
+  if (!moved) {
+    return Fail(KindError(ErrorKind::InvalidState, "landing branch " + landing.branch +
+                                                       " moved away from " + landing.tip.substr(0, 12) +
+                                                       " while this land ran; nothing of it landed, land again"));
+  }
+  landing.tip = commit;
+  return {};
 }
 
 namespace {
@@ -288,6 +308,27 @@ namespace {
 Result<bool> Contains(const std::string& repo_root, const std::string& from, const std::string& commit) {
   TRY_ASSIGN(auto missing, RunGit(repo_root, {"rev-list", "-n", "1", commit, "^" + from}));
   return TrimSpace(missing).empty();
+}
+
+}  // namespace
+
+namespace {
+
+// Where `out.tip` stands against the attempt's base and the landing branch.
+Result<AttemptBranchFate> Judged(AttemptBranchFate out, const store::TaskAttempt& attempt,
+                                 const std::string& landing_branch) {
+  TRY_ASSIGN(auto landing_tip, ResolveCommit(out.repo_root, "refs/heads/" + landing_branch),
+             "landing branch " + landing_branch);
+  if (IsCommitId(attempt.base_commit)) {
+    TRY_ASSIGN(bool empty, Contains(out.repo_root, attempt.base_commit, out.tip));
+    if (empty) {
+      out.fate = BranchFate::Empty;
+      return out;
+    }
+  }
+  TRY_ASSIGN(bool landed, Contains(out.repo_root, landing_tip, out.tip));
+  out.fate = landed ? BranchFate::Landed : BranchFate::NotLanded;
+  return out;
 }
 
 }  // namespace
@@ -304,18 +345,40 @@ Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, 
   auto tip = ResolveCommit(out.repo_root, "refs/heads/" + attempt.branch_name);
   if (!tip) return out;  // gone
   out.tip = *tip;
-  TRY_ASSIGN(auto landing_tip, ResolveCommit(out.repo_root, "refs/heads/" + landing_branch),
-             "landing branch " + landing_branch);
-  if (IsCommitId(attempt.base_commit)) {
-    TRY_ASSIGN(bool empty, Contains(out.repo_root, attempt.base_commit, out.tip));
-    if (empty) {
-      out.fate = BranchFate::Empty;
-      return out;
-    }
-  }
-  TRY_ASSIGN(bool landed, Contains(out.repo_root, landing_tip, out.tip));
-  out.fate = landed ? BranchFate::Landed : BranchFate::NotLanded;
-  return out;
+  return Judged(std::move(out), attempt, landing_branch);
+}
+
+Result<AttemptBranchFate> JudgeRemoteAttemptBranch(const store::TaskAttempt& attempt, const std::string& repo_root,
+                                                   const std::string& remote, const std::string& landing_branch) {
+  AttemptBranchFate out;
+  out.repo_root = repo_root;
+  TRY_ASSIGN(out.tip, FetchAttemptBranch(repo_root, remote, attempt.branch_name));
+  if (out.tip.empty()) return out;  // gone there
+  return Judged(std::move(out), attempt, landing_branch);
+}
+
+Result<std::string> RemoveLandingWorktree(const store::TaskAttempt& first_code_attempt) {
+  auto repo_path = RepoPathOfAttempt(first_code_attempt);
+  if (!repo_path) return std::string();
+  TRY_ASSIGN(auto repo, ResolveRepository(*repo_path));
+  auto recorded = RecordedLayoutOf(first_code_attempt.run_id, first_code_attempt.task_id,
+                                   first_code_attempt.worktree_path);
+  const std::string root = recorded ? recorded->workspace_root : ResolveWorkspaceRoot(repo.root, "");
+  const std::string run_segment =
+      recorded ? recorded->layout.run_segment : AttemptSegment(first_code_attempt.run_id);
+  const std::string path = CleanPath(root + "/" + run_segment + "/.landing");
+  TRY_ASSIGN(auto land_lock, LandLock::Take(repo.common_git_dir, first_code_attempt.run_id));
+  TRY_ASSIGN(auto lock, RepoLock::Acquire(repo.common_git_dir));
+  TRY_ASSIGN(auto worktrees, ListWorktrees(repo.root));
+  const std::string real_path = RealPath(path);
+  const bool registered = std::any_of(worktrees.begin(), worktrees.end(),
+                                      [&](const auto& w) { return RealPath(w.path) == real_path; });
+  if (!registered) return std::string();
+  // Vantry's own worktree: what a check left in it is nobody's work.
+  TRY(RunGit(repo.root, {"worktree", "remove", "--force", "--force", path}), "remove landing worktree");
+  std::error_code ec;
+  std::filesystem::remove(ParentDir(path), ec);  // the run's folder, when nothing else is left in it
+  return path;
 }
 
 Status DeleteAttemptBranch(const store::TaskAttempt& attempt, const AttemptBranchFate& judged) {

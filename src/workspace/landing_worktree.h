@@ -2,38 +2,46 @@
 // landing branch in a worktree of the run's own,
 // <workspace root>/<run>/.landing (no task's directory can be called that:
 // segments never begin with "."), never in anybody's checkout. Every step
-// runs git under its time limit with no database transaction open.
+// runs git under its time limit with no database transaction open, and only
+// the steps that change refs or worktrees hold the repository lock.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "store/vantry/records.h"
 #include "workspace/git.h"
+#include "workspace/land_lock.h"
 #include "workspace/repo_lock.h"
 
 namespace workspace {
 
 struct LandingWorktree {
-  std::string repo_root, path, branch;
-  std::string tip;  // the branch's tip, kept up to date by MergeResult
+  std::string repo_root, common_git_dir, path, branch;
+  // The landing branch's tip as this land last read or moved it. The
+  // worktree works on a detached HEAD: the candidate a batch is merged into
+  // and checked on; only AdvanceLandingBranch moves the branch.
+  std::string tip;
   // The identity merges are made under: the user's, or vantry's on a
   // machine where git has none (rather than no merge at all).
   GitOptions identity;
-  // Held for the whole land: lands of one repository, and the dispatches
-  // that read the landing branch, go one at a time.
-  std::shared_ptr<RepoLock> lock;
+  // Held for the whole land: one land of the run at a time. The repository
+  // lock is taken only while refs or worktrees change.
+  std::shared_ptr<LandLock> land_lock;
 };
 
 // Opens the run's landing worktree on `branch`: finds the repository through
-// the run's first code attempt, takes the repository lock, creates the
-// branch at that attempt's base commit when it does not exist, refuses a
-// branch that another worktree (the user's checkout too) has checked out,
+// the run's first code attempt, takes the run's land lock (refused while
+// another land of the run holds it), and under the repository lock creates
+// the branch at that attempt's base commit when it does not exist, refuses
+// a branch that another worktree (the user's checkout too) has checked out,
 // and adds the worktree or brings an existing one back to the branch's tip
-// with nothing else in it (a merge a killed land left half done is undone).
+// with nothing else in it (a batch a killed land left half merged is
+// undone). The repository lock is let go before it returns.
 Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first_code_attempt, const std::string& branch,
                                             const LockWaitNotice& lock_wait);
 
@@ -43,22 +51,39 @@ Result<LandingWorktree> OpenLandingWorktree(const store::TaskAttempt& first_code
 Result<std::map<std::string, std::string>> LandedMerges(const LandingWorktree& landing,
                                                         const std::string& base_commit);
 
+// Starts a candidate: the worktree's HEAD at the landing branch's tip (or
+// at `at`, a candidate merged before) with nothing else in it.
+Status StartCandidate(const LandingWorktree& landing, const std::string& at = "");
+
 struct MergeOutcome {
-  enum class Kind { Landed, Conflict, CheckFailed } kind = Kind::Landed;
-  std::string landed_commit;       // Landed: the merge commit (or the tip, when the result was in it already)
+  enum class Kind { Merged, Conflict } kind = Kind::Merged;
+  std::string commit;              // Merged: the candidate's new HEAD (its HEAD, when it held the result already)
   std::vector<std::string> paths;  // Conflict: the conflicting paths
-  std::string output;              // CheckFailed: the last lines of the check's output, and how it ended
 };
 
-// Merges `result_commit` with --no-ff, the message's paragraphs as given.
-// With a check, the command runs through `sh -c` in the landing worktree on
-// the merged tree before the merge is committed, so a merge on the branch
-// has always passed it. A conflict or a failing check leaves the branch and
-// the worktree as they were; an error (git failing for another reason) does
-// too, as far as git lets it. A result the branch holds already lands as
-// the branch's tip.
-Result<MergeOutcome> MergeResult(LandingWorktree& landing, const std::string& result_commit,
-                                 const std::vector<std::string>& message, const std::string& check);
+// Merges `result_commit` into the candidate with --no-ff, the message's
+// paragraphs as given. A conflict leaves the candidate as it was; an error
+// (git failing for another reason) does too, as far as git lets it.
+Result<MergeOutcome> MergeIntoCandidate(const LandingWorktree& landing, const std::string& result_commit,
+                                        const std::vector<std::string>& message);
+
+// Runs a command of the user's (the check, a task's verify command) through
+// `sh -c` in the worktree on the candidate, then clears what it wrote
+// (ignored files stay, for the next check to reuse). `failure` is empty when
+// it passed, else the last lines of its output and how it ended.
+struct CandidateCheck {
+  std::string failure;
+};
+Result<CandidateCheck> CheckCandidate(const LandingWorktree& landing, const std::string& command);
+
+// The worktree other than `own` that has `branch` checked out, if any.
+Result<std::optional<std::string>> CheckedOutElsewhere(const std::string& repo_root, const std::string& branch,
+                                                       const std::string& own);
+
+// Moves the landing branch to `commit` in one ref update that succeeds only
+// while the branch is still at `landing.tip` (and then sets it), under the
+// repository lock, refused while another worktree has the branch checked out.
+Status AdvanceLandingBranch(LandingWorktree& landing, const std::string& commit);
 
 // Where a finished attempt's branch stands: gone already, no commit beyond
 // the attempt's base, every commit on the landing branch, or holding work
@@ -69,6 +94,16 @@ struct AttemptBranchFate {
   std::string repo_root, tip;
 };
 Result<AttemptBranchFate> JudgeAttemptBranch(const store::TaskAttempt& attempt, const std::string& landing_branch);
+
+// The same judgement of the attempt's branch on the remote it was pushed to
+// (fetched first); `repo_root` is the repository JudgeAttemptBranch found.
+Result<AttemptBranchFate> JudgeRemoteAttemptBranch(const store::TaskAttempt& attempt, const std::string& repo_root,
+                                                   const std::string& remote, const std::string& landing_branch);
+
+// Removes the run's landing worktree (cleanup --landed of a finished run),
+// under the run's land lock and the repository lock; returns its path, or
+// empty when there was none.
+Result<std::string> RemoveLandingWorktree(const store::TaskAttempt& first_code_attempt);
 
 // Deletes the attempt's branch, only while it still points at the judged
 // tip and no worktree has it checked out; fails naming why otherwise. The

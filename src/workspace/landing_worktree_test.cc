@@ -35,6 +35,14 @@ class LandingWorktreeTest : public testing::RepoTest {
   std::string result_;
 };
 
+// Merges `commit` on a candidate and moves the landing branch there.
+Result<MergeOutcome> Land(LandingWorktree& landing, const std::string& commit) {
+  TRY(StartCandidate(landing));
+  TRY_ASSIGN(auto merged, MergeIntoCandidate(landing, commit, {"Land r/T1"}));
+  if (merged.kind == MergeOutcome::Kind::Merged) TRY(AdvanceLandingBranch(landing, merged.commit));
+  return merged;
+}
+
 // A land killed while git held one of its lock files leaves it behind: the
 // landing branch's ref lock (git was creating the branch, or a merge was
 // moving it) or one in the landing worktree's own git directory (its index,
@@ -91,9 +99,9 @@ TEST_F(LandingWorktreeTest, LockFilesAKilledLandLeftDoNotStopTheNextLand) {
     }
     ASSERT_TRUE(landing) << landing.error().message;
     EXPECT_EQ(landing->path, root_ + "/r/.landing");
-    auto merged = MergeResult(*landing, result_, {"Land r/T1"}, "");
+    auto merged = Land(*landing, result_);
     ASSERT_TRUE(merged) << merged.error().message;
-    EXPECT_EQ(merged->kind, MergeOutcome::Kind::Landed);
+    EXPECT_EQ(merged->kind, MergeOutcome::Kind::Merged);
     EXPECT_EQ(Git(repo_, {"rev-parse", branch_ + "^2"}), result_);
     EXPECT_FALSE(Exists(c.lock));
     for (const auto& lock : others_locks) {
@@ -101,7 +109,7 @@ TEST_F(LandingWorktreeTest, LockFilesAKilledLandLeftDoNotStopTheNextLand) {
       std::filesystem::remove(lock);
     }
 
-    landing->lock.reset();
+    landing->land_lock.reset();
     Git(repo_, {"worktree", "remove", "--force", landing->path});
     Git(repo_, {"branch", "-D", branch_});
   }
@@ -142,10 +150,10 @@ TEST_F(LandingWorktreeTest, ALandingWorktreeGitLostIsMadeAnew) {
       continue;
     }
     ASSERT_TRUE(landing) << landing.error().message;
-    auto merged = MergeResult(*landing, result_, {"Land r/T1"}, "");
+    auto merged = Land(*landing, result_);
     ASSERT_TRUE(merged) << merged.error().message;
     EXPECT_EQ(Git(path, {"rev-parse", "HEAD^2"}), result_);
-    landing->lock.reset();
+    landing->land_lock.reset();
     Git(repo_, {"worktree", "remove", "--force", path});
     Git(repo_, {"branch", "-D", branch_});
   }
@@ -158,8 +166,8 @@ TEST_F(LandingWorktreeTest, ALandingWorktreeGitLostIsMadeAnew) {
 TEST_F(LandingWorktreeTest, ALandedBranchIsNotKeptByItsWorktreesLeftoverRegistration) {
   auto landing = OpenLandingWorktree(attempt_, branch_, nullptr);
   ASSERT_TRUE(landing) << landing.error().message;
-  ASSERT_TRUE(MergeResult(*landing, result_, {"Land r/T1"}, ""));
-  landing->lock.reset();
+  ASSERT_TRUE(Land(*landing, result_));
+  landing->land_lock.reset();
 
   auto judged = JudgeAttemptBranch(attempt_, branch_);
   ASSERT_TRUE(judged) << judged.error().message;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "db/target.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "workspace/git.h"
@@ -216,6 +217,17 @@ Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view
   if (ref.starts_with('-')) return Fail(NewError("ref " + std::string(ref) + " begins with \"-\""));
   TRY_ASSIGN(auto out, RunGit(repo_root, {"rev-parse", "--verify", std::string(ref) + "^{commit}"}));
   return std::string(TrimSpace(out));
+}
+
+std::vector<std::string> OwnDatabaseFiles(std::string_view db_target) {
+  std::string path(TrimSpace(db_target));
+  if (path.empty() || db::IsServerLocation(path)) return {};
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return {};
+  std::filesystem::path dir = std::filesystem::canonical(absolute.parent_path(), ec);
+  std::string file = ec ? CleanPath(absolute.string()) : (dir / absolute.filename()).string();
+  return {file, file + "-wal", file + "-shm"};
 }
 
 Result<std::optional<std::string>> FirstUncommittedChange(const std::string& repo_root,

@@ -71,6 +71,11 @@ Result<DispatchBase> ResolveDispatchBase(const std::string& repo_root, const std
 // sees it, where it would read as an option.
 Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view ref);
 
+// The database file and its write-ahead log and shared-memory companions,
+// as absolute paths with the directory's symbolic links resolved (git
+// reports the repository's paths that way): the `own_files` below.
+std::vector<std::string> OwnDatabaseFiles(std::string_view db_target);
+
 // The first path `git status` lists outside the workspace root, or none when
 // the repository is clean. `own_files` are absolute paths of files this
 // system keeps (the database and its -wal and -shm companions): the ones

@@ -281,7 +281,14 @@ class Scenario {
     if (p < 0.63) return v({"stalled", "--run", "r", "--older-than", "1s"}, "stalled");
     if (p < 0.67) return v({"cleanup", "--run", "r", "--all-completed"}, "cleanup");
     if (p < 0.70) return v({"ready", "--run", "r"}, "ready");
-    if (p < 0.75) return v({"land", "--run", "r"}, "land");
+    if (p < 0.75) {
+      // In batches of every size, sometimes with a check that the kill may
+      // interrupt.
+      static const std::vector<std::string> batches{"1", "2", "50"};
+      std::vector<std::string> land{"land", "--run", "r", "--batch", OneOf(batches)};
+      if (Pick() < 0.5) land.insert(land.end(), {"--check", "sleep 0.05"});
+      return v(land, "land");
+    }
     if (p < 0.79 && !tasks_.empty()) return v(DispatchArgs(OneOf(tasks_).id), "dispatch");  // maybe refused
     return v({"reconcile", "--run", "r"}, "reconcile");
   }

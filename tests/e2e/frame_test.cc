@@ -170,7 +170,7 @@ TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
     auto r = Finish(p);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
-  EXPECT_EQ(SchemaTables(db).size(), 21u);
+  EXPECT_EQ(SchemaTables(db).size(), 24u);
   const std::string versions = QueryScalar(db, "SELECT count(*) || ' ' || count(DISTINCT version) || ' ' ||"
                                                " min(version) || ' ' || max(version) FROM schema_migrations");
   const std::string newest = QueryScalar(db, "SELECT max(version) FROM schema_migrations");

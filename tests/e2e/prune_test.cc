@@ -34,7 +34,8 @@ Counts RowsOf(const std::string& db, const std::string& run, const std::string& 
   Counts out;
   for (const char* table :
        {"runs", "tasks", "task_dependencies", "task_attempts", "attempt_landings", "run_landings", "run_remotes",
-        "run_scopes", "task_paths", "council_runs", "council_reviewers", "council_findings", "council_groups", "council_inputs",
+        "run_scopes", "task_paths", "run_onto_branches", "run_verify_commands", "task_verify_commands",
+        "council_runs", "council_reviewers", "council_findings", "council_groups", "council_inputs",
         "council_reports"})
     out[table] = Count(db, table, by_run);
   for (const char* table : {"threads", "messages", "thread_reads", "leases"}) out[table] = Count(db, table, in_threads);
@@ -80,7 +81,7 @@ struct History : RepoFixture {
   // rows are written under the run's id directly: the prune takes them by
   // the run id like the rest.
   void FinishedRun(const std::string& run, const std::string& worker) {
-    MustVantry(db, {"run", "init", "--run", run, "--goal", "g"});
+    MustVantry(db, {"run", "init", "--run", run, "--goal", "g", "--verify", "true"});
     MustVantry(db, {"task", "add", "--run", run, "--task", "a", "--title", "A", "--default-to", worker,
                     "--acceptance-json", R"({"writes_code":true})"});
     MustVantry(
@@ -102,7 +103,8 @@ struct History : RepoFixture {
              {"council_reports", "'[]', '{}', '', '1', '1'"},
              {"run_remotes", "'origin'"},
              {"run_scopes", "'src/**', 'warn'"},
-             {"task_paths", "'a', 'src/**', 0, '', '1'"}})
+             {"task_paths", "'a', 'src/**', 0, '', '1'"},
+             {"run_onto_branches", "'main'"}})
       ShellSql(db, "INSERT INTO " + table + " VALUES ('" + run + "', " + values + ")");
   }
   // The worker claims the task's thread, reads it and reports done with an
@@ -185,7 +187,8 @@ TEST(Prune, ADoneRunGoesRowForRowAndEverythingElseStays) {
   EXPECT_EQ(text.out, "pruned run keep (done): artifacts=2 thread_reads=2 leases=2 events=" +
                           std::to_string(keep_rows.at("events")) +
                           " messages=" + std::to_string(keep_rows.at("messages")) +
-                          " threads=2 attempt_landings=1 run_landings=1 run_remotes=1 run_scopes=1 task_paths=1 task_attempts=2 task_dependencies=1 tasks=2"
+                          " threads=2 attempt_landings=1 run_landings=1 run_remotes=1 run_onto_branches=1 run_verify_commands=1"
+                " task_verify_commands=2 run_scopes=1 task_paths=1 task_attempts=2 task_dependencies=1 tasks=2"
                           " council_findings=1 council_groups=1 council_reviewers=1 council_reports=1"
                           " council_inputs=1 council_runs=1 runs=1\n"
                           "worktree left on disk: " +

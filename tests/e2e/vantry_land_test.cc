@@ -12,55 +12,10 @@
 #include "engine.h"
 #include "fixtures.h"
 #include "harness.h"
+#include "landing_fixture.h"
 
 namespace e2e {
 namespace {
-
-// The run "r" in the fixture's repository; every task is code work of the
-// worker "w".
-struct Landing : RepoFixture {
-  Landing() { MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"}); }
-
-  void Add(const std::string& task, const std::string& depends_on = "", const std::string& priority = "normal") {
-    std::vector<std::string> args{"task",  "add",          "--run", "r", "--task", task, "--title", "Task " + task,
-                                  "--default-to", "w", "--priority", priority};
-    if (!depends_on.empty()) {
-      args.push_back("--depends-on");
-      args.push_back(depends_on);
-    }
-    MustVantry(db, args);
-  }
-  void Dispatch(const std::string& task) {
-    MustVantry(db, {"dispatch", "--run", "r", "--task", task, "--repo-path", repo, "--strict-worktree"});
-  }
-  // The worker commits `file` in its worktree and reports done; returns the commit.
-  std::string Finish(const std::string& task, const std::string& file, const std::string& text, int attempt = 1) {
-    std::string commit = CommitFile(Worktree(task, attempt), file, text, "Work on " + task);
-    ReportDone(task, attempt);
-    return commit;
-  }
-  void ReportDone(const std::string& task, int attempt = 1) {
-    const std::string thread = ThreadOf(db, task, attempt);
-    MustInbox(db, {"claim", "--agent", "w", "--thread", thread});
-    MustInbox(db, {"done", "--agent", "w", "--thread", thread, "--summary", "finished"});
-  }
-  RunResult Land(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"land", "--run", "r", "--json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Vantry(db, args);
-  }
-  // The subjects of the landing branch's merges, newest first.
-  std::string LandedSubjects() const {
-    return Git(repo, {"log", "--first-parent", "--merges", "--format=%s", "vantry/r/landed"});
-  }
-  std::string Status(const std::string& task) const {
-    return QueryScalar(db, "SELECT status FROM tasks WHERE task_id = '" + task + "'");
-  }
-  std::string LandState(const std::string& task, int attempt = 1) const {
-    return QueryScalar(db, "SELECT coalesce(max(state), '') FROM attempt_landings WHERE task_id = '" + task +
-                               "' AND attempt_no = " + std::to_string(attempt));
-  }
-};
 
 // Shell text that kills the vantry command it runs under with SIGKILL: the
 // uppermost of the vantry processes above it (between the command and a
@@ -69,12 +24,6 @@ constexpr const char* kKillVantry =
     "p=$PPID; while [ \"$(ps -o comm= -p $p)\" != vantry ]; do p=$(ps -o ppid= -p $p); done; "
     "q=$(ps -o ppid= -p $p); while [ \"$(ps -o comm= -p $q)\" = vantry ]; do p=$q; q=$(ps -o ppid= -p $p); done; "
     "kill -9 $p";
-
-std::vector<std::string> Ids(const nlohmann::json& list) {
-  std::vector<std::string> ids;
-  for (const auto& item : list) ids.push_back(item["task_id"]);
-  return ids;
-}
 
 TEST(VantryLand, ResultsLandInDependencyOrderThenPriorityAndDependentsStartFromThem) {
   Landing f;
@@ -143,9 +92,12 @@ TEST(VantryLand, ADependentWaitsWhileItsDependencyHasAResultThatHasNotLanded) {
   EXPECT_EQ(QueryScalar(g.db, "SELECT count(*) FROM runs WHERE run_id = 'r3'"), "0");
 
   f.Add("c", "a");
-  auto blocked = Vantry(f.db, {"land", "--run", "r", "--task", "b"});
-  EXPECT_EQ(blocked.exit_code, 10) << blocked.out;  // b is not done
-  MustVantry(f.db, {"land", "--run", "r", "--task", "a"});
+  // Landing b lands what it waits for first, and says b is not done.
+  auto first = Vantry(f.db, {"land", "--run", "r", "--task", "b"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "landed a as " + Git(f.repo, {"rev-parse", "--short=7", "vantry/r/landed"}) +
+                           "\nskipped b: not done\nvantry/r/landed is at " +
+                           Git(f.repo, {"rev-parse", "--short=7", "vantry/r/landed"}) + "\n");
   EXPECT_EQ(f.Status("b"), "ready");
   EXPECT_EQ(f.Status("c"), "ready");
 
@@ -260,6 +212,7 @@ TEST(VantryLand, AFailingCheckUndoesTheMergeAndSkipsWhatCannotLand) {
   EXPECT_EQ(text.out,
             "could not land bad: check failed (exit status 3); attempt 2 dispatched to w\n"
             "skipped empty: no result\n"
+            "checks run: 1\n"
             "vantry/r/landed is at " +
                 Git(f.repo, {"rev-parse", "--short=7", "vantry/r/landed"}) + "\n");
 
@@ -270,41 +223,73 @@ TEST(VantryLand, AFailingCheckUndoesTheMergeAndSkipsWhatCannotLand) {
   EXPECT_EQ(missing.exit_code, 40) << missing.out;
 }
 
-TEST(VantryLand, ALandKilledAfterMergingOrWhileCheckingIsFinishedByTheNextWithoutMergingTwice) {
-  Landing f;
-  f.Add("a");
-  f.Add("b");
-  f.Dispatch("a");
-  f.Dispatch("b");
-  f.Finish("a", "a.txt", "a\n");
-  f.Finish("b", "b.txt", "b\n");
+// A land killed at any point leaves the landing branch before or after a
+// whole batch; the next land records what the branch holds and redoes the
+// rest, merging nothing twice. Hooks kill the land from inside git (the
+// hook's parent is git, git's is vantry); the check kills it directly.
+TEST(VantryLand, ALandKilledAnywhereIsFinishedByTheNextWithoutMergingTwice) {
+  const std::string both = "Land r/b: Task b\nLand r/a: Task a";
+  const std::string kill_vantry = kKillVantry;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string hook, script;  // a git hook that kills the land once
+    std::string subjects;      // the landing branch's merges after the kill
+  } cases[] = {
+      {"while the batch's check runs", {"--check", "if [ -e MARKER ]; then rm MARKER; " + kill_vantry + "; fi"}, "", "", ""},
+      {"after the first merge of the batch", {}, "post-merge", "if [ -e MARKER ]; then rm MARKER; " + kill_vantry + "; fi",
+       ""},
+      {"after the batch's ref update, before its records",
+       {},
+       "reference-transaction",
+       "[ \"$1\" = committed ] && grep -v '^00000' | grep -q refs/heads/vantry/r/landed && [ -e MARKER ] && { rm MARKER; " + kill_vantry +
+           "; }; exit 0",
+       both},
+      {"one at a time, after the first result's ref update",
+       {"--batch", "1"},
+       "reference-transaction",
+       "[ \"$1\" = committed ] && grep -v '^00000' | grep -q refs/heads/vantry/r/landed && [ -e MARKER ] && { rm MARKER; " + kill_vantry +
+           "; }; exit 0",
+       "Land r/a: Task a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Landing f;
+    f.Add("a");
+    f.Add("b");
+    f.Dispatch("a");
+    f.Dispatch("b");
+    f.Finish("a", "a.txt", "a\n");
+    f.Finish("b", "b.txt", "b\n");
+    const std::string marker = f.dir / "kill-once";
+    auto with_marker = [&](std::string text) {
+      for (size_t at; (at = text.find("MARKER")) != std::string::npos;) text.replace(at, 6, "'" + marker + "'");
+      return text;
+    };
+    WriteFile(marker, "");
+    const std::string hook = f.repo + "/.git/hooks/" + c.hook;
+    if (!c.hook.empty()) {
+      WriteFile(hook, "#!/bin/sh\n" + with_marker(c.script) + "\n");
+      ::chmod(hook.c_str(), 0755);
+    }
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(with_marker(a));
+    auto killed = f.Land(args);
+    EXPECT_NE(killed.exit_code, 0) << killed.out;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(f.LandedSubjects(), c.subjects);
+    EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM attempt_landings"), "0");
+    if (!c.hook.empty()) std::filesystem::remove(hook);
 
-  // Killed while the first check runs: the merge was never committed.
-  const std::string marker = f.dir / "kill-once";
-  WriteFile(marker, "");
-  auto killed = f.Land({"--check", "if [ -e '" + marker + "' ]; then rm '" + marker + "'; " + kKillVantry + "; fi"});
-  EXPECT_NE(killed.exit_code, 0);
-  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM attempt_landings"), "0");
-
-  // Killed right after git made the first merge, before it was recorded
-  // (the hook runs below git, git below vantry).
-  const std::string hook = f.repo + "/.git/hooks/post-merge";
-  WriteFile(marker, "");
-  WriteFile(hook, "#!/bin/sh\nif [ -e '" + marker + "' ]; then rm '" + marker +
-                      "'; " + kKillVantry + "; fi\n");
-  ::chmod(hook.c_str(), 0755);
-  auto killed_after = f.Land();
-  EXPECT_NE(killed_after.exit_code, 0);
-  EXPECT_EQ(f.LandedSubjects(), "Land r/a: Task a");
-  EXPECT_EQ(f.LandState("a"), "");
-  std::filesystem::remove(hook);
-
-  auto finished = f.Land();
-  ASSERT_EQ(finished.exit_code, 0) << finished.err;
-  EXPECT_EQ(Ids(finished.Json()["data"]["landed"]), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(f.LandedSubjects(), "Land r/b: Task b\nLand r/a: Task a");
-  EXPECT_EQ(f.LandState("a"), "landed");
-  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'task_landed'"), "2");
+    auto finished = f.Land(c.args.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--check", "true"});
+    ASSERT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(Ids(finished.Json()["data"]["landed"]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(f.LandedSubjects(), both);
+    EXPECT_EQ(f.LandState("a"), "landed");
+    EXPECT_EQ(f.LandState("b"), "landed");
+    EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'task_landed'"), "2");
+    EXPECT_EQ(Git(f.repo + "/.vantry/worktrees/r/.landing", {"status", "--porcelain"}), "");
+  }
 }
 
 TEST(VantryLand, ALandingBranchCheckedOutElsewhereIsRefused) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <filesystem>
+#include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "engine.h"
 #include "fixtures.h"
@@ -219,6 +223,49 @@ TEST(PostgresOutage, ADispatchOfTheReadyTasksWhoseServerRestartsBetweenTwoGoesOn
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM task_attempts"), "3");
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM threads"), "3");
   EXPECT_EQ(f.RemoteBranches(), "vantry/r/api/attempt-1\nvantry/r/cli/attempt-1\nvantry/r/web/attempt-1");
+}
+
+// cleanup --landed of a finished run that pushes: a pushed branch whose
+// work landed goes from the remote too, one pushed to since it landed stays
+// (there and here), and the run's landing worktree goes.
+TEST(VantryRemote, CleanupLandedDeletesThePushedBranchesWhoseWorkLanded) {
+  RemoteFixture f;
+  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "web", "--title", "Add the page", "--default-to", "w"});
+  std::map<std::string, std::string> paths;
+  for (const std::string task : {"api", "web"}) {
+    auto dispatched = f.Dispatch(task);
+    ASSERT_EQ(dispatched.exit_code, 0) << dispatched.err;
+    const std::string thread = ThreadOf(f.db, task);
+    auto made = Inbox(f.db, {"workspace", "--thread", thread}, f.worker);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    paths[task] = made.out.substr(0, made.out.find('\n'));
+    CommitFile(paths[task], task + ".txt", task + "\n", "Work on " + task);
+    Git(paths[task], {"push", "-q"});
+    MustInbox(f.db, {"claim", "--agent", "w", "--thread", thread});
+    MustInbox(f.db, {"done", "--agent", "w", "--thread", thread, "--summary", "ok"});
+  }
+  auto landed = Vantry(f.db, {"land", "--run", "r", "--json"});
+  ASSERT_EQ(landed.exit_code, 0) << landed.err;
+  ASSERT_EQ(landed.Json()["data"]["landed"].size(), 2u);
+  CommitFile(paths["web"], "late.txt", "late\n", "After the land");
+  Git(paths["web"], {"push", "-q"});
+  ASSERT_EQ(QueryScalar(f.db, "SELECT status FROM runs WHERE run_id = 'r'"), "done");
+
+  auto cleaned = Vantry(f.db, {"cleanup", "--run", "r", "--landed", "--json"});
+  ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  auto data = cleaned.Json()["data"];
+  EXPECT_EQ(data["deleted_branches"],
+            nlohmann::json::parse(R"([{"task_id":"api","attempt_no":1,"branch_name":"vantry/r/api/attempt-1",)"
+                                  R"("remote":"origin","reason":"landed"},{"task_id":"api","attempt_no":1,)"
+                                  R"("branch_name":"vantry/r/api/attempt-1","reason":"empty"}])"));
+  EXPECT_EQ(data["kept_branches"],
+            nlohmann::json::parse(R"([{"task_id":"web","attempt_no":1,"branch_name":"vantry/r/web/attempt-1",)"
+                                  R"("remote":"origin","reason":"holds commits that vantry/r/landed lacks"}])"));
+  EXPECT_EQ(f.RemoteBranches(), "vantry/r/web/attempt-1");
+  const std::string landing = f.repo + "/.vantry/worktrees/r/.landing";
+  EXPECT_EQ(data["landing_worktree_removed"], landing);
+  EXPECT_FALSE(std::filesystem::exists(landing));
+  EXPECT_EQ(Git(f.repo, {"show", "vantry/r/landed:web.txt"}), "web");  // the landing branch stays
 }
 
 }  // namespace

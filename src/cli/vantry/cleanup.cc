@@ -12,6 +12,7 @@
 #include "store/vantry/vantry_store.h"
 #include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
+#include "workspace/attempt_remote.h"
 #include "workspace/landing_worktree.h"
 
 namespace cli::vantry {
@@ -66,21 +67,29 @@ Status CheckForcedPaths(const std::vector<store::TaskAttempt>& candidates) {
 struct BranchOutcome {
   store::TaskAttempt attempt;
   std::string reason;  // deleted: "landed" or "empty"; kept: what holds it
+  std::string remote;  // the branch on this remote, not the local one
 };
 
 void WriteJson(protocol::JsonWriter& w, const BranchOutcome& b) {
   w.BeginObject()
       .Field("task_id", b.attempt.task_id)
       .FieldInt("attempt_no", b.attempt.attempt_no)
-      .Field("branch_name", b.attempt.branch_name)
-      .Field("reason", b.reason)
-      .EndObject();
+      .Field("branch_name", b.attempt.branch_name);
+  if (!b.remote.empty()) w.Field("remote", b.remote);
+  w.Field("reason", b.reason).EndObject();
+}
+
+std::string BranchName(const BranchOutcome& b) {
+  return b.attempt.branch_name + (b.remote.empty() ? "" : " on " + b.remote);
 }
 
 // cleanup --landed: the worktrees and branches of finished attempts whose
 // work is on the landing branch (checked with git, not taken from the
-// records), and of those that committed nothing. A branch with a commit
-// the landing branch lacks is kept, and so is its worktree.
+// records), and of those that committed nothing; for a pushed attempt its
+// branch on the remote too, judged as it is there and deleted only while
+// it is still at the tip judged. A branch with a commit the landing branch
+// lacks is kept, and so is its worktree. On a finished run the landing
+// worktree goes as well (the landing branch stays).
 // A read, or the marking of what was removed, run again on a new
 // connection when the connection broke.
 template <class Step>
@@ -90,7 +99,8 @@ auto Reconnecting(db::Db& db, Step step) {
 
 Status CleanupLanded(Invocation& inv, db::Db& db, store::VantryStore& vs) {
   const std::string run_id = inv.String("run");
-  TRY_ASSIGN(auto landing_branch, Reconnecting(db, [&] { return vs.LandingBranchOf(run_id); }));
+  TRY_ASSIGN(auto state, Reconnecting(db, [&] { return vs.ReadLandingState(run_id); }));
+  const std::string& landing_branch = state.landing_branch;
   if (landing_branch.empty()) {
     return Fail(KindError(ErrorKind::InvalidState, "run " + run_id + " has no landing branch yet; land its work first "
                                                                      "(vantry land --run " + run_id + ")"));
@@ -112,8 +122,22 @@ Status CleanupLanded(Invocation& inv, db::Db& db, store::VantryStore& vs) {
       break;
     }
     if (judged->fate == workspace::BranchFate::NotLanded) {
-      kept.push_back({attempt, "holds commits that " + landing_branch + " lacks"});
+      kept.push_back({attempt, "holds commits that " + landing_branch + " lacks", ""});
       continue;
+    }
+    const std::string* remote = &attempt.remote;
+    std::optional<workspace::AttemptBranchFate> pushed;
+    if (!remote->empty()) {
+      auto there = workspace::JudgeRemoteAttemptBranch(attempt, judged->repo_root, *remote, landing_branch);
+      if (!there) {
+        kept.push_back({attempt, there.error().message, *remote});
+        continue;
+      }
+      if (there->fate == workspace::BranchFate::NotLanded) {
+        kept.push_back({attempt, "holds commits that " + landing_branch + " lacks", *remote});
+        continue;
+      }
+      if (there->fate != workspace::BranchFate::Gone) pushed = *there;
     }
     if (attempt.workspace_status != "cleaned") {
       auto outcome = workspace::CleanupAttemptWorktree(attempt, workspace::Removal::Normal, RepoLockWaitLine(inv));
@@ -127,18 +151,32 @@ Status CleanupLanded(Invocation& inv, db::Db& db, store::VantryStore& vs) {
       }
       removed.push_back(attempt);
     }
+    if (pushed) {
+      if (auto gone = workspace::DeleteRemoteAttemptBranch(judged->repo_root, *remote, attempt.branch_name,
+                                                           pushed->tip);
+          !gone) {
+        kept.push_back({attempt, gone.error().message, *remote});
+      } else {
+        deleted.push_back({attempt, pushed->fate == workspace::BranchFate::Landed ? "landed" : "empty", *remote});
+      }
+    }
     if (judged->fate == workspace::BranchFate::Gone) continue;
     if (auto gone = workspace::DeleteAttemptBranch(attempt, *judged); !gone) {
-      kept.push_back({attempt, gone.error().message});
+      kept.push_back({attempt, gone.error().message, ""});
       continue;
     }
-    deleted.push_back({attempt, judged->fate == workspace::BranchFate::Landed ? "landed" : "empty"});
+    deleted.push_back({attempt, judged->fate == workspace::BranchFate::Landed ? "landed" : "empty", ""});
   }
   TRY_ASSIGN(auto marked, Reconnecting(db, [&] { return vs.MarkAttemptsCleaned(removed); }));
   if (!failure) return failure;
-  if (marked.empty() && deleted.empty()) {
+  std::string landing_removed;
+  const bool finished = state.run.status == "done" || state.run.status == "cancelled";
+  if (finished && input.task_id.empty() && state.first_code_attempt) {
+    TRY_ASSIGN(landing_removed, workspace::RemoveLandingWorktree(*state.first_code_attempt));
+  }
+  if (marked.empty() && deleted.empty() && landing_removed.empty()) {
     std::string message = "nothing of run " + run_id + " is left to clean up";
-    for (const auto& b : kept) message.append("\nkept ").append(b.attempt.branch_name).append(": ").append(b.reason);
+    for (const auto& b : kept) message.append("\nkept ").append(BranchName(b)).append(": ").append(b.reason);
     for (const auto& s : skipped) message.append("\n").append(SkippedLine(s));
     return Fail(NoMatchingWorkError(message));
   }
@@ -146,14 +184,16 @@ Status CleanupLanded(Invocation& inv, db::Db& db, store::VantryStore& vs) {
   std::string text = "cleaned " + std::to_string(marked.size()) + " worktrees, deleted " +
                      std::to_string(deleted.size()) + " branches\n";
   for (const auto& b : deleted) {
-    text += "deleted " + b.attempt.branch_name + (b.reason == "landed" ? " (landed)" : " (no commits)") + "\n";
+    text += "deleted " + BranchName(b) + (b.reason == "landed" ? " (landed)" : " (no commits)") + "\n";
   }
-  for (const auto& b : kept) text += "kept " + b.attempt.branch_name + ": " + b.reason + "\n";
+  for (const auto& b : kept) text += "kept " + BranchName(b) + ": " + b.reason + "\n";
+  if (!landing_removed.empty()) text += "removed the landing worktree " + landing_removed + "\n";
   for (const auto& s : skipped) text += SkippedLine(s) + "\n";
   protocol::Data data;
   data.SetJson("cleaned", protocol::ToJson(marked));
   data.SetJson("deleted_branches", protocol::ToJson(deleted));
   data.SetJson("kept_branches", protocol::ToJson(kept));
+  data.SetString("landing_worktree_removed", landing_removed);
   if (!skipped.empty()) data.SetJson("skipped", protocol::ToJson(skipped));
   return inv.Emit(data, text);
 }

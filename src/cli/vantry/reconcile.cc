@@ -13,7 +13,7 @@ std::unique_ptr<Command> NewReconcileCommand() {
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    vs.ReadResultsWith(workspace::AttemptResultCommit);
+    vs.ReadResultsWith(workspace::AttemptResultCommits);
     std::string run_id = inv.String("run");
     TRY_ASSIGN(auto result, vs.ReconcileRun(run_id));
     protocol::Data data;

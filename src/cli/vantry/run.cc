@@ -27,6 +27,11 @@ std::unique_ptr<Command> NewRunInitCommand() {
               "A plan file (JSON: {\"tasks\": [{\"id\", \"title\", \"body\", \"role\", \"priority\", "
               "\"depends_on\", \"code_work\", \"verify\", \"paths\", \"acceptance\"}]}) whose tasks and "
               "dependencies are added with the run, all or nothing; vantry run export writes one");
+  cmd->String("onto", "The team's branch every land of the run fast-forwards to the landing branch (vantry land --onto)");
+  cmd->StringArray("verify",
+                   "Command every task's result must pass on the merged tree to land, unless the task names its "
+                   "own (task add --verify); may be repeated",
+                   TextShape::FreeText);
   cmd->Quiet("Print only the run id");
   cmd->Examples(
       "vantry run init --run R1 --goal \"Ship the release notes\"\n"
@@ -45,6 +50,8 @@ std::unique_ptr<Command> NewRunInitCommand() {
     if (inv.Changed("landing-branch")) TRY(workspace::CheckBranchName(landing_branch));
     const std::string push(TrimSpace(inv.String("push")));
     if (inv.Changed("push")) TRY(workspace::CheckRemoteName(push));
+    const std::string onto = inv.String("onto");
+    if (inv.Changed("onto")) TRY(workspace::CheckBranchName(onto));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto run, vs.CreateRun({.run_id = inv.String("run"),
@@ -52,6 +59,8 @@ std::unique_ptr<Command> NewRunInitCommand() {
                                        .summary = inv.String("summary"),
                                        .landing_branch = landing_branch,
                                        .push_remote = push,
+                                       .onto_branch = onto,
+                                       .verify = inv.Strings("verify"),
                                        .default_paths = inv.Strings("paths"),
                                        .scope_enforcement = inv.String("scope-enforce"),
                                        .tasks = tasks}));
@@ -59,6 +68,7 @@ std::unique_ptr<Command> NewRunInitCommand() {
     data.SetJson("run", protocol::ToJson(run));
     if (!landing_branch.empty()) data.SetString("landing_branch", landing_branch);
     if (!push.empty()) data.SetString("push_remote", push);
+    if (!onto.empty()) data.SetString("onto_branch", onto);
     if (inv.Changed("plan")) data.SetInt("task_count", static_cast<int64_t>(tasks.size()));
     const std::string with = inv.Changed("plan") ? " with " + std::to_string(tasks.size()) + " tasks" : "";
     return inv.EmitCreated(data, "created run " + run.run_id + with + "\n", run.run_id);

@@ -26,6 +26,10 @@ std::unique_ptr<Command> NewTaskAddCommand() {
                    "A path the task changes, as a git pathspec glob from the repository's top (src/auth/**, "
                    "docs/*.md); may be repeated. A code task is not dispatched with --ready while a task whose "
                    "paths overlap is at work or its result has not landed. Default: the run's --paths")
+      .StringArray("verify",
+                   "Command that must pass (sh -c, in the landing worktree, on the merged tree) for the task's "
+                   "result to land; may be repeated (default: the run's --verify commands)",
+                   TextShape::FreeText)
       .Examples(
           "vantry task add --run R1 --task draft --title \"Draft the notes\" --default-to writer\n"
           "# acceptance criteria travel to the worker in the dispatch payload\n"
@@ -47,6 +51,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     in.priority = inv.String("priority");
     in.depends_on = SplitCommaList(inv.String("depends-on"));
     in.paths = inv.Strings("paths");
+    in.verify = inv.Strings("verify");
     TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
     data.SetJson("task", protocol::ToJson(task));

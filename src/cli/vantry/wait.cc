@@ -40,7 +40,7 @@ std::unique_ptr<Command> NewWaitCommand() {
     if (inv.Int("max-events") < 1) return Fail(InvalidInputError("max-events must be a positive number"));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    vs.ReadResultsWith(workspace::AttemptResultCommit);
+    vs.ReadResultsWith(workspace::AttemptResultCommits);
     store::WaitInput in;
     in.max_events = inv.Int("max-events");
     in.run_id = inv.String("run");

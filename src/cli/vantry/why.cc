@@ -158,6 +158,12 @@ std::string Text(const store::TaskExplanation& e, const Verdict& v) {
     out += "lease: " + LeaseText(e) + "\n";
   }
   if (e.stalled) out += "stalled: " + e.stalled->reason + "\n";
+  for (const auto& v : e.verify) {
+    out += "verify: " + v.command + " (" +
+           (v.last_result.empty() ? std::string("not run yet")
+                                  : v.last_result + " on attempt " + std::to_string(v.last_attempt_no)) +
+           ")\n";
+  }
   if (e.question) {
     out += "question: " + e.question->summary + " (asked " + RelativeTime(e.question->created_at, e.now) +
            (e.answered ? ", answered" : ", not answered") + ")\n";
@@ -238,6 +244,15 @@ protocol::Data Json(const store::TaskExplanation& e, const Verdict& v) {
     data.SetNull("question");
   }
   data.SetBool("answered", e.answered);
+  protocol::JsonWriter verify;
+  verify.BeginArray();
+  for (const auto& c : e.verify) {
+    verify.BeginObject().Field("command", c.command).Field("last_result", c.last_result);
+    if (c.last_attempt_no > 0) verify.FieldInt("last_attempt_no", c.last_attempt_no);
+    verify.EndObject();
+  }
+  verify.EndArray();
+  data.SetJson("verify", verify.Take());
   data.SetString("why", v.why);
   data.SetString("next_command", v.next);
   return data;

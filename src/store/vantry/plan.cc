@@ -255,6 +255,7 @@ std::vector<AddTaskInput> PlanTaskInputs(const Plan& plan) {
     in.acceptance_json = t.acceptance_json;
     in.depends_on = t.depends_on;
     in.paths = t.paths;
+    in.verify = t.verify;
     out.push_back(std::move(in));
   }
   return out;

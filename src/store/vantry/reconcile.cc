@@ -155,18 +155,23 @@ using ResultKey = std::pair<std::string, int64_t>;  // task id, attempt number
 bool HasBranch(const Candidate& c) { return c.new_status == "done" && !c.branch.branch_name.empty(); }
 
 // The result commits of the attempts about to be done, read with git before
-// the transaction; an attempt that turns done between this read and the
-// transaction is read inside it.
+// the transaction in one call of the reader; an attempt that turns done
+// between this read and the transaction is read inside it.
 Result<std::map<ResultKey, std::string>> ReadResults(db::Db& db, std::string_view run_id,
                                                      const VantryStore::ResultReader& read) {
   std::map<ResultKey, std::string> out;
   if (!read) return out;
   TRY_ASSIGN(auto candidates, SelectChangedCandidates(db, run_id));
+  std::vector<ResultKey> keys;
+  std::vector<AttemptBranch> branches;
   for (const auto& c : candidates) {
     if (!HasBranch(c)) continue;
-    TRY_ASSIGN(auto result, read(c.branch));
-    out[ResultKey(c.task_id, c.attempt_no)] = std::move(result);
+    keys.push_back(ResultKey(c.task_id, c.attempt_no));
+    branches.push_back(c.branch);
   }
+  if (branches.empty()) return out;
+  TRY_ASSIGN(auto results, read(branches));
+  for (size_t i = 0; i < keys.size() && i < results.size(); ++i) out[keys[i]] = std::move(results[i]);
   return out;
 }
 
@@ -201,7 +206,8 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
         if (known != results.end()) {
           result = known->second;
         } else {
-          TRY_ASSIGN(result, read_result_(c.branch));
+          TRY_ASSIGN(auto read, read_result_({c.branch}));
+          if (!read.empty()) result = std::move(read.front());
         }
       }
       attempt_update.Reset();

@@ -94,15 +94,22 @@ Status InsertDependencyEdge(db::Tx& tx, const std::string& run_id, const std::st
   return {};
 }
 
-}  // namespace
-
-namespace {
+// Verify commands as given, each once; a blank one is invalid input.
+Result<std::vector<std::string>> VerifyCommands(const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  for (const auto& command : given) {
+    if (IsBlank(command)) return Fail(InvalidInput("verify command is required"));
+    if (std::find(out.begin(), out.end(), command) == out.end()) out.push_back(command);
+  }
+  return out;
+}
 
 // A task as it will be written: checked and normalised before any
 // transaction begins.
 struct NewTask {
   AddTaskInput input;
   std::string priority, acceptance;
+  std::vector<std::string> verify;
 };
 
 Result<NewTask> CheckNewTask(const AddTaskInput& input) {
@@ -122,6 +129,7 @@ Result<NewTask> CheckNewTask(const AddTaskInput& input) {
       t.input.depends_on.push_back(dep);
   }
   TRY_ASSIGN(t.input.paths, NormalizePathGlobs(input.paths));
+  TRY_ASSIGN(t.verify, VerifyCommands(input.verify));
   return t;
 }
 
@@ -144,6 +152,17 @@ Status InsertTask(db::Tx& tx, NewTask& t, const Time& now) {
     t.input.paths = settings.default_paths;
   }
   TRY(RecordTaskPaths(tx, in.run_id, in.task_id, t.input.paths, "", now));
+  if (t.verify.empty()) {
+    TRY(tx.Execute("INSERT INTO task_verify_commands (run_id, task_id, position, command)"
+                   " SELECT run_id, ?, position, command FROM run_verify_commands WHERE run_id = ?",
+                   in.task_id, in.run_id),
+        "copy the run's verify commands");
+  }
+  for (size_t i = 0; i < t.verify.size(); ++i) {
+    TRY(tx.Execute("INSERT INTO task_verify_commands (run_id, task_id, position, command) VALUES (?, ?, ?, ?)",
+                   in.run_id, in.task_id, int64_t(i), t.verify[i]),
+        "insert verify command");
+  }
   JsonMap payload;
   payload.Set("priority", t.priority).Set("title", in.title);
   if (!t.input.paths.empty()) payload.SetStrings("paths", t.input.paths);
@@ -175,6 +194,7 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
       return Fail(InvalidInput("scope-enforce must be warn or refuse"));
     scope.enforcement = input.scope_enforcement;
   }
+  TRY_ASSIGN(auto verify, VerifyCommands(input.verify));
   TRY_ASSIGN(Time now, db_.Now());
   run.created_at = run.updated_at = now;
 
@@ -199,12 +219,23 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   }
   const bool scoped = !scope.default_paths.empty() || scope.enforcement != kScopeWarn;
   if (scoped) TRY(RecordRunScopeSettings(tx, run.run_id, scope));
+  const std::string onto_branch(TrimSpace(input.onto_branch));
+  if (!onto_branch.empty()) {
+    TRY(tx.Execute("INSERT INTO run_onto_branches (run_id, branch) VALUES (?, ?)", run.run_id, onto_branch),
+        "insert onto branch");
+  }
+  for (size_t i = 0; i < verify.size(); ++i) {
+    TRY(tx.Execute("INSERT INTO run_verify_commands (run_id, position, command) VALUES (?, ?, ?)", run.run_id,
+                   int64_t(i), verify[i]),
+        "insert run verify command");
+  }
   JsonMap payload;
   payload.Set("goal", run.goal).Set("summary", run.summary);
   if (!landing_branch.empty()) payload.Set("landing_branch", landing_branch);
   if (!push_remote.empty()) payload.Set("push_remote", push_remote);
   if (!scope.default_paths.empty()) payload.SetStrings("paths", scope.default_paths);
   if (scoped) payload.Set("scope_enforce", scope.enforcement);
+  if (!onto_branch.empty()) payload.Set("onto_branch", onto_branch);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
   if (!plan.empty()) {

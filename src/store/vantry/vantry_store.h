@@ -36,12 +36,17 @@ struct AddTaskInput {
   std::vector<std::string> depends_on;
   // The paths the task changes (git pathspec globs); none: the run's default.
   std::vector<std::string> paths;
+  // Commands that must pass on the merged tree for the result to land;
+  // none: the run's defaults.
+  std::vector<std::string> verify;
 };
 
 struct CreateRunInput {
   std::string run_id, goal, summary;
   std::string landing_branch;  // optional; checked by the caller
   std::string push_remote;     // optional: where the run's attempt branches are pushed; checked by the caller
+  std::string onto_branch;     // optional: the team's branch every land goes on to; checked by the caller
+  std::vector<std::string> verify;  // every task's verify commands unless it names its own
   // Write scopes: the paths of a task added without its own, and whether a
   // commit outside its task's scope is warned about ("warn", the default) or
   // refused ("refuse").
@@ -241,6 +246,13 @@ struct TaskBoardRow {
 
 // Everything that decides where one task stands and what would move it,
 // read in one snapshot.
+// One of a task's verify commands and the last time a land ran it.
+struct VerifyCommandState {
+  std::string command;
+  std::string last_result;  // "", "passed" or "failed"
+  int64_t last_attempt_no = 0;
+};
+
 struct TaskExplanation {
   Run run;
   GraphTask node;                          // the task, its dependencies, stuck_reason and cycle
@@ -256,6 +268,7 @@ struct TaskExplanation {
   std::optional<StalledTask> stalled;      // as `stalled` judges it with its default limits
   std::optional<Message> question;         // the newest question on a blocked thread
   bool answered = false;                   // an answer follows that question
+  std::vector<VerifyCommandState> verify;  // in order
   Time now;                                // the moment of the snapshot
   std::vector<std::string> paths;          // the task's write scope
   std::optional<ScopeHold> scope_hold;     // a ready task held back by another's scope
@@ -299,8 +312,10 @@ class VantryStore {
 
   // Reconcile and waiting. With a result reader, an attempt that
   // reconcile moves to done records its result commit (the reader runs
-  // before the transaction, git being slow next to the write lock).
-  using ResultReader = std::function<Result<std::string>(const AttemptBranch&)>;
+  // before the transaction, git being slow next to the write lock). The
+  // reader takes every attempt that turned done at once, and answers with
+  // their result commits in the same order ("" for none).
+  using ResultReader = std::function<Result<std::vector<std::string>>(const std::vector<AttemptBranch>&)>;
   void ReadResultsWith(ResultReader reader) { read_result_ = std::move(reader); }
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
   // True when ReconcileRun would change a task of the run. Reads only, so a
@@ -352,10 +367,12 @@ class VantryStore {
   // Records `branch` unless the run has a landing branch already; returns
   // the one recorded.
   Result<std::string> RecordLandingBranch(std::string_view run_id, std::string_view branch);
-  // Marks the attempt's result landed, with a "task_landed" event, and lets
-  // the tasks waiting on it become ready. An attempt recorded as landed
-  // already is returned as it is, without a second event (false).
-  Result<bool> RecordLanded(const RecordLandedInput& input);
+  // Marks the results of one batch landed, in one transaction: a
+  // "task_landed" event each, the last result of their verify commands, and
+  // the tasks waiting on them become ready. An attempt recorded as landed
+  // already is left as it is, without a second event; returns how many
+  // were recorded now.
+  Result<int64_t> RecordLanded(const std::vector<RecordLandedInput>& batch);
   // Records that the result could not land ("task_land_failed") and, with
   // retry, gives the task a new attempt as a retry would.
   Result<LandFailureResult> RecordLandFailure(const LandFailureInput& input);
