@@ -53,7 +53,9 @@ std::string Page(std::string_view title, std::string_view body, std::optional<ui
   out += Text(title);
   out +=
       "</title><link rel=\"stylesheet\" href=\"/static/board.css\">"
-      "<script src=\"/static/board.js\" defer></script></head>\n<body";
+      "<link rel=\"stylesheet\" href=\"/static/people.css\">"
+      "<script src=\"/static/board.js\" defer></script>"
+      "<script src=\"/static/people.js\" defer></script></head>\n<body";
   if (generation) out += " data-generation=\"" + std::to_string(*generation) + "\"";
   out += ">"
       "<header><a href=\"/\" class=\"home\">vantry board</a>"

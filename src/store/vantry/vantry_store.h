@@ -20,6 +20,7 @@
 #include "store/records.h"
 #include "store/vantry/dispatch.h"
 #include "store/vantry/landing.h"
+#include "store/vantry/needs_you.h"
 #include "store/vantry/records.h"
 #include "store/vantry/run_graph.h"
 #include "store/vantry/run_status.h"
@@ -361,6 +362,10 @@ class VantryStore {
   // Questions and answers.
   Result<std::vector<BlockedTask>> ListBlockedTasks(std::string_view run_id);
   Result<AnswerResult> AnswerTask(const AnswerInput& input);
+
+  // What waits for a person in the run (every run when empty), oldest
+  // first; one read transaction.
+  Result<std::vector<NeedsYouEntry>> ListNeedsYou(std::string_view run_id);
 
  private:
   db::Db& db_;
