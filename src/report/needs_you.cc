@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "protocol/json_writer.h"
 #include "report/relative_time.h"
+#include "store/vantry/notify.h"
 
 namespace report {
 namespace {
@@ -33,6 +34,7 @@ std::string NeedsYouCommand(const store::NeedsYouEntry& e) {
   if (e.kind == store::kNeedsQuestion) return "vantry answer" + RunTask(e) + " --body 'ANSWER'";
   if (e.kind == store::kNeedsFailed) return "vantry retry" + RunTask(e);
   if (e.kind == store::kNeedsLandFailed) return "vantry land" + RunTask(e) + " --on-failure retry";
+  if (e.kind == store::kNotifyDone) return "vantry status --run " + ShellQuote(e.run_id);
   return "vantry rescue" + RunTask(e);
 }
 
@@ -40,6 +42,7 @@ std::string NeedsYouLabel(const store::NeedsYouEntry& e) {
   if (e.kind == store::kNeedsQuestion) return "asks";
   if (e.kind == store::kNeedsFailed) return "failed";
   if (e.kind == store::kNeedsLandFailed) return "could not land";
+  if (e.kind == store::kNotifyDone) return "done";
   return "stalled";
 }
 

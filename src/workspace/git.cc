@@ -172,6 +172,24 @@ Result<Pipe> MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// A pipe that holds `input` whole, its write end closed. The pipe is made
+// large enough first; an input beyond what the kernel allows one pipe is an
+// error.
+Result<Pipe> FilledPipe(const std::string& input) {
+  TRY_ASSIGN(auto pipe, MakePipe());
+  if (input.size() > 65536 && ::fcntl(pipe.write.get(), F_SETPIPE_SZ, static_cast<int>(input.size())) < 0)
+    return Fail(NewError("input of " + std::to_string(input.size()) + " bytes does not fit a pipe"));
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = ::write(pipe.write.get(), input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(NewError(std::string("write input: ") + std::strerror(errno)));
+    done += static_cast<size_t>(n);
+  }
+  pipe.write.Close();
+  return pipe;
+}
+
 // What the child needs between its start and its exec, prepared before.
 struct ChildSetup {
   pid_t parent;
@@ -179,6 +197,7 @@ struct ChildSetup {
   char* const* argv;
   char* const* envp;
   const char* dir;  // the working directory, or null to keep ours
+  int in = -1;      // the read end of the input pipe, or -1 for /dev/null
 };
 
 // In the child, between vfork and exec: its own process group, death with
@@ -197,6 +216,8 @@ struct ChildSetup {
   // Our two pipe ends must not sit where the standard streams go.
   if (report <= STDERR_FILENO && (report = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) ::_exit(127);
   if (out <= STDERR_FILENO && (out = ::fcntl(out, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) fail(errno);
+  int in = setup.in;
+  if (in >= 0 && in <= STDERR_FILENO && (in = ::fcntl(in, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) fail(errno);
   if (::setpgid(0, 0) != 0) fail(errno);
 #ifdef __linux__
   // Killed with the parent: a leader killed outright must not leave a git
@@ -214,7 +235,7 @@ struct ChildSetup {
 
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) fail(errno);
-  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
+  if (::dup2(in >= 0 ? in : null_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
     fail(errno);
   }
   // The report pipe moves to 3, close-on-exec; everything above it closes,
@@ -336,8 +357,21 @@ std::string DescribeStatus(int status) {
 }
 
 ChildRun SpawnAndCollect(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-                         std::chrono::seconds limit, const std::string* dir = nullptr) {
+                         std::chrono::seconds limit, const std::string* dir = nullptr,
+                         const std::string* input = nullptr) {
   ChildRun run;
+  // The input is in the pipe before the child starts, and the pipe's write
+  // end closed: the child reads it to its end, and nothing of ours waits on
+  // the child reading.
+  std::optional<Pipe> in;
+  if (input != nullptr) {
+    auto made = FilledPipe(*input);
+    if (!made) {
+      run.run_error = made.error().message;
+      return run;
+    }
+    in = std::move(*made);
+  }
   auto out = MakePipe();
   if (!out) {
     run.run_error = out.error().message;
@@ -365,7 +399,8 @@ ChildRun SpawnAndCollect(std::vector<std::string> argv, const std::vector<std::s
   // between the two; it learns the group once there is one.
   SignalForwarding forwarding(0);
   const pid_t pid = StartChild({::getpid(), out->write.get(), report->write.get(), argp.data(), envp.data(),
-                                 dir != nullptr ? dir->c_str() : nullptr});
+                                 dir != nullptr ? dir->c_str() : nullptr, in ? in->read.get() : -1});
+  if (in) in->read.Close();
   if (pid < 0) {
     run.run_error = "start " + argv[0] + ": " + std::strerror(errno);
     return run;
@@ -484,9 +519,11 @@ Result<std::string> RunGit(const std::string& dir, const std::vector<std::string
   return Fail(NewError("git " + JoinArgs(args) + ": " + message));
 }
 
-Result<ShellRun> RunShellCommand(const std::string& dir, const std::string& command) {
-  TRY_ASSIGN(auto limit, GitTimeLimit());
-  ChildRun run = SpawnAndCollect({"sh", "-c", command}, {}, limit, &dir);
+namespace {
+
+Result<ShellRun> RunShell(const std::string& dir, const std::string& command, std::chrono::seconds limit,
+                          const std::string* input) {
+  ChildRun run = SpawnAndCollect({"sh", "-c", command}, {}, limit, &dir, input);
   if (run.ending == Ending::Signalled) return Fail(NewError("sh -c " + Quote(command) + ": interrupted"));
   if (run.ending == Ending::Exited && run.run_error.starts_with("start ")) {
     return Fail(NewError("sh -c " + Quote(command) + ": " + run.run_error));
@@ -499,6 +536,18 @@ Result<ShellRun> RunShellCommand(const std::string& dir, const std::string& comm
     out.failure = std::move(run.run_error);
   }
   return out;
+}
+
+}  // namespace
+
+Result<ShellRun> RunShellCommand(const std::string& dir, const std::string& command) {
+  TRY_ASSIGN(auto limit, GitTimeLimit());
+  return RunShell(dir, command, limit, nullptr);
+}
+
+Result<ShellRun> RunShellCommandWithInput(const std::string& dir, const std::string& command, const std::string& input,
+                                          std::chrono::seconds limit) {
+  return RunShell(dir, command, limit, &input);
 }
 
 }  // namespace workspace
