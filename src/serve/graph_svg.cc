@@ -5,6 +5,7 @@
 
 #include "serve/graph_layout.h"
 #include "serve/html.h"
+#include "store/vantry/landing.h"
 
 namespace serve {
 namespace {
@@ -127,6 +128,7 @@ std::string GraphSvg(const store::RunGraph& graph) {
     std::string classes = "node st-" + html::Text(t.status);
     if (!node.stuck_reason.empty()) classes += " stuck";
     if (!node.cycle.empty()) classes += " cycle";
+    if (node.land_state == store::kLandConflict || node.land_state == store::kLandCheckFailed) classes += " land-failed";
     const int x = X(layout.layer[i]), y = Y(layout.position[i]);
     std::string tip = t.task_id + ": " + t.title + "\n" + store::ShownStatus(t, node.no_result, node.land_state);
     if (!node.stuck_reason.empty()) tip += "\nstuck: " + node.stuck_reason;

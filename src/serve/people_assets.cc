@@ -43,6 +43,7 @@ form.answer .answer-result.ok { color: #2b8a3e; } form.answer .answer-result.ref
 .card.done-no-result .result dd { color: #e67700; font-weight: 600; }
 .card.land-failed { border-left-color: #862e9c; background: #f8f0fc; }
 .card.land-failed .result dd { color: #862e9c; font-weight: 600; }
+svg.graph .land-failed rect { fill: #f8f0fc; stroke: #862e9c; }
 svg.graph path.edge.landed { stroke: #2b8a3e; stroke-width: 1.8; }
 svg.graph path.edge.waiting { stroke: #868e96; stroke-dasharray: 6 4; }
 .legend { font-size: 12px; color: var(--dim); }
