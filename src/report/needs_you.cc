@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "protocol/json_writer.h"
 #include "report/relative_time.h"
+#include "report/url_segment.h"
 #include "store/vantry/notify.h"
 
 namespace report {
@@ -10,22 +11,6 @@ namespace {
 
 std::string RunTask(const store::NeedsYouEntry& e) {
   return " --run " + ShellQuote(e.run_id) + " --task " + ShellQuote(e.task_id);
-}
-
-// Percent-encodes everything but the unreserved characters.
-std::string PathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -50,7 +35,7 @@ std::string RunPageLink(const std::string& board_url, const std::string& run_id)
   if (board_url.empty()) return "";
   std::string base = board_url;
   if (!base.ends_with('/')) base += '/';
-  return base + "runs/" + PathSegment(run_id);
+  return base + "runs/" + UrlSegment(run_id);
 }
 
 std::string NeedsYouJson(const store::NeedsYouEntry& e, const std::string& board_url, const Time& now) {
@@ -61,7 +46,7 @@ std::string NeedsYouJson(const store::NeedsYouEntry& e, const std::string& board
   w.Key("task").String(e.task_id);
   w.Key("text").String(e.text);
   w.Key("command").String(NeedsYouCommand(e));
-  if (!board_url.empty()) w.Key("link").String(RunPageLink(board_url, e.run_id) + "#task-" + PathSegment(e.task_id));
+  if (!board_url.empty()) w.Key("link").String(RunPageLink(board_url, e.run_id) + "#task-" + UrlSegment(e.task_id));
   w.Key("key").String(e.key);
   w.Key("who").String(e.who);
   w.Key("since").String(FormatTime(e.since));

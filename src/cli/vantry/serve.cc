@@ -1,4 +1,5 @@
-// `vantry serve`: the read-only live board of the database, in a browser.
+// `vantry serve`: the live board of the database, in a browser; read-only
+// unless --allow-answers lets it answer open questions.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
