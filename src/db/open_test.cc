@@ -36,9 +36,9 @@ int64_t Scalar(Db& db, const std::string& sql) {
 TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrderAndNumberedAlikeForBothEngines) {
   const auto& files = EmbeddedSchemaFiles(Engine::Sqlite);
   const auto& postgres = EmbeddedSchemaFiles(Engine::Postgres);
-  ASSERT_EQ(files.size(), 12u);
+  ASSERT_EQ(files.size(), 13u);
   EXPECT_EQ(files.front().name, "001_inbox.sql");
-  EXPECT_EQ(files.back().name, "019_write_scopes.sql");
+  EXPECT_EQ(files.back().name, "020_notify.sql");
   for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   ASSERT_EQ(postgres.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(postgres[i].name, files[i].name);
@@ -50,8 +50,8 @@ TEST_F(OpenTest, PragmasAndSchema) {
   ASSERT_TRUE(ApplyMigrations(*db));
   EXPECT_EQ(Scalar(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(Scalar(*db, "PRAGMA busy_timeout"), 5000);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 21);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 14);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 23);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 15);
   // Foreign keys are enforced: a message needs its thread.
   auto bad = db->Execute("INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, "
                          "created_at) VALUES ('m','nope','a','b','task','s','t')");

@@ -29,8 +29,8 @@ TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
   ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
-            "21");
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "14");
+            "23");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "15");
   EXPECT_EQ(QueryScalar(db, "PRAGMA journal_mode"), "wal");
 }
 
@@ -181,7 +181,7 @@ TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
     auto r = Finish(p);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
-  EXPECT_EQ(SchemaTables(db).size(), 21u);
+  EXPECT_EQ(SchemaTables(db).size(), 23u);
 }
 
 TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
