@@ -157,6 +157,23 @@ TEST(VantryNotify, AFailingCommandIsTriedAgainWithAGrowingPauseWhileTheOthersGoO
   EXPECT_NE(ended.err.find("(exit status 3: hook down); trying again in 2 s"), std::string::npos) << ended.err;
 }
 
+TEST(VantryNotify, WorkWhoseLeaseRanOutIsToldWithTheCommandThatRescuesIt) {
+  NotifyRun f;
+  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "slow", "--title", "Slow", "--default-to", "w"});
+  MustVantry(f.db, {"dispatch", "--run", "r", "--task", "slow"});
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", ThreadOf(f.db, "slow"), "--lease-seconds", "1"});
+  auto notifier = Start(kVantry, {"--db", f.db, "notify", "--run", "r", "--exec", f.command, "--kinds", "stalled"});
+  auto told = f.WaitForEvents(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["kind"], "stalled");
+  EXPECT_EQ(told[0]["task"], "slow");
+  EXPECT_EQ(told[0]["text"], "lease expired");
+  EXPECT_EQ(told[0]["command"], "vantry rescue --run r --task slow");
+  MustVantry(f.db, {"cancel", "--run", "r"});
+  EXPECT_EQ(Finish(notifier).exit_code, 0);
+  EXPECT_EQ(f.Events().size(), 1u) << "the question and the failure were not asked for";
+}
+
 TEST(VantryNotify, BadInputIsRefusedBeforeAnythingRuns) {
   NotifyRun f;
   struct Case {
