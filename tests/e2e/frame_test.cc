@@ -30,7 +30,7 @@ TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
             "23");
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "15");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "17");
   EXPECT_EQ(QueryScalar(db, "PRAGMA journal_mode"), "wal");
 }
 

@@ -174,6 +174,30 @@ TEST(VantryNotify, WorkWhoseLeaseRanOutIsToldWithTheCommandThatRescuesIt) {
   EXPECT_EQ(f.Events().size(), 1u) << "the question and the failure were not asked for";
 }
 
+TEST(VantryNotify, FollowingEveryRunTellsOnlyWhatComesAfterItStarted) {
+  NotifyRun f;
+  auto notifier = Start(kVantry, {"--db", f.db, "notify", "--follow", "--exec", f.command, "--kinds", "question"});
+  // The notifier has started once its cursor is there; what waited then
+  // (the question on "ask") counts as told.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (QueryScalar(f.db, "SELECT count(*) FROM notify_cursors") == "0" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  MustVantry(f.db, {"run", "init", "--run", "r2", "--goal", "g"});
+  MustVantry(f.db, {"task", "add", "--run", "r2", "--task", "q", "--title", "Q", "--default-to", "w"});
+  MustVantry(f.db, {"dispatch", "--run", "r2", "--task", "q"});
+  const std::string thread = QueryScalar(f.db, "SELECT thread_id FROM task_attempts WHERE run_id = 'r2'");
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", thread});
+  MustInbox(f.db, {"update", "--agent", "w", "--thread", thread, "--status", "blocked", "--summary", "New run, new question"});
+  MustVantry(f.db, {"reconcile", "--run", "r2"});
+  auto told = f.WaitForEvents(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["run"], "r2");
+  EXPECT_EQ(told[0]["text"], "New run, new question");
+  kill(notifier.pid, SIGTERM);
+  Finish(notifier);
+  EXPECT_EQ(f.Events().size(), 1u);
+}
+
 TEST(VantryNotify, BadInputIsRefusedBeforeAnythingRuns) {
   NotifyRun f;
   struct Case {

@@ -29,3 +29,8 @@ CREATE TABLE IF NOT EXISTS notify_outbox (
 );
 
 CREATE INDEX IF NOT EXISTS idx_notify_outbox_due ON notify_outbox(consumer, delivered_at, next_try_at);
+
+-- What waits for a person across every run (the board's index, a notifier
+-- of every run) is read by task status and by land state, never by run.
+CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status);
+CREATE INDEX IF NOT EXISTS idx_attempt_landings_state ON attempt_landings(state);
