@@ -45,6 +45,9 @@ TEST(NeedsYou, LastLinesKeepsTheTailWithoutTrailingBlankLines) {
   EXPECT_EQ(store::LastLines("a\nb\nc\n\n", 2), "b\nc");
   EXPECT_EQ(store::LastLines("only", 3), "only");
   EXPECT_EQ(store::LastLines("", 3), "");
+  const std::string long_line = "\u00e9" + std::string(5000, 'x');
+  EXPECT_EQ(store::LastLines(long_line, 3), std::string(4096, 'x'));
+  EXPECT_EQ(store::LastLines("x" + std::string(4095, 'y') + "\u00e9", 1), std::string(4094, 'y') + "\u00e9");
 }
 
 TEST(Notifier, ThePauseDoublesAfterEachFailureUpToFiveMinutes) {

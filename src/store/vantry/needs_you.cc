@@ -16,6 +16,7 @@ namespace {
 
 // How much of a message body or a check's output an entry carries.
 constexpr size_t kDetailLines = 12;
+constexpr size_t kDetailBytes = 4096;
 
 std::string RunFilter(std::string_view run_id) { return run_id.empty() ? "" : " AND t.run_id = ?"; }
 
@@ -134,7 +135,14 @@ std::string LastLines(std::string_view text, size_t lines) {
   for (size_t seen = 0; start > 0; --start) {
     if (text[start - 1] == '\n' && ++seen == lines) break;
   }
-  return std::string(text.substr(start));
+  text = text.substr(start);
+  // A line can be as long as a message body: the tail keeps its last bytes,
+  // cut where a character starts.
+  if (text.size() > kDetailBytes) {
+    text = text.substr(text.size() - kDetailBytes);
+    while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+  }
+  return std::string(text);
 }
 
 Result<std::map<std::string, GivenAnswer>> SelectGivenAnswers(db::Db& db, std::string_view run_id) {

@@ -52,7 +52,8 @@ struct GivenAnswer {
 };
 Result<std::map<std::string, GivenAnswer>> SelectGivenAnswers(db::Db& db, std::string_view run_id);
 
-// The last `lines` lines of `text`, without trailing blank lines.
+// The last `lines` lines of `text`, without trailing blank lines, and at
+// most its last 4 KiB.
 std::string LastLines(std::string_view text, size_t lines);
 
 }  // namespace store
