@@ -76,9 +76,11 @@ bool IsAnswerRequest(const httplib::Request& req) {
 void AddAnswerRoute(httplib::Server& server, ConnectionPool& pool, const Access& access) {
   server.Post(kPattern, [&pool, &access](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    const std::optional<std::string> authorization =
-        req.has_header("Authorization") ? std::optional(req.get_header_value("Authorization")) : std::nullopt;
-    if (!authorization || access.Check({.authorization = authorization}) != Verdict::Allowed) {
+    // Only the header counts here: a cookie or ?token= that the gate would
+    // take is not looked at.
+    Credentials presented;
+    if (req.has_header("Authorization")) presented.authorization = req.get_header_value("Authorization");
+    if (!presented.authorization || access.Check(presented) != Verdict::Allowed) {
       res.set_header("WWW-Authenticate", "Bearer");
       return Refuse(res, 401, "unauthorized", "an answer needs the board's token: Authorization: Bearer TOKEN");
     }

@@ -76,12 +76,28 @@ const std::string_view kPeopleJs = R"JS('use strict';
   // for this tab only. What is typed survives the page's refreshes.
   const kTokenKey = 'vantry-board-token';
   const drafts = new Map();
+  let focused = null;  // the form field typed in last: its form's key, its name, the caret
+  document.addEventListener('focusin', function (ev) {
+    const form = ev.target.closest && ev.target.closest('form.answer');
+    focused = form ? { key: form.dataset.key, name: ev.target.name, element: ev.target } : null;
+  });
+  document.addEventListener('selectionchange', function () {
+    if (focused && document.activeElement === focused.element) focused.caret = focused.element.selectionStart;
+  });
   function restore() {
     const token = sessionStorage.getItem(kTokenKey) || '';
     for (const form of document.querySelectorAll('form.answer')) {
       const body = form.elements.body, field = form.elements.token;
       if (field && !field.value) field.value = token;
       if (body && !body.value && drafts.has(form.dataset.key)) body.value = drafts.get(form.dataset.key);
+      // A refresh swapped the field being typed in: typing goes on in its
+      // successor, where it was.
+      if (focused && !focused.element.isConnected && form.dataset.key === focused.key && form.elements[focused.name]) {
+        const next = form.elements[focused.name];
+        next.focus();
+        if (focused.caret !== undefined && next.setSelectionRange) next.setSelectionRange(focused.caret, focused.caret);
+        focused.element = next;
+      }
     }
   }
   document.addEventListener('input', function (ev) {

@@ -70,6 +70,7 @@ def main():
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.action_chains import ActionChains
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import WebDriverWait
     except ImportError:
@@ -255,10 +256,21 @@ def main():
                             "--timeout-seconds", "120", "--json"])
             driver.get(url + "runs/r")
             wait.until(lambda d: d.find_element(By.ID, "live").text == "live")
-            form = driver.find_element(By.CSS_SELECTOR, "li.need.kind-question form.answer")
-            form.find_element(By.NAME, "body").send_keys("Use Unicode 16.")
-            form.find_element(By.NAME, "token").send_keys(TOKEN)
-            form.find_element(By.CSS_SELECTOR, "button").click()
+            # What is typed survives a refresh the database brings meanwhile,
+            # and typing goes on where it was.
+            form_css = "li.need.kind-question form.answer"
+            body = driver.find_element(By.CSS_SELECTOR, form_css + " textarea")
+            body.click()
+            body.send_keys("Use Unicode")
+            refreshes = lambda d: int(d.execute_script("return Number(document.body.dataset.refreshes || 0)"))
+            before = refreshes(driver)
+            inbox("send", "--from", "lead", "--to", "bob", "--subject", "a commit while the answer is typed")
+            wait.until(lambda d: refreshes(d) > before)
+            ActionChains(driver).send_keys(" 16.").perform()
+            typed = driver.execute_script("return document.querySelector(arguments[0]).value", form_css + " textarea")
+            assert typed == "Use Unicode 16.", typed
+            driver.find_element(By.CSS_SELECTOR, form_css + " input[name=token]").send_keys(TOKEN)
+            driver.find_element(By.CSS_SELECTOR, form_css + " button").click()
             out, err = worker.communicate(timeout=120)
             assert worker.returncode == 0, (worker.returncode, out, err)
             assert "Use Unicode 16." in out, out
