@@ -36,8 +36,8 @@ TEST_F(OpenTest, PragmasAndSchema) {
   ASSERT_TRUE(ApplyMigrations(*db));
   EXPECT_EQ(Scalar(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(Scalar(*db, "PRAGMA busy_timeout"), 5000);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 25);
-  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 15);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 27);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 18);
   // Foreign keys are enforced: a message needs its thread.
   auto bad = db->Execute("INSERT INTO messages (message_id, thread_id, from_agent, to_agent, kind, summary, "
                          "created_at) VALUES ('m','nope','a','b','task','s','t')");

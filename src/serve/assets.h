@@ -11,5 +11,9 @@ extern const std::string_view kBoardCss;
 // again and swaps its main element in: no reload, one request per change
 // however many arrive while it is under way.
 extern const std::string_view kBoardJs;
+// The needs-you list, the cards' reasons, the graph's edge states, copy
+// buttons and answer forms (people_assets.cc).
+extern const std::string_view kPeopleCss;
+extern const std::string_view kPeopleJs;
 
 }  // namespace serve

@@ -7,12 +7,17 @@ namespace serve {
 Result<std::vector<RunSummary>> ReadRunSummaries(db::Db& db, int64_t limit) {
   TRY_ASSIGN(auto tx, db::Tx::Begin(db, db::TxKind::Deferred), "begin run list transaction");
   store::VantryStore vs(db);
+  TRY_ASSIGN(const Time now, db.Now());
   TRY_ASSIGN(auto runs, vs.ListRuns(limit));
+  TRY_ASSIGN(auto needs, store::SelectNeedsYou(db, "", now));
+  std::map<std::string, std::vector<store::NeedsYouEntry>> by_run;
+  for (auto& e : needs) by_run[e.run_id].push_back(std::move(e));
   std::vector<RunSummary> out;
   out.reserve(runs.size());
   for (auto& run : runs) {
     TRY_ASSIGN(auto counts, store::CollectTaskCounts(db, run.run_id));
-    out.push_back({std::move(run), std::move(counts)});
+    auto entries = std::move(by_run[run.run_id]);
+    out.push_back({std::move(run), std::move(counts), std::move(entries)});
   }
   TRY(tx.Commit(), "commit run list transaction");
   return out;
@@ -26,12 +31,8 @@ Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(board.rows, vs.ListTaskBoard(run_id));
   TRY_ASSIGN(board.run, vs.GetRun(run_id));
   TRY_ASSIGN(board.graph, vs.GetRunGraph(run_id));
-  auto stalled = vs.ListStalledTasks({.run_id = std::string(run_id), .silent_after = store::kDefaultStalledAfter});
-  if (stalled) {
-    for (const auto& s : *stalled) board.stalled[s.task.task_id] = s.reason;
-  } else if (stalled.error().kind != ErrorKind::NoMatchingWork) {
-    return Fail(std::move(stalled.error()));
-  }
+  TRY_ASSIGN(board.needs_you, vs.ListNeedsYou(run_id));
+  TRY_ASSIGN(board.answers, store::SelectGivenAnswers(db, run_id));
   TRY_ASSIGN(board.paths, store::ReadRunTaskPaths(db, run_id));
   if (!board.paths.empty()) {
     TRY_ASSIGN(auto holds, store::ScopeHolds::Load(db, run_id));

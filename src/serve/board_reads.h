@@ -19,6 +19,7 @@ namespace serve {
 struct RunSummary {
   store::Run run;  // updated_at moves with every change to the run's tasks
   store::TaskCounts task_counts;
+  std::vector<store::NeedsYouEntry> needs_you;  // oldest first
 };
 // The most recently changed runs first, at most `limit` of them.
 Result<std::vector<RunSummary>> ReadRunSummaries(db::Db& db, int64_t limit);
@@ -27,9 +28,10 @@ struct RunBoard {
   store::Run run;
   std::vector<store::TaskBoardRow> rows;  // creation order
   store::RunGraph graph;
-  std::map<std::string, std::string> stalled;  // task id -> why, as `vantry stalled` judges it
   std::map<std::string, std::vector<std::string>> paths;  // task id -> its write scope
   std::map<std::string, std::string> held;                // ready task id -> what its scope waits for
+  std::vector<store::NeedsYouEntry> needs_you;            // oldest first; stalled as `vantry stalled` judges it
+  std::map<std::string, store::GivenAnswer> answers;      // blocked task id -> the answer it has not read
 };
 Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id);
 

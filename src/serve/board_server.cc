@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "serve/access.h"
+#include "serve/answer_route.h"
 #include "serve/change_feed.h"
 #include "serve/connection_pool.h"
 #include "serve/pages.h"
@@ -63,8 +64,11 @@ void Refuse(httplib::Response& res, int status, std::string_view message) {
 
 // Answers what must not reach a route: a method that could change
 // something, and a request without the token.
-httplib::Server::HandlerResponse Gate(const Access& access, const httplib::Request& req, httplib::Response& res) {
+httplib::Server::HandlerResponse Gate(const Access& access, bool answers, const httplib::Request& req,
+                                      httplib::Response& res) {
   SetCommonHeaders(res);
+  // The answer route checks its own token (the header only) and origin.
+  if (answers && IsAnswerRequest(req)) return httplib::Server::HandlerResponse::Unhandled;
   if (req.method != "GET" && req.method != "HEAD") {
     res.set_header("Allow", "GET, HEAD");
     Refuse(res, 405, "the board is read-only: only GET and HEAD are answered");
@@ -126,6 +130,7 @@ Status ServeBoard(const BoardOptions& options, const std::function<void(const st
   ConnectionPool pool(options.db_target, kIdleConnections);
   RouteContext context(pool, *feed);
   const Access access(options.token);
+  if (options.allow_answers) context.answers = &access;
 
   httplib::Server server;
   server.new_task_queue = [] { return new RequestQueue(kWorkers, kQueued); };
@@ -137,7 +142,9 @@ Status ServeBoard(const BoardOptions& options, const std::function<void(const st
   server.set_write_timeout(10, 0);
   server.set_payload_max_length(64 * 1024);
   server.set_pre_routing_handler(
-      [&access](const httplib::Request& req, httplib::Response& res) { return Gate(access, req, res); });
+      [&access, &options](const httplib::Request& req, httplib::Response& res) {
+        return Gate(access, options.allow_answers, req, res);
+      });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
       res.set_content(ErrorPage(res.status, res.status == 404 ? "nothing here" : "the request was not understood"),

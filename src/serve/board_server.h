@@ -15,6 +15,7 @@ struct BoardOptions {
   std::string db_target;
   ListenAddress listen;
   std::string token;  // empty: no token asked for (loopback only)
+  bool allow_answers = false;  // the answer forms and their route; needs a token
 };
 
 // Binds, calls `listening` with the URL once requests can come, and serves

@@ -1,9 +1,11 @@
 #include "serve/graph_svg.h"
 
+#include <cstdlib>
 #include <map>
 
 #include "serve/graph_layout.h"
 #include "serve/html.h"
+#include "store/vantry/landing.h"
 
 namespace serve {
 namespace {
@@ -23,6 +25,62 @@ std::string Shorten(std::string_view text, size_t limit) {
 
 int X(size_t layer) { return kMargin + static_cast<int>(layer) * (kBoxWidth + kColumnGap); }
 int Y(size_t position) { return kMargin + static_cast<int>(position) * (kBoxHeight + kRowGap); }
+int Middle(size_t position) { return Y(position) + kBoxHeight / 2; }
+
+// Where an edge crosses a column it passes through: in the gap between two
+// boxes of that column (or above the first, below the last) nearest to
+// `want`, never across a box.
+int LaneThrough(size_t boxes, int want) {
+  int best = kMargin / 2, best_distance = std::abs(want - best);
+  for (size_t k = 1; k <= boxes; ++k) {
+    const int lane = Y(k) - kRowGap / 2;
+    if (std::abs(want - lane) < best_distance) best = lane, best_distance = std::abs(want - lane);
+  }
+  return best;
+}
+
+std::string P(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+
+// A curve from one column's edge to the next one's across the gap between
+// them: its control points share the gap's middle, so it stays in the gap.
+std::string AcrossGap(int x0, int y0, int x1, int y1) {
+  const int mid = (x0 + x1) / 2;
+  return " C" + P(mid, y0) + " " + P(mid, y1) + " " + P(x1, y1);
+}
+
+// The path of an edge drawn forward, from the right side of the task waited
+// for to the left side of the task that waits, through a lane in each
+// column between them.
+std::string ForwardPath(const GraphLayout& layout, size_t from, size_t to) {
+  const size_t a = layout.layer[from], b = layout.layer[to];
+  const int y1 = Middle(layout.position[from]), y2 = Middle(layout.position[to]);
+  int x = X(a) + kBoxWidth, y = y1;
+  std::string d = "M" + P(x, y);
+  for (size_t l = a + 1; l < b; ++l) {
+    const int want = y1 + static_cast<int>((static_cast<int64_t>(y2 - y1) * static_cast<int64_t>(l - a)) /
+                                           static_cast<int64_t>(b - a));
+    const int lane = LaneThrough(layout.layers[l].size(), want);
+    d += AcrossGap(x, y, X(l), lane) + " H" + std::to_string(X(l) + kBoxWidth);
+    x = X(l) + kBoxWidth;
+    y = lane;
+  }
+  return d + AcrossGap(x, y, X(b), y2);
+}
+
+// An edge that points back (it closes a cycle): down the gap after the
+// task waited for, along a lane below every box, up the gap before the task
+// that waits.
+std::string BackPath(const GraphLayout& layout, size_t from, size_t to, int bottom_lane) {
+  const size_t a = layout.layer[from], b = layout.layer[to];
+  const int out_x = X(a) + kBoxWidth + kColumnGap / 2, in_x = X(b) - (b == 0 ? kMargin / 2 : kColumnGap / 2);
+  return "M" + P(X(a) + kBoxWidth, Middle(layout.position[from])) + " H" + std::to_string(out_x) + " V" +
+         std::to_string(bottom_lane) + " H" + std::to_string(in_x) + " V" + std::to_string(Middle(layout.position[to])) +
+         " H" + std::to_string(X(b));
+}
+
+// Whether the task waited for has landed: the edge of one that has not is
+// drawn dashed.
+bool Landed(const store::GraphTask& dependency) { return dependency.land_state == "landed"; }
 
 }  // namespace
 
@@ -37,8 +95,11 @@ std::string GraphSvg(const store::RunGraph& graph) {
   const GraphLayout layout = LayOutGraph(n, edges);
   size_t rows = 0;
   for (const auto& l : layout.layers) rows = std::max(rows, l.size());
+  bool backward = false;
+  for (const auto& [from, to] : edges) backward = backward || layout.layer[to] <= layout.layer[from];
+  const int bottom_lane = Y(rows) - kRowGap + kMargin;
   const int width = layout.layers.empty() ? 2 * kMargin : X(layout.layers.size()) - kColumnGap + kMargin;
-  const int height = rows == 0 ? 2 * kMargin : Y(rows) - kRowGap + kMargin;
+  const int height = (rows == 0 ? 2 * kMargin : Y(rows) - kRowGap + kMargin) + (backward ? kMargin * 2 : 0);
 
   std::string out = "<svg class=\"graph\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
                     "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
@@ -47,14 +108,19 @@ std::string GraphSvg(const store::RunGraph& graph) {
          "orient=\"auto\"><path d=\"M0,0 L8,4 L0,8 z\" class=\"arrowhead\"/></marker></defs>\n";
   for (size_t e = 0; e < edges.size(); ++e) {
     const auto [from, to] = edges[e];
-    const bool on_cycle = !graph.tasks[from].cycle.empty() && !graph.tasks[to].cycle.empty();
-    const int x1 = X(layout.layer[from]) + kBoxWidth, y1 = Y(layout.position[from]) + kBoxHeight / 2;
-    const int x2 = X(layout.layer[to]), y2 = Y(layout.position[to]) + kBoxHeight / 2;
-    const int bend = std::max(kColumnGap / 2, (x2 > x1 ? x2 - x1 : x1 - x2) / 3);
-    out += "<path class=\"edge" + std::string(on_cycle || layout.closes_cycle[e] ? " cycle" : "") + "\" d=\"M" +
-           std::to_string(x1) + "," + std::to_string(y1) + " C" + std::to_string(x1 + bend) + "," +
-           std::to_string(y1) + " " + std::to_string(x2 - bend) + "," + std::to_string(y2) + " " +
-           std::to_string(x2) + "," + std::to_string(y2) + "\" marker-end=\"url(#arrow)\"/>\n";
+    const auto& dependency = graph.tasks[from];
+    const bool on_cycle = !dependency.cycle.empty() && !graph.tasks[to].cycle.empty();
+    const bool back = layout.layer[to] <= layout.layer[from];
+    std::string classes = "edge";
+    classes += Landed(dependency) ? " landed" : " waiting";
+    if (on_cycle || layout.closes_cycle[e]) classes += " cycle";
+    out += "<path class=\"" + classes + "\" data-from=\"" + html::Text(dependency.task.task_id) + "\" data-to=\"" +
+           html::Text(graph.tasks[to].task.task_id) + "\" d=\"" +
+           (back ? BackPath(layout, from, to, bottom_lane) : ForwardPath(layout, from, to)) +
+           "\" marker-end=\"url(#arrow)\"><title>" +
+           html::Text(graph.tasks[to].task.task_id + " waits for " + dependency.task.task_id + " (" +
+                      store::ShownStatus(dependency.task, dependency.no_result, dependency.land_state) + ")") +
+           "</title></path>\n";
   }
   for (size_t i = 0; i < n; ++i) {
     const auto& node = graph.tasks[i];
@@ -62,6 +128,7 @@ std::string GraphSvg(const store::RunGraph& graph) {
     std::string classes = "node st-" + html::Text(t.status);
     if (!node.stuck_reason.empty()) classes += " stuck";
     if (!node.cycle.empty()) classes += " cycle";
+    if (node.land_state == store::kLandConflict || node.land_state == store::kLandCheckFailed) classes += " land-failed";
     const int x = X(layout.layer[i]), y = Y(layout.position[i]);
     std::string tip = t.task_id + ": " + t.title + "\n" + store::ShownStatus(t, node.no_result, node.land_state);
     if (!node.stuck_reason.empty()) tip += "\nstuck: " + node.stuck_reason;

@@ -1,5 +1,7 @@
 #include "serve/html.h"
 
+#include "report/url_segment.h"
+
 namespace serve::html {
 
 std::string Text(std::string_view text) {
@@ -20,24 +22,7 @@ std::string Text(std::string_view text) {
   return out;
 }
 
-std::string Segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  // "." and ".." would be read as the path's own steps.
-  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
-  return out;
-}
+std::string Segment(std::string_view text) { return report::UrlSegment(text); }
 
 std::string Link(std::string_view prefix, std::string_view id, std::string_view label, std::string_view css_class) {
   std::string out = "<a href=\"" + Text(std::string(prefix) + Segment(id)) + "\"";
@@ -53,7 +38,9 @@ std::string Page(std::string_view title, std::string_view body, std::optional<ui
   out += Text(title);
   out +=
       "</title><link rel=\"stylesheet\" href=\"/static/board.css\">"
-      "<script src=\"/static/board.js\" defer></script></head>\n<body";
+      "<link rel=\"stylesheet\" href=\"/static/people.css\">"
+      "<script src=\"/static/board.js\" defer></script>"
+      "<script src=\"/static/people.js\" defer></script></head>\n<body";
   if (generation) out += " data-generation=\"" + std::to_string(*generation) + "\"";
   out += ">"
       "<header><a href=\"/\" class=\"home\">vantry board</a>"

@@ -1,5 +1,7 @@
 #include "serve/pages.h"
 
+#include <algorithm>
+
 #include "report/relative_time.h"
 #include "serve/html.h"
 #include "store/vocabulary.h"
@@ -12,10 +14,24 @@ std::string TimeHtml(const Time& t, const Time& now) {
          html::Text(report::RelativeTime(t, now)) + "</time>";
 }
 
-std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now, uint64_t generation) {
+namespace {
+
+std::string NeedsCount(size_t n) {
+  if (n == 0) return "<span class=\"empty\">-</span>";
+  return "<span class=\"badge needs\">" + std::to_string(n) + "</span>";
+}
+
+}  // namespace
+
+std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now, uint64_t generation, AnswerForms forms) {
   std::string body = "<h1>Runs</h1>\n";
   if (runs.empty()) return html::Page("vantry board", body + "<p class=\"empty\">No runs yet.</p>", generation);
-  body += "<table class=\"runs\"><thead><tr><th>run</th><th>status</th><th>goal</th><th>tasks</th>"
+  std::vector<store::NeedsYouEntry> needs;
+  for (const auto& r : runs) needs.insert(needs.end(), r.needs_you.begin(), r.needs_you.end());
+  std::stable_sort(needs.begin(), needs.end(),
+                   [](const store::NeedsYouEntry& a, const store::NeedsYouEntry& b) { return a.since < b.since; });
+  body += NeedsYouHtml(needs, now, forms, RunColumn::Shown);
+  body += "<table class=\"runs\"><thead><tr><th>run</th><th>status</th><th>needs you</th><th>goal</th><th>tasks</th>"
           "<th>last activity</th></tr></thead><tbody>\n";
   for (const auto& r : runs) {
     std::string counts;
@@ -26,8 +42,8 @@ std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now, uint6
     }
     if (counts.empty()) counts = "<span class=\"empty\">no tasks</span>";
     body += "<tr data-run=\"" + html::Text(r.run.run_id) + "\"><td>" + html::Link("/runs/", r.run.run_id, r.run.run_id) +
-            "</td><td><span class=\"badge st-" + html::Text(r.run.status) + "\">" + html::Text(r.run.status) +
-            "</span></td><td>" + html::Text(r.run.goal) + "</td><td>" + counts + "</td><td>" +
+            "</td><td><span class=\"badge run-st st-" + html::Text(r.run.status) + "\">" + html::Text(r.run.status) +
+            "</span></td><td>" + NeedsCount(r.needs_you.size()) + "</td><td>" + html::Text(r.run.goal) + "</td><td>" + counts + "</td><td>" +
             TimeHtml(r.run.updated_at, now) + "</td></tr>\n";
   }
   return html::Page("vantry board", body + "</tbody></table>\n", generation);

@@ -9,12 +9,14 @@
 
 #include "base/time.h"
 #include "serve/board_reads.h"
+#include "serve/needs_you_html.h"
 
 namespace serve {
 
-// `/`: every run with its status, its tasks counted by status, and when it
+// `/`: what needs a person in any run, then every run with its status, how
+// many things of it need a person, its tasks counted by status, and when it
 // last changed.
-std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now, uint64_t generation);
+std::string RunsPage(const std::vector<RunSummary>& runs, const Time& now, uint64_t generation, AnswerForms forms);
 // `/threads/<thread>`: the thread's messages in order, its lease, the
 // artifacts' paths.
 std::string ThreadPageHtml(const ThreadPage& page, const Time& now, uint64_t generation);

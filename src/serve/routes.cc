@@ -10,6 +10,7 @@
 #include "report/graph_data.h"
 #include "report/run_overview.h"
 #include "report/thread_data.h"
+#include "serve/answer_route.h"
 #include "serve/assets.h"
 #include "serve/board_reads.h"
 #include "serve/pages.h"
@@ -181,14 +182,16 @@ int HttpStatusFor(const Error& e) {
 }
 
 void AddRoutes(httplib::Server& server, RouteContext& ctx) {
-  Page(server, "/", ctx, [](db::Db& db, const std::string&, uint64_t generation) -> Result<std::string> {
+  const AnswerForms forms = ctx.answers ? AnswerForms::Shown : AnswerForms::Absent;
+  Page(server, "/", ctx, [forms](db::Db& db, const std::string&, uint64_t generation) -> Result<std::string> {
     TRY_ASSIGN(auto runs, ReadRunSummaries(db, kRunsShown));
-    return RunsPage(runs, NowUtc(), generation);
+    return RunsPage(runs, NowUtc(), generation, forms);
   });
-  Page(server, R"(/runs/([^/]+))", ctx, [](db::Db& db, const std::string& run, uint64_t generation) -> Result<std::string> {
-    TRY_ASSIGN(auto board, ReadRunBoard(db, run));
-    return RunPage(board, NowUtc(), generation);
-  });
+  Page(server, R"(/runs/([^/]+))", ctx,
+       [forms](db::Db& db, const std::string& run, uint64_t generation) -> Result<std::string> {
+         TRY_ASSIGN(auto board, ReadRunBoard(db, run));
+         return RunPage(board, NowUtc(), generation, forms);
+       });
   Page(server, R"(/threads/([^/]+))", ctx,
        [](db::Db& db, const std::string& thread, uint64_t generation) -> Result<std::string> {
          TRY_ASSIGN(auto page, ReadThreadPage(db, thread));
@@ -210,7 +213,10 @@ void AddRoutes(httplib::Server& server, RouteContext& ctx) {
   });
   Asset(server, "/static/board.css", kBoardCss, "text/css; charset=utf-8");
   Asset(server, "/static/board.js", kBoardJs, "text/javascript; charset=utf-8");
+  Asset(server, "/static/people.css", kPeopleCss, "text/css; charset=utf-8");
+  Asset(server, "/static/people.js", kPeopleJs, "text/javascript; charset=utf-8");
   Events(server, ctx);
+  if (ctx.answers) AddAnswerRoute(server, ctx.pool, *ctx.answers);
 }
 
 }  // namespace serve

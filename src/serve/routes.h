@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "serve/access.h"
 #include "serve/change_feed.h"
 #include "serve/connection_pool.h"
 
@@ -21,6 +22,9 @@ struct RouteContext {
   ConnectionPool& pool;
   ChangeFeed& feed;
   std::atomic<int> streams{0};
+  // Set with --allow-answers: the pages carry answer forms and the answer
+  // route is added, with this token rule.
+  const Access* answers = nullptr;
   RouteContext(ConnectionPool& p, ChangeFeed& f) : pool(p), feed(f) {}
 };
 

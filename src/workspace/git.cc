@@ -1,11 +1,15 @@
 #include "workspace/git.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -134,6 +138,31 @@ Result<ShellRun> RunShellCommand(const std::string& dir, const std::string& comm
   } else {
     out.failure = std::move(run.run_error);
   }
+  return out;
+}
+
+Result<ShellRun> RunShellCommandWithInput(const std::string& dir, const std::string& command, const std::string& input,
+                                          std::chrono::seconds limit) {
+  // The input goes through a file of its own that the shell reads from
+  // before the command runs; the file is gone when the command has ended.
+  char path[] = "/tmp/coord-input-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return Fail(NewError("sh -c " + Quote(command) + ": make its input file: " + std::strerror(errno)));
+  ::close(fd);
+  struct Remove {
+    const char* p;
+    ~Remove() { ::unlink(p); }
+  } remove{path};
+  TRY(WriteFileAtomically(path, input, 0600), "write the command's input");
+  ChildRun run = RunUnderLimit({"sh", "-c", "exec < " + ShellQuote(path) + "\n" + command}, {}, limit, dir);
+  if (run.ending == Ending::Signalled) return Fail(NewError("sh -c " + Quote(command) + ": interrupted"));
+  if (run.ending == Ending::Exited && run.run_error.starts_with("start ")) {
+    return Fail(NewError("sh -c " + Quote(command) + ": " + run.run_error));
+  }
+  ShellRun out;
+  out.output = std::move(run.output);
+  out.failure = run.ending == Ending::TimedOut ? "timed out after " + std::to_string(limit.count()) + " s"
+                                               : std::move(run.run_error);
   return out;
 }
 

@@ -59,4 +59,10 @@ struct ShellRun {
 };
 Result<ShellRun> RunShellCommand(const std::string& dir, const std::string& command);
 
+// The same with `input` on the command's standard input (then its end) in
+// place of /dev/null, and a time limit of the caller's: a notifier's command
+// reads its event there.
+Result<ShellRun> RunShellCommandWithInput(const std::string& dir, const std::string& command, const std::string& input,
+                                          std::chrono::seconds limit);
+
 }  // namespace workspace

@@ -30,8 +30,8 @@ TEST(Frame, InitCreatesDirectoriesAndSchemaAndIsRepeatable) {
   ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
-            "25");
-  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "15");
+            "27");
+  EXPECT_EQ(QueryScalar(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), "18");
   EXPECT_EQ(QueryScalar(db, "PRAGMA journal_mode"), "wal");
 }
 
@@ -170,7 +170,7 @@ TEST(Concurrency, TwentyProcessesCreateOneNewDatabaseTogether) {
     auto r = Finish(p);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
-  EXPECT_EQ(SchemaTables(db).size(), 24u);
+  EXPECT_EQ(SchemaTables(db).size(), 26u);
   const std::string versions = QueryScalar(db, "SELECT count(*) || ' ' || count(DISTINCT version) || ' ' ||"
                                                " min(version) || ' ' || max(version) FROM schema_migrations");
   const std::string newest = QueryScalar(db, "SELECT max(version) FROM schema_migrations");

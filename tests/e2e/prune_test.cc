@@ -34,7 +34,7 @@ Counts RowsOf(const std::string& db, const std::string& run, const std::string& 
   Counts out;
   for (const char* table :
        {"runs", "tasks", "task_dependencies", "task_attempts", "attempt_landings", "run_landings", "run_remotes",
-        "run_scopes", "task_paths", "run_onto_branches", "run_verify_commands", "task_verify_commands",
+        "run_scopes", "task_paths", "run_onto_branches", "run_verify_commands", "task_verify_commands", "notify_cursors", "notify_outbox",
         "council_runs", "council_reviewers", "council_findings", "council_groups", "council_inputs",
         "council_reports"})
     out[table] = Count(db, table, by_run);
@@ -94,6 +94,8 @@ struct History : RepoFixture {
     Finish(run, "b", worker);
     MustVantry(db, {"reconcile", "--run", run});
     ASSERT_EQ(QueryScalar(db, "SELECT status FROM runs WHERE run_id = '" + run + "'"), "done");
+    // A notifier told of the run's end: its cursor and what it sent.
+    MustVantry(db, {"notify", "--run", run, "--exec", "true"});
     for (const auto& [table, values] : std::vector<std::pair<std::string, std::string>>{
              {"council_runs", "'review', 'text', 'json', 0, '1', '1'"},
              {"council_reviewers", "'critic', 'a', 'done'"},
@@ -187,7 +189,7 @@ TEST(Prune, ADoneRunGoesRowForRowAndEverythingElseStays) {
   EXPECT_EQ(text.out, "pruned run keep (done): artifacts=2 thread_reads=2 leases=2 events=" +
                           std::to_string(keep_rows.at("events")) +
                           " messages=" + std::to_string(keep_rows.at("messages")) +
-                          " threads=2 attempt_landings=1 run_landings=1 run_remotes=1 run_onto_branches=1 run_verify_commands=1"
+                          " threads=2 notify_outbox=1 notify_cursors=1 attempt_landings=1 run_landings=1 run_remotes=1 run_onto_branches=1 run_verify_commands=1"
                 " task_verify_commands=2 run_scopes=1 task_paths=1 task_attempts=2 task_dependencies=1 tasks=2"
                           " council_findings=1 council_groups=1 council_reviewers=1 council_reports=1"
                           " council_inputs=1 council_runs=1 runs=1\n"

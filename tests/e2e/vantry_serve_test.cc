@@ -125,7 +125,7 @@ TEST(VantryServe, RunPageHasAColumnPerStatusACardPerTaskAndTheGraph) {
   EXPECT_NE(page.find("<dt>lease</dt><dd>expires in"), std::string::npos);
   EXPECT_NE(page.find("href=\"/threads/" + f.thread + "\""), std::string::npos);
   EXPECT_NE(page.find("<svg class=\"graph\""), std::string::npos);
-  EXPECT_NE(page.find("<path class=\"edge\""), std::string::npos);
+  EXPECT_NE(page.find("<path class=\"edge waiting\" data-from=\"a\""), std::string::npos) << "a has not landed";
 
   auto index = Get(board, "/");
   EXPECT_NE(index->body.find("<a href=\"/runs/r\">r</a>"), std::string::npos);
@@ -168,9 +168,10 @@ TEST(VantryServe, GraphMarksStuckTasksAndCyclesAsVantryGraphDoes) {
   for (const char* t : {"cyc1", "cyc2"})
     EXPECT_NE(svg.find(std::string("stuck cycle\" data-task=\"") + t + "\""), std::string::npos) << t;
   size_t cycle_edges = 0;
-  for (size_t at = 0; (at = svg.find("<path class=\"edge cycle\"", at)) != std::string::npos; ++at) ++cycle_edges;
+  for (size_t at = 0; (at = svg.find("<path class=\"edge waiting cycle\"", at)) != std::string::npos; ++at) ++cycle_edges;
   EXPECT_EQ(cycle_edges, 2u);
-  EXPECT_NE(svg.find("<path class=\"edge\""), std::string::npos) << "flaky -> release is no cycle";
+  EXPECT_NE(svg.find("<path class=\"edge waiting\" data-from=\"flaky\""), std::string::npos)
+      << "flaky -> release is no cycle";
 }
 
 TEST(VantryServe, ApiIsByteForByteTheDataOfTheCliJson) {

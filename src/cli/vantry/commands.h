@@ -27,6 +27,7 @@ std::unique_ptr<Command> NewStatusCommand();
 std::unique_ptr<Command> NewGraphCommand();
 std::unique_ptr<Command> NewWhyCommand();
 std::unique_ptr<Command> NewServeCommand();
+std::unique_ptr<Command> NewNotifyCommand();
 std::unique_ptr<Command> NewRetryCommand();
 std::unique_ptr<Command> NewReassignCommand();
 std::unique_ptr<Command> NewCancelCommand();

@@ -67,6 +67,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewGraphCommand());
   root->Add(NewWhyCommand());
   root->Add(NewServeCommand());
+  root->Add(NewNotifyCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveVantryValues);
   DescribeFlagValues(*root);

@@ -1,4 +1,5 @@
-// `vantry serve`: the read-only live board of the database, in a browser.
+// `vantry serve`: the live board of the database, in a browser; read-only
+// unless --allow-answers lets it answer open questions.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,7 +46,8 @@ std::unique_ptr<Command> NewServeCommand() {
   cmd->reads_only = true;
   cmd->String("listen", "Address to listen on, HOST:PORT (port 0 picks a free one)", std::string(serve::kDefaultListen))
       .String("token", "Token every request must carry; required off loopback")
-      .Bool("open", "Open the board in the desktop's browser");
+      .Bool("open", "Open the board in the desktop's browser")
+      .Bool("allow-answers", "Let the board answer open questions (every answer carries the token)");
   cmd->LocalFlag("token")->env = std::string(serve::kTokenEnv);
   cmd->Examples(
       "vantry serve\n"
@@ -59,10 +61,14 @@ std::unique_ptr<Command> NewServeCommand() {
       return Fail(InvalidInputError("listening on " + listen.Text(listen.port) +
                                     ", which other machines can reach, needs --token or " +
                                     std::string(serve::kTokenEnv)));
+    const bool allow_answers = inv.Bool("allow-answers");
+    if (allow_answers && token.empty())
+      return Fail(InvalidInputError("--allow-answers needs --token or " + std::string(serve::kTokenEnv) +
+                                    ": every answer carries the token, also on loopback"));
     // A board never creates the database it is asked to show.
     const auto& location = inv.Database();
     if (!location.exists) return Fail(InvalidInputError("no database at " + db::ShownTarget(location.target)));
-    serve::BoardOptions options{.db_target = location.target, .listen = listen, .token = token};
+    serve::BoardOptions options{.db_target = location.target, .listen = listen, .token = token, .allow_answers = allow_answers};
     const bool open = inv.Bool("open");
     return serve::ServeBoard(options, [&](const std::string& url) {
       inv.out() << url << "\n";

@@ -16,7 +16,7 @@ const std::vector<PruneStep>& RunPruneSteps() {
   static const std::vector<PruneStep> steps = [] {
     auto out = ThreadPruneSteps("SELECT thread_id FROM threads WHERE run_id = ?1", "run_id = ?1");
     for (const char* table :
-         {"attempt_landings", "run_landings", "run_remotes", "run_onto_branches", "run_verify_commands",
+         {"notify_outbox", "notify_cursors", "attempt_landings", "run_landings", "run_remotes", "run_onto_branches", "run_verify_commands",
           "task_verify_commands", "run_scopes", "task_paths", "task_attempts", "task_dependencies", "tasks",
           "council_findings", "council_groups", "council_reviewers", "council_reports", "council_inputs", "council_runs",
           "runs"}) {

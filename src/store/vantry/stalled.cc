@@ -108,13 +108,15 @@ Result<std::vector<StalledTask>> SelectStalledTasks(db::Db& db, std::string_view
                     LatestAttemptJoin(JoinKind::Inner) +
                     " JOIN threads th ON th.thread_id = a.thread_id"
                     " LEFT JOIN leases l ON l.thread_id = th.thread_id"
-                    " WHERE t.run_id = ? AND t.status IN ('dispatched', 'running', 'blocked')"
+                    " WHERE t.status IN ('dispatched', 'running', 'blocked')"
                     "  AND th.status IN ('pending', 'claimed', 'in_progress', 'blocked')";
+  if (!run_id.empty()) sql += " AND t.run_id = ?";
   if (!task_id.empty()) sql += " AND t.task_id = ?";
   sql += " ORDER BY t.created_at, t.task_id";
   TRY_ASSIGN(auto stmt, db.Prepare(sql), "query stalled tasks");
-  stmt.Bind(1, run_id);
-  if (!task_id.empty()) stmt.Bind(2, task_id);
+  int param = 0;
+  if (!run_id.empty()) stmt.Bind(++param, run_id);
+  if (!task_id.empty()) stmt.Bind(++param, task_id);
   TRY_ASSIGN(auto rows, stmt.All([](db::Row& r) {
     OpenAttempt open;
     open.stalled.task = ReadTask(r);

@@ -15,7 +15,7 @@
 
 namespace store {
 
-// The stalled tasks of the run (or only `task_id` when it is not empty) at
+// The stalled tasks of the run (of every run when `run_id` is empty; or only `task_id` when it is not empty) at
 // `now`, longest stalled first: a claimed thread without an active lease,
 // or a thread still pending `older_than` after its dispatch; with
 // `silent_after`, also a runner's live lease whose agent has been silent

@@ -20,6 +20,8 @@
 #include "store/records.h"
 #include "store/vantry/dispatch.h"
 #include "store/vantry/landing.h"
+#include "store/vantry/needs_you.h"
+#include "store/vantry/notify.h"
 #include "store/vantry/records.h"
 #include "store/vantry/run_graph.h"
 #include "store/vantry/run_status.h"
@@ -389,6 +391,24 @@ class VantryStore {
   // Questions and answers.
   Result<std::vector<BlockedTask>> ListBlockedTasks(std::string_view run_id);
   Result<AnswerResult> AnswerTask(const AnswerInput& input);
+
+  // What waits for a person in the run (every run when empty), oldest
+  // first; one read transaction.
+  Result<std::vector<NeedsYouEntry>> ListNeedsYou(std::string_view run_id);
+
+  // The notifier (vantry notify). Deciding reads the events after the
+  // notifier's cursor and what needs a person now, and keeps each thing of
+  // the kinds asked for that it has not kept before, in one transaction. A
+  // notifier of every run starts at the end of the log, and what waits at
+  // its start counts as told. Then the things due (oldest first, at most
+  // `limit`), each delivery's outcome (a failure with when to try again, or
+  // none when tried for the last time), and how many are still to be sent.
+  Result<DecidedNotifications> DecideNotifications(const DecideNotificationsInput& input);
+  Result<std::vector<Notification>> ListDueNotifications(std::string_view consumer, std::string_view run_id,
+                                                         int64_t limit);
+  Status RecordNotification(std::string_view consumer, const Notification& sent, std::string_view error,
+                            std::optional<std::chrono::seconds> retry_after);
+  Result<int64_t> CountUndelivered(std::string_view consumer, std::string_view run_id);
 
  private:
   db::Db& db_;
