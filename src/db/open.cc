@@ -64,8 +64,19 @@ Status ApplyMigrations(Db& db) {
   auto complete = db.connection().HasSchemaObjects(SchemaObjectNames(engine));
   if (complete && *complete) return {};
   TRY_ASSIGN(auto tx, Tx::Begin(db, TxKind::Immediate), "begin schema transaction");
+  // Another process may have applied the schema while this one waited for
+  // the lock; a file that adds columns must not run twice.
+  if (auto again = db.connection().HasSchemaObjects(SchemaObjectNames(engine)); again && *again) {
+    TRY(tx.Commit(), "commit schema transaction");
+    return {};
+  }
   for (const auto& file : files) {
     if (auto st = db.Exec(file.text); !st) {
+      // A file that adds columns ran whole before when its first column is
+      // there already (SQLite has no ADD COLUMN IF NOT EXISTS; the
+      // PostgreSQL files say IF NOT EXISTS). Files run once each when the
+      // schema is complete; this is the re-run that restores a missing table.
+      if (st.error().message.find("duplicate column name") != std::string::npos) continue;
       return Fail(Wrap("apply schema file " + Quote(file.name), st.error()));
     }
   }

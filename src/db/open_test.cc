@@ -36,9 +36,9 @@ int64_t Scalar(Db& db, const std::string& sql) {
 TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrderAndNumberedAlikeForBothEngines) {
   const auto& files = EmbeddedSchemaFiles(Engine::Sqlite);
   const auto& postgres = EmbeddedSchemaFiles(Engine::Postgres);
-  ASSERT_EQ(files.size(), 11u);
+  ASSERT_EQ(files.size(), 12u);
   EXPECT_EQ(files.front().name, "001_inbox.sql");
-  EXPECT_EQ(files.back().name, "011_run_remotes.sql");
+  EXPECT_EQ(files.back().name, "018_code_work.sql");
   for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
   ASSERT_EQ(postgres.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(postgres[i].name, files[i].name);

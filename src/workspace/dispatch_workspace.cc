@@ -66,14 +66,37 @@ bool DispatchUsesWorktree(const DispatchOptions& options) {
 }
 
 WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options) {
-  WorktreeDecision decision{options, false};
+  WorktreeDecision decision{options, false, ""};
   if (DispatchUsesWorktree(options)) {
     decision.use_worktree = true;
-  } else if (std::string reason = options.no_worktree ? "" : CodeWorkReason(task); !reason.empty()) {
-    decision.use_worktree = true;
-    decision.options.strict_worktree = true;
-    decision.options.code_work_reason = std::move(reason);
+    decision.reason = options.strict_worktree ? "asked for with --strict-worktree" : "asked for with --workspace-root";
+    return decision;
   }
+  if (options.no_worktree) {
+    decision.reason = "asked for with --no-worktree";
+    return decision;
+  }
+  const std::string setting = EffectiveCodeWork(task, options.run_code_work);
+  const bool own = !task.code_work.empty() && task.code_work != kCodeWorkAuto;
+  const std::string whose = own ? "the task says --code-work " : "run " + task.run_id + " says --code-work ";
+  std::string reason;
+  if (setting == kCodeWorkNever) {
+    decision.reason = whose + setting;
+    return decision;
+  }
+  if (setting == kCodeWorkAlways) {
+    reason = whose + setting;
+  } else {
+    reason = CodeWorkReason(task);
+    if (reason.empty()) {
+      decision.reason = NoCodeWorkReason(task);
+      return decision;
+    }
+  }
+  decision.use_worktree = true;
+  decision.options.strict_worktree = true;
+  decision.options.code_work_reason = reason;
+  decision.reason = std::move(reason);
   return decision;
 }
 

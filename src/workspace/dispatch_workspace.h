@@ -36,6 +36,8 @@ struct DispatchOptions {
   bool strict_worktree = false;
   // Never guess code work: only the explicit options ask for a worktree.
   bool no_worktree = false;
+  // The run's --code-work setting; a task's own one wins unless "auto".
+  std::string run_code_work{"auto"};
   // Set when the guess asked for the worktree: why the task was taken for
   // code work, which a failure to find the repository then explains.
   std::string code_work_reason{};
@@ -68,10 +70,16 @@ bool DispatchUsesWorktree(const DispatchOptions& options);
 struct WorktreeDecision {
   DispatchOptions options;  // the effective options
   bool use_worktree = false;
+  // Why, as a leader reads it after "worktree ..." or "no worktree: ...":
+  // "its role is \"backend\"", "the task says --code-work always",
+  // "role \"writer\" and acceptance name no code work".
+  std::string reason;
 };
 
-// Explicit options win; otherwise code work gets a strict worktree, unless
-// the guess is turned off.
+// Explicit options win (a workspace root or --strict-worktree ask for a
+// worktree, --no-worktree for none); then the task's --code-work setting,
+// else the run's: "always" gets a strict worktree, "never" none, and "auto"
+// a strict worktree for a task recognised as code work.
 WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options);
 
 // Removes the task and run directories above an attempt's worktree path

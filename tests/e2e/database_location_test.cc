@@ -173,7 +173,11 @@ TEST(DatabaseLocation, ReadsOfAMissingDatabaseCreateNothing) {
       EXPECT_EQ(typo.exit_code, as_empty.exit_code) << name;
       EXPECT_NE(typo.exit_code, 50) << name << typo.err;
       EXPECT_EQ(typo.out, as_empty.out) << name;
-      EXPECT_EQ(typo.err, "no database at cord.db\n" + as_empty.err) << name;
+      // A worker's commands also say where to look.
+      const bool worker = program == kInbox && (args[0] == "fetch" || args[0] == "wait-reply" || args[0] == "workspace");
+      EXPECT_EQ(typo.err, std::string("no database at cord.db") + (worker ? "; run `inbox where`" : "") + "\n" +
+                              as_empty.err)
+          << name;
       EXPECT_FALSE(Exists(dir / "cord.db")) << name;
     }
   }

@@ -60,7 +60,7 @@ TEST(Frame, MissingTableIsRestoredOnNextOpen) {
   TempDir dir;
   std::string db = dir / "c.db";
   ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
-  ASSERT_EQ(RunTool({"sqlite3", db, "DROP TABLE council_reports; INSERT INTO runs VALUES "
+  ASSERT_EQ(RunTool({"sqlite3", db, "DROP TABLE council_reports; INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES "
                                     "('r','g','','active','t','t');"})
                 .exit_code,
             0);
@@ -195,7 +195,7 @@ TEST(Concurrency, CommandWaitsForAnotherProcessesWriteTransaction) {
   ASSERT_TRUE(holder.is_open());
   auto tx = db::Tx::Begin(holder, db::TxKind::Immediate);
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(holder.Execute("INSERT INTO runs VALUES ('r','g','','active','t','t')"));
+  ASSERT_TRUE(holder.Execute("INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES ('r','g','','active','t','t')"));
   auto start = std::chrono::steady_clock::now();
   auto waiter = Start(kInbox, {"--db", db, "init"});
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -386,6 +386,7 @@ TEST(Progress, InputErrorsComeBeforeTheDatabase) {
 TEST(Progress, MissingThreadIsNotFound) {
   TempDir dir;
   std::string db = dir / "c.db";
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"update", "--agent", "w", "--status", "blocked", "--summary", "s"},
            {"reply", "--from", "a", "--to", "b", "--summary", "s"},

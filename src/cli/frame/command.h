@@ -59,6 +59,10 @@ struct FlagSpec {
   // What a text value may hold; one line refuses control characters. Every
   // text value must be valid UTF-8.
   TextShape text = TextShape::OneLine;
+  // When set, a blank value (of a required flag, or one given) is refused
+  // with this invalid-input detail ("run id is required") before the
+  // command looks at the database: input is checked first.
+  std::string blank_refusal;
 };
 
 class Invocation;
@@ -72,6 +76,9 @@ struct Command {
   std::string examples;                    // lines of "# comment" and commands, shown in help and the man page
   bool hidden = false;                     // left out of help, suggestions, completion and the man page
   bool reads_only = false;                 // never creates the database (see Invocation::OpenDatabase)
+  // Acts on work that must exist already (a worker's claim, update, done):
+  // never creates the database either, and says where to look instead.
+  bool acts_on_existing = false;
   // When set and true for the parsed flags, the command answers in JSON as
   // under --json, its failures included (a flag such as --print json).
   std::function<bool(const FlagValues&)> asks_for_json;

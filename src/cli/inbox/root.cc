@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/strings.h"
 #include "cli/frame/shell_commands.h"
 #include "cli/frame/where.h"
@@ -66,6 +68,14 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewPruneCommand());
   root->Add(NewWorkspaceCommand());
   root->Add(NewWhereCommand(root->name));
+  // A worker's commands act on work that exists already: only `init` and
+  // `send` (which create work) may make a new database.
+  for (auto& c : root->children) {
+    static const std::vector<std::string> kOnExistingWork = {"next",  "claim", "renew", "update",     "done", "fail",
+                                                             "reply", "cancel", "fetch", "wait-reply", "workspace"};
+    if (std::find(kOnExistingWork.begin(), kOnExistingWork.end(), c->name) != kOnExistingWork.end())
+      c->acts_on_existing = true;
+  }
   AddShellCommands(*root, LiveInboxValues);
   DescribeFlagValues(*root);
   return root;

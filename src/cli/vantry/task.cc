@@ -3,6 +3,7 @@
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
+#include "workspace/code_work.h"
 
 namespace cli::vantry {
 
@@ -17,7 +18,11 @@ std::unique_ptr<Command> NewTaskAddCommand() {
       .String("default-to", "Default worker agent")
       .Text("acceptance-json", "Acceptance criteria JSON")
       .String("priority", "Task priority", "normal")
-      .Choices("priority", store::kPriorities, ChoiceRule::One, std::string(store::kPriorityRefusal))
+      .Choices("priority", store::kPriorities, ChoiceRule::Offered, std::string(store::kPriorityRefusal))
+      .String("code-work", "Whether its dispatches get a worktree: auto (the run's setting), always or never; " +
+                               workspace::CodeWorkRuleText(),
+              "auto")
+      .Choices("code-work", store::kCodeWorkSettings, ChoiceRule::One, std::string(store::kCodeWorkRefusal))
       .String("depends-on",
               "Comma-separated IDs of tasks this one depends on, recorded with it (the task stays planned until "
               "they are done; an unknown ID refuses the whole add)")
@@ -39,6 +44,7 @@ std::unique_ptr<Command> NewTaskAddCommand() {
     in.acceptance_json = inv.String("acceptance-json");
     in.priority = inv.String("priority");
     in.depends_on = SplitCommaList(inv.String("depends-on"));
+    in.code_work = inv.String("code-work");
     TRY_ASSIGN(auto task, vs.AddTask(in));
     protocol::Data data;
     data.SetJson("task", protocol::ToJson(task));

@@ -13,6 +13,8 @@ Run ReadRun(db::Row& r) {
   run.status = r.Text();
   run.created_at = r.Timestamp();
   run.updated_at = r.Timestamp();
+  run.code_work = r.Text();
+  run.cancelled_whole = !r.Text().empty();
   return run;
 }
 
@@ -29,6 +31,7 @@ Task ReadTask(db::Row& r) {
   t.latest_attempt_no = r.Int();
   t.created_at = r.Timestamp();
   t.updated_at = r.Timestamp();
+  t.code_work = r.Text();
   return t;
 }
 
@@ -129,6 +132,8 @@ void WriteJson(protocol::JsonWriter& w, const Run& run) {
       .Field("status", run.status);
   WriteJsonTime(w, "created_at", run.created_at);
   WriteJsonTime(w, "updated_at", run.updated_at);
+  // Only a setting the leader chose; the default keeps the record as it was.
+  if (run.code_work != "auto" && !run.code_work.empty()) w.Field("code_work", run.code_work);
   w.EndObject();
 }
 
@@ -145,6 +150,7 @@ void WriteJson(protocol::JsonWriter& w, const Task& t) {
   if (t.latest_attempt_no != 0) w.FieldInt("latest_attempt_no", t.latest_attempt_no);
   WriteJsonTime(w, "created_at", t.created_at);
   WriteJsonTime(w, "updated_at", t.updated_at);
+  if (t.code_work != "auto" && !t.code_work.empty()) w.Field("code_work", t.code_work);
   w.EndObject();
 }
 

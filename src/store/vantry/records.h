@@ -20,6 +20,8 @@ namespace store {
 struct Run {
   std::string run_id, goal, summary, status;
   Time created_at, updated_at;
+  std::string code_work = "auto";  // the run's default for its tasks: "auto", "always" or "never"
+  bool cancelled_whole = false;    // cancelled as a whole: the status no longer follows the tasks
 };
 
 struct Task {
@@ -29,6 +31,7 @@ struct Task {
   std::string acceptance_json;    // raw JSON
   int64_t latest_attempt_no = 0;  // NULL reads as 0
   Time created_at, updated_at;
+  std::string code_work = "auto";  // "auto" (the run's setting decides), "always" or "never"
 };
 
 struct TaskAttempt {
@@ -102,10 +105,11 @@ struct RescuedTask {
 };
 
 // Column lists in row-reader order.
-inline constexpr std::string_view kRunColumns = "run_id, goal, summary, status, created_at, updated_at";
+inline constexpr std::string_view kRunColumns =
+    "run_id, goal, summary, status, created_at, updated_at, code_work, cancelled_at";
 inline constexpr std::string_view kTaskColumns =
     "run_id, task_id, title, summary, status, default_to, priority, acceptance_json, latest_attempt_no, "
-    "created_at, updated_at";
+    "created_at, updated_at, code_work";
 inline constexpr std::string_view kAttemptColumns =
     "run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, "
     "workspace_status, result_commit, status, created_at, updated_at";

@@ -129,9 +129,14 @@ namespace {
 Result<bool> RunStatusStale(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(const bool readiness, ReadinessWouldChange(db, run_id));
   if (readiness) return true;
-  TRY_ASSIGN(auto stmt, db.Query("SELECT status FROM runs WHERE run_id = ?", run_id), "query run status");
-  TRY_ASSIGN(auto stored, stmt.One([](db::Row& r) { return r.Text(); }), "query run status");
-  if (!stored || *stored == "cancelled") return false;
+  TRY_ASSIGN(auto stmt, db.Query("SELECT status, cancelled_at IS NOT NULL FROM runs WHERE run_id = ?", run_id),
+             "query run status");
+  TRY_ASSIGN(auto stored, stmt.One([](db::Row& r) {
+    std::string status = r.Text();
+    return r.Int() != 0 ? std::string() : status;  // cancelled as a whole: nothing to refresh
+  }),
+             "query run status");
+  if (!stored || stored->empty()) return false;
   TRY_ASSIGN(auto counts, CollectTaskCounts(db, run_id));
   return *stored != DeriveRunStatus(counts);
 }
@@ -186,10 +191,12 @@ std::string DeriveRunStatus(const TaskCounts& counts) {
 
 Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now) {
   TRY_ASSIGN(auto counts, CollectTaskCounts(tx, run_id));
-  // A cancelled run is finished for good. Its tasks may still follow their
-  // threads (one done before the cancel reads "done" again), but a leader
-  // that waits for the run must not see it come back as "done" or "ready".
-  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ? AND status <> 'cancelled'",
+  // A run cancelled as a whole is finished for good. Its tasks may still
+  // follow their threads (one done before the cancel reads "done" again),
+  // but a leader that waits for the run must not see it come back as "done"
+  // or "ready". A run that reads "cancelled" only because its tasks were
+  // cancelled one by one follows them like any other.
+  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ? AND cancelled_at IS NULL",
                  DeriveRunStatus(counts), FormatTime(now), run_id),
       "update run aggregate status");
   return {};

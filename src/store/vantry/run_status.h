@@ -28,8 +28,8 @@ Result<std::vector<WaitedDependency>> UnfinishedDependencies(db::Db& db, std::st
                                                              std::string_view task_id);
 // True when RefreshReadyStates would change a task of the run; reads only.
 Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
-// Re-derives the run's status from its task counts and writes it; a
-// cancelled run keeps "cancelled" whatever its tasks show.
+// Re-derives the run's status from its task counts and writes it; a run
+// cancelled as a whole keeps "cancelled" whatever its tasks show.
 Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes
 // tasks ends with.

@@ -9,6 +9,7 @@
 #include "store/vantry/run_status.h"
 #include "store/vantry/task_inputs.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
 
 namespace store {
 
@@ -93,14 +94,16 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (run.run_id.empty()) return Fail(InvalidInput("run id is required"));
   if (run.goal.empty()) return Fail(InvalidInput("goal is required"));
   run.summary = TrimSpace(input.summary);
+  TRY_ASSIGN(run.code_work, NormalizeCodeWork(input.code_work));
   run.status = "active";
   TRY_ASSIGN(Time now, db_.Now());
   run.created_at = run.updated_at = now;
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin create run transaction");
   auto inserted =
-      db_.Execute("INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                  run.run_id, run.goal, run.summary, run.status, FormatTime(now), FormatTime(now));
+      db_.Execute("INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at, code_work)"
+                  " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  run.run_id, run.goal, run.summary, run.status, FormatTime(now), FormatTime(now), run.code_work);
   if (!inserted) {
     if (inserted.error().Is(ErrorKind::Duplicate)) return Fail(InvalidState("run " + run.run_id + " already exists"));
     return Fail(Wrap("insert run", inserted.error()));
@@ -120,6 +123,7 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   payload.Set("goal", run.goal).Set("summary", run.summary);
   if (!landing_branch.empty()) payload.Set("landing_branch", landing_branch);
   if (!push_remote.empty()) payload.Set("push_remote", push_remote);
+  if (run.code_work != kCodeWorkAuto) payload.Set("code_work", run.code_work);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
   TRY(tx.Commit(), "commit create run transaction");
@@ -132,6 +136,7 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   if (IsBlank(input.title)) return Fail(InvalidInput("title is required"));
   TRY_ASSIGN(auto priority, NormalizePriority(input.priority));
   TRY_ASSIGN(auto acceptance, ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]"));
+  TRY_ASSIGN(auto code_work, NormalizeCodeWork(input.code_work));
   // Dependencies named with the task: each once, none blank, not the task
   // itself; whether they exist is checked inside the transaction.
   std::vector<std::string> depends_on;
@@ -146,9 +151,9 @@ Result<Task> VantryStore::AddTask(const AddTaskInput& input) {
   TRY(SelectRun(db_, input.run_id));
   auto inserted = db_.Execute(
       "INSERT INTO tasks (run_id, task_id, title, summary, status, default_to, priority, acceptance_json, "
-      "latest_attempt_no, created_at, updated_at) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?)",
+      "latest_attempt_no, created_at, updated_at, code_work) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?, ?)",
       input.run_id, input.task_id, input.title, input.summary, NullIfEmpty(input.default_to), priority, acceptance,
-      FormatTime(now), FormatTime(now));
+      FormatTime(now), FormatTime(now), code_work);
   if (!inserted) {
     if (inserted.error().Is(ErrorKind::Duplicate))
       return Fail(InvalidState("task " + input.task_id + " already exists in run " + input.run_id));

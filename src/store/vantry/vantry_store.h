@@ -30,12 +30,14 @@ struct CreateRunInput {
   std::string run_id, goal, summary;
   std::string landing_branch;  // optional; checked by the caller
   std::string push_remote;     // optional: where the run's attempt branches are pushed; checked by the caller
+  std::string code_work;       // "auto" (also for empty), "always" or "never"
 };
 
 struct AddTaskInput {
   std::string run_id, task_id, title, summary, default_to, acceptance_json, priority;
   // Tasks of the run that must be done first, recorded with the task.
   std::vector<std::string> depends_on;
+  std::string code_work;  // "auto" (also for empty: the run's setting decides), "always" or "never"
 };
 
 struct AddDependencyInput {
