@@ -24,7 +24,7 @@ inline const std::vector<std::string> kRunEventTypes = {
     "task_failed",     "task_cancelled",        "task_retried",     "task_reassigned", "task_answered",
     "task_added",      "task_dependency_added", "run_initialized",  "run_cancelled",   "workspace_cleaned",
     "council_started", "council_tallied",       "council_reported", "thread_created",  "task_rescued",
-    "task_landed",     "task_land_failed",      "task_result_recorded"};
+    "task_landed",     "task_land_failed",      "task_result_recorded", "task_reopened"};
 // The events the inbox writes on a thread; a dispatched thread's carry its
 // run, so a leader may wait for them too.
 inline const std::vector<std::string> kThreadEventTypes = {

@@ -146,9 +146,9 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
   TRY(ClearHalfAddedWorktreeEntries(repo.common_git_dir, workspace_root));
   TRY(EnsureWorkspaceRootIgnored(repo, workspace_root));
   std::string base_ref = options.base_ref;
-  if (!IsBlank(options.landing_branch) && ResolveCommit(repo.root, "refs/heads/" + options.landing_branch)) {
-    base_ref = options.landing_branch;
-  }
+  const std::string landing(TrimSpace(options.landing_branch));
+  const bool landing_exists = !landing.empty() && ResolveCommit(repo.root, "refs/heads/" + landing).has_value();
+  if (landing_exists && options.start_from_landing) base_ref = landing;
   TRY_ASSIGN(auto base, ResolveDispatchBase(repo.root, workspace_root, base_ref,
                                             options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
                                             OwnDatabaseFiles(options.db_path)));
@@ -222,14 +222,23 @@ Result<store::PreparedWorkspace> ProvisionDispatchWorkspace(const DispatchOption
     return Fail(orphan ? added.error() : orphan.error());
   }
 
+  // The run's first code attempt starts its landing branch, at its base.
+  bool made_landing = false;
+  if (!landing.empty() && !landing_exists && CheckBranchName(landing)) {
+    made_landing = static_cast<bool>(RunGit(repo_root, {"branch", landing, base.base_commit}));
+  }
   store::PreparedWorkspace prepared;
   prepared.workspace = store::DispatchWorkspace{base.base_ref, base.base_commit, branch, worktree_path, "created"};
+  if (landing_exists || made_landing) prepared.workspace.landing_branch = landing;
   // Failures are ignored: each step removes what it can, and the directory
   // goes even when git no longer knows the worktree. The lock is released
   // when the dispatch drops this function, after it ran or after a commit.
-  prepared.cleanup = [lock = *lock, repo_root, worktree_path, branch] {
+  prepared.cleanup = [lock = *lock, repo_root, worktree_path, branch, made_landing, landing,
+                      base_commit = base.base_commit] {
     (void)RunGit(repo_root, {"worktree", "remove", "--force", worktree_path});
     (void)RunGit(repo_root, {"branch", "-D", branch});
+    // Only while it is still where this dispatch made it.
+    if (made_landing) (void)RunGit(repo_root, {"update-ref", "-d", "refs/heads/" + landing, base_commit});
     std::error_code ec;
     std::filesystem::remove_all(worktree_path, ec);
     RemoveEmptyAttemptParents(worktree_path);

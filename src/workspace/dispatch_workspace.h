@@ -54,10 +54,14 @@ struct DispatchOptions {
   AttemptHolderLookup attempt_recorded{};
   // Shown while another process holds the repository lock.
   LockWaitNotice lock_wait{};
-  // The run's landing branch, if it has one: while the branch exists, the
-  // attempt starts from its tip instead of base_ref (a caller leaves it out
-  // when the user named a base ref).
+  // The run's landing branch (the one recorded, else the default name):
+  // while the branch exists, the attempt starts from its tip instead of
+  // base_ref, unless `start_from_landing` is off (the user named a base
+  // ref). When it does not exist yet, the dispatch makes it at the
+  // attempt's base, so that from the first round on the run's work lands on
+  // a branch its dependents start from.
   std::string landing_branch{};
+  bool start_from_landing = true;
 };
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy

@@ -157,9 +157,13 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
     input.retry = options.retry_on_failure;
     if (input.retry) {
       input.body = SendBackBody(attempt, landing, outcome, options.check);
-      input.prepare_workspace = PushedAsBefore(
-          db, attempt,
-          NewAttemptReuseWorkspacePreparer(t.task, attempt, AttemptRecordedIn(db), options.lock_wait, landing.branch));
+      input.prepare_workspace =
+          PushedAsBefore(db, attempt,
+                         NextAttemptPreparer(t.task, attempt,
+                                             {.run_code_work = state.run.code_work,
+                                              .attempt_recorded = AttemptRecordedIn(db),
+                                              .lock_wait = options.lock_wait,
+                                              .landing_branch = landing.branch}));
     }
     TRY_ASSIGN(auto recorded, vs.RecordLandFailure(input));
     if (recorded.new_attempt) {

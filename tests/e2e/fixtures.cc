@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <sstream>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -88,7 +90,13 @@ std::string RepoFixture::Worktree(const std::string& task, int attempt) const {
 }
 
 std::string RepoFixture::Branches() const {
-  return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"});
+  // The run's landing branch, which its first code dispatch makes, is not
+  // an attempt's.
+  std::string out, line;
+  std::istringstream in(Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"}));
+  while (std::getline(in, line))
+    if (!line.ends_with("/landed")) out += (out.empty() ? "" : "\n") + line;
+  return out;
 }
 
 }  // namespace e2e

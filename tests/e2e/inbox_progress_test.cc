@@ -170,9 +170,11 @@ TEST(Complete, DoneFailAndCancelEndTheThreadForGood) {
               "1");
 
     const std::string before = ThreadFootprint(db, t.thread_id);
+    // A cancelled thread says by whom and why.
+    const std::string why = e.args[0] == "cancel" ? ": it was cancelled by lead (obsolete)" : "";
     for (const auto& args : refused)
       ExpectRefused(db, on(args, t.thread_id), 30, "invalid_state",
-                    "invalid state: thread " + t.thread_id + " is already terminal");
+                    "invalid state: thread " + t.thread_id + " is already terminal" + why);
     EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
 
     // The JSON envelope names the command and shows the ended thread.

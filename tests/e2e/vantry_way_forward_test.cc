@@ -127,5 +127,115 @@ TEST(VantryWayForward, CodeWorkIsDecidedOutLoud) {
   EXPECT_NE(help.out.find("developer"), std::string::npos) << help.out;
 }
 
+
+// The run "r" in the fixture's repository with code work api (backend) and
+// its dependent docs (writer, no code), as a leader's first round has it.
+struct FirstRound : RepoFixture {
+  FirstRound() {
+    MustVantry(db, {"run", "init", "--run", "r", "--goal", "g"});
+    MustVantry(db, {"task", "add", "--run", "r", "--task", "api", "--title", "Endpoint", "--default-to", "backend"});
+    MustVantry(db, {"task", "add", "--run", "r", "--task", "docs", "--title", "Docs", "--default-to", "writer",
+                    "--depends-on", "api"});
+    MustVantry(db, {"dispatch", "--run", "r", "--task", "api", "--repo-path", repo});
+  }
+  void Done(const std::string& task, const std::string& agent) {
+    const std::string thread = ThreadOf(db, task);
+    MustInbox(db, {"claim", "--agent", agent, "--thread", thread});
+    MustInbox(db, {"done", "--agent", agent, "--thread", thread, "--summary", "done"});
+  }
+  std::string Status(const std::string& task) {
+    return QueryScalar(db, "SELECT status FROM tasks WHERE task_id = '" + task + "'");
+  }
+  std::string Next(const std::string& task) {
+    auto why = Vantry(db, {"why", "--run", "r", "--task", task, "--json"});
+    EXPECT_EQ(why.exit_code, 0) << why.err;
+    return why.Json()["data"]["next_command"];
+  }
+};
+
+TEST(VantryWayForward, DoneWithoutAResultGoesBackToWorkAndItsDependentWaits) {
+  FirstRound f;
+  f.Done("api", "backend");  // nothing committed
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.Status("api"), "done");
+  EXPECT_EQ(f.Status("docs"), "planned");
+  EXPECT_NE(f.Next("docs").find("retry --run r --task api"), std::string::npos) << f.Next("docs");
+  EXPECT_NE(f.Next("api").find("retry --run r --task api"), std::string::npos) << f.Next("api");
+
+  // The retry keeps the way of the first attempt: the same worker, a
+  // worktree beside the first, from the run's landing branch.
+  auto retried = Vantry(f.db, {"retry", "--run", "r", "--task", "api", "--body", "Commit it", "--json"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.err;
+  const auto attempt = retried.Json()["data"]["attempt"];
+  EXPECT_EQ(attempt["assigned_to"], "backend");
+  EXPECT_EQ(attempt["worktree_path"], f.Worktree("api", 2));
+  EXPECT_EQ(attempt["base_ref"], "vantry/r/landed");
+  CommitFile(f.Worktree("api", 2), "api.txt", "endpoint\n", "Add the endpoint");
+  f.Done("api", "backend");
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.Status("docs"), "planned");  // done, not landed
+  MustVantry(f.db, {"land", "--run", "r"});
+  EXPECT_EQ(f.Status("docs"), "ready");
+
+  // A result committed after the worker said done is recorded by the next
+  // reconcile, and lands.
+  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "ui", "--title", "Screen", "--default-to", "frontend"});
+  MustVantry(f.db, {"dispatch", "--run", "r", "--task", "ui", "--repo-path", f.repo});
+  f.Done("ui", "frontend");
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  const std::string late = CommitFile(f.Worktree("ui"), "ui.txt", "ui\n", "Screen, late");
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(QueryScalar(f.db, "SELECT result_commit FROM task_attempts WHERE task_id = 'ui'"), late);
+  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'task_result_recorded'"), "1");
+  auto refused = Vantry(f.db, {"retry", "--run", "r", "--task", "ui"});
+  EXPECT_EQ(refused.exit_code, 30);  // it has a result now: land it
+  auto landed = Vantry(f.db, {"land", "--run", "r", "--task", "ui"});
+  EXPECT_NE(landed.out.find("landed ui as "), std::string::npos) << landed.out << landed.err;
+}
+
+TEST(VantryWayForward, DependentsStartFromLandedWorkFromTheFirstRound) {
+  FirstRound f;
+  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "web", "--title", "Web", "--default-to", "frontend",
+                    "--depends-on", "api"});
+  EXPECT_EQ(Git(f.repo, {"rev-parse", "vantry/r/landed"}), f.head);  // made by the first code dispatch
+  EXPECT_EQ(QueryScalar(f.db, "SELECT landing_branch FROM run_landings"), "vantry/r/landed");
+  CommitFile(f.Worktree("api"), "one.txt", "one\n", "One");
+  f.Done("api", "backend");
+  // The README's loop: wait, land, dispatch what is ready.
+  auto woke = Vantry(f.db, {"wait", "--run", "r", "--for", "task_done", "--timeout-seconds", "30"});
+  ASSERT_EQ(woke.exit_code, 0) << woke.err;
+  EXPECT_EQ(f.Status("web"), "planned");
+  auto early = Vantry(f.db, {"dispatch", "--run", "r", "--task", "web", "--repo-path", f.repo});
+  EXPECT_EQ(early.exit_code, 30);
+  EXPECT_NE(early.err.find("it waits for api (done, not landed)"), std::string::npos) << early.err;
+  MustVantry(f.db, {"land", "--run", "r"});
+  MustVantry(f.db, {"dispatch", "--run", "r", "--task", "web", "--repo-path", f.repo});
+  EXPECT_TRUE(Exists(f.Worktree("web") + "/one.txt"));
+}
+
+TEST(VantryWayForward, ACancelledTaskCanBeRetriedAndItsWorkerIsToldWhy) {
+  FirstRound f;
+  const std::string first = ThreadOf(f.db, "api");
+  MustInbox(f.db, {"claim", "--agent", "backend", "--thread", first});
+  MustVantry(f.db, {"cancel", "--run", "r", "--reason", "scope cut"});
+  auto late = Inbox(f.db, {"--agent", "backend", "done", "--thread", first, "--summary", "done anyway"});
+  EXPECT_EQ(late.exit_code, 30);
+  EXPECT_NE(late.err.find("is already terminal: it was cancelled by vantry (scope cut)"), std::string::npos)
+      << late.err;
+  EXPECT_EQ(RunStatus(f.db), "cancelled");
+
+  // Cancel can be undone: the dispatched task gets another attempt (with
+  // its worktree), the one never dispatched goes back to the plan, and the
+  // run follows its tasks again.
+  auto retried = Vantry(f.db, {"retry", "--run", "r", "--task", "api", "--json"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_EQ(retried.Json()["data"]["attempt"]["worktree_path"], f.Worktree("api", 2));
+  EXPECT_EQ(RunStatus(f.db), "running");
+  auto reopened = Vantry(f.db, {"retry", "--run", "r", "--task", "docs"});
+  ASSERT_EQ(reopened.exit_code, 0) << reopened.err;
+  EXPECT_EQ(reopened.out, "reopened task docs (planned)\n");
+  EXPECT_EQ(f.Status("docs"), "planned");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -14,6 +14,7 @@
 #include "workspace/attempt_remote.h"
 #include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
+#include "workspace/names.h"
 
 namespace cli::vantry {
 namespace {
@@ -32,8 +33,9 @@ workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::str
   options.attempt_recorded = workspace::AttemptRecordedIn(db);
   options.lock_wait = RepoLockWaitLine(inv);
   // Without a base ref of the user's, code work starts from the work landed
-  // so far.
-  if (IsBlank(options.base_ref)) options.landing_branch = std::move(landing_branch);
+  // so far; the first code dispatch of the run makes the branch.
+  options.landing_branch = std::move(landing_branch);
+  options.start_from_landing = IsBlank(options.base_ref);
   return options;
 }
 
@@ -176,10 +178,8 @@ std::unique_ptr<Command> NewDispatchCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     TRY_ASSIGN(auto run, vs.GetRun(inv.String("run")));
-    std::string landing_branch;
-    if (IsBlank(inv.String("base-ref"))) {
-      TRY_ASSIGN(landing_branch, vs.LandingBranchOf(inv.String("run")));
-    }
+    TRY_ASSIGN(std::string landing_branch, vs.LandingBranchOf(inv.String("run")));
+    if (landing_branch.empty()) landing_branch = workspace::DefaultLandingBranch(run.run_id);
     const auto options = WorktreeOptions(inv, db, std::move(landing_branch), run.code_work);
     // The run's remote, unless this dispatch names one (or, with
     // --no-worktree, wants no branch).

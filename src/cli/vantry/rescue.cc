@@ -7,6 +7,7 @@
 
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
+#include "cli/vantry/output.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/attempt_remote.h"
@@ -49,6 +50,7 @@ std::unique_ptr<Command> NewRescueCommand() {
     TRY_ASSIGN(auto older_than, ParseDuration("older-than", inv.String("older-than")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
+    TRY(ReconcileFirst(vs, inv.String("run")));
     store::RescueInput input;
     input.run_id = inv.String("run");
     input.task_id = inv.String("task");
@@ -60,12 +62,17 @@ std::unique_ptr<Command> NewRescueCommand() {
       TRY_ASSIGN(locks, LockRepositoriesOf(stalled));
       return {};
     };
+    TRY_ASSIGN(auto run, vs.GetRun(input.run_id));
     TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(input.run_id));
-    input.prepare_workspace_for = [&db, landing_branch](const store::Task& task, const store::TaskAttempt& previous) {
-      return workspace::PushedAsBefore(
-          db, previous,
-          workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db), nullptr,
-                                                      landing_branch));
+    input.prepare_workspace_for = [&db, &inv, landing_branch, code_work = run.code_work](
+                                      const store::Task& task, const store::TaskAttempt& previous) {
+      return workspace::PushedAsBefore(db, previous,
+                                       workspace::NextAttemptPreparer(task, previous,
+                                                                      {.run_code_work = code_work,
+                                                                       .attempt_recorded = workspace::AttemptRecordedIn(db),
+                                                                       .lock_wait = nullptr,
+                                                                       .landing_branch = landing_branch,
+                                                                       .db_path = inv.db_path()}));
     };
     TRY_ASSIGN(auto rescued, vs.RescueTasks(input));
     protocol::Data data;

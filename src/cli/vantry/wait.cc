@@ -39,6 +39,9 @@ std::unique_ptr<Command> NewWaitCommand() {
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     vs.ReadResultsWith(workspace::AttemptResultCommit);
+    // A late commit or push of done work is looked for now and then, not on
+    // every cycle: a fetch from a remote takes longer than a cycle.
+    vs.LookForLateResultsEvery(std::chrono::seconds(10));
     store::WaitInput in;
     in.max_events = inv.Int("max-events");
     in.run_id = inv.String("run");

@@ -77,14 +77,19 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   AnswerResult out;
   TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
   out.task = std::move(task);
-  if (out.task.status != "blocked")
-    return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " is not blocked"));
+  // A task counts as blocked when its worker's thread is, whether or not a
+  // reconcile has carried that into the task yet: the leader answers the
+  // question that is open now.
+  auto not_blocked = [&] { return KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " is not blocked"); };
+  if (out.task.status != "blocked" && out.task.latest_attempt_no == 0) return Fail(not_blocked());
   if (out.task.latest_attempt_no == 0)
     return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " has no active attempt"));
   TRY_ASSIGN(auto attempt, SelectAttempt(db_, out.task.run_id, out.task.task_id, out.task.latest_attempt_no));
   out.attempt = std::move(attempt);
-  TRY_ASSIGN(auto thread, SelectThread(db_, out.attempt.thread_id));
-  out.thread = std::move(thread);
+  auto thread = SelectThread(db_, out.attempt.thread_id);
+  if (out.task.status != "blocked" && (!thread || thread->status != "blocked")) return Fail(not_blocked());
+  if (!thread) return Fail(thread.error());
+  out.thread = std::move(*thread);
   if (IsTerminalStatus(out.thread.status))
     return Fail(KindError(ErrorKind::InvalidState, "thread " + out.thread.thread_id + " is already terminal"));
 

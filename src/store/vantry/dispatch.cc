@@ -221,6 +221,13 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
           base_commit_col, branch_col, worktree_col, workspace_status_col, attempt.status, at, at),
       "insert task attempt");
 
+  if (!IsBlank(workspace.landing_branch)) {
+    TRY(tx.Execute("INSERT INTO run_landings (run_id, landing_branch, created_at) VALUES (?, ?, ?)"
+                   " ON CONFLICT (run_id) DO NOTHING",
+                   task.run_id, workspace.landing_branch, at),
+        "insert landing branch");
+  }
+
   TRY(tx.Execute("UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ? WHERE run_id = ? AND "
                  "task_id = ?",
                  attempt_no, at, task.run_id, task.task_id),

@@ -23,16 +23,24 @@ struct ReadinessChange {
   std::string task_id, title, wanted;
 };
 
+}  // namespace
+
+std::string DependencyUnfinishedSql(std::string_view status) {
+  return "(" + std::string(status) +
+         " <> 'done' OR EXISTS (SELECT 1 FROM task_attempts da WHERE da.run_id = dt.run_id"
+         " AND da.task_id = dt.task_id AND da.attempt_no = dt.latest_attempt_no"
+         " AND COALESCE(da.branch_name, '') <> ''"
+         " AND NOT EXISTS (SELECT 1 FROM attempt_landings al WHERE al.run_id = da.run_id"
+         "  AND al.task_id = da.task_id AND al.attempt_no = da.attempt_no AND al.state = 'landed')))";
+}
+
+namespace {
+
 // The condition under which a dependency, the task row "dt", holds its
-// dependents back: it is not done, or its run lands its work and its result
-// has not landed yet.
-constexpr std::string_view kDependencyUnfinished =
-    "(dt.status <> 'done' OR EXISTS (SELECT 1 FROM run_landings rl"
-    " JOIN task_attempts da ON da.run_id = dt.run_id AND da.task_id = dt.task_id"
-    "  AND da.attempt_no = dt.latest_attempt_no"
-    " WHERE rl.run_id = dt.run_id AND COALESCE(da.result_commit, '') <> ''"
-    "  AND NOT EXISTS (SELECT 1 FROM attempt_landings al WHERE al.run_id = da.run_id"
-    "   AND al.task_id = da.task_id AND al.attempt_no = da.attempt_no AND al.state = 'landed')))";
+// dependents back: it is not done, or it is done code work whose result has
+// not landed (or that has no result to land), whether or not the run has a
+// landing branch yet: its dependents start from the landed work.
+const std::string kDependencyUnfinished = DependencyUnfinishedSql("dt.status");
 
 // One query decides the wanted status of every planned or ready task of the
 // run and returns only the tasks whose status must change, so an unchanged
@@ -94,9 +102,12 @@ Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::str
 Result<std::vector<WaitedDependency>> UnfinishedDependencies(db::Db& db, std::string_view run_id,
                                                              std::string_view task_id) {
   TRY_ASSIGN(auto stmt,
-             db.Query("SELECT dt.task_id, CASE dt.status WHEN 'done' THEN 'done, not landed' ELSE dt.status END"
+             db.Query("SELECT dt.task_id, CASE WHEN dt.status <> 'done' THEN dt.status"
+                      "  WHEN COALESCE(da.result_commit, '') = '' THEN 'done, no result' ELSE 'done, not landed' END"
                       " FROM task_dependencies d"
                       " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+                      " LEFT JOIN task_attempts da ON da.run_id = dt.run_id AND da.task_id = dt.task_id"
+                      "  AND da.attempt_no = dt.latest_attempt_no"
                       " WHERE d.run_id = ? AND d.task_id = ? AND " +
                           std::string(kDependencyUnfinished) +
                       " ORDER BY dt.created_at, dt.task_id",

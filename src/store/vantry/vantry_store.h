@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -223,6 +224,7 @@ struct TaskExplanation {
   std::string lease_holder;
   Time lease_expires_at;
   std::optional<StalledTask> stalled;      // as `stalled` judges it with its default limit
+  bool run_has_worktrees = false;          // some attempt of the run was given a worktree
   std::optional<Message> question;         // the newest question on a blocked thread
   bool answered = false;                   // an answer follows that question
   Time now;                                // the moment of the snapshot
@@ -264,6 +266,11 @@ class VantryStore {
   // before the transaction, git being slow next to the write lock).
   using ResultReader = std::function<Result<std::string>(const AttemptBranch&)>;
   void ReadResultsWith(ResultReader reader) { read_result_ = std::move(reader); }
+  // With a result reader, reconcile also looks for the late result of done
+  // code work that had none (a commit or a push after the worker said done),
+  // at most once per `interval` within this process (a waiting loop
+  // reconciles five times a second; a fetch from a remote costs more).
+  void LookForLateResultsEvery(std::chrono::milliseconds interval) { late_look_interval_ = interval; }
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
   // True when ReconcileRun would change a task of the run. Reads only, so a
   // wait woken by another process's write can look before it writes itself.
@@ -284,8 +291,12 @@ class VantryStore {
   Result<std::vector<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
                                                    const std::vector<std::string>& event_types, int64_t limit = 1);
 
-  // Second attempts.
+  // Second attempts. A retry takes a failed task, a cancelled one, and code
+  // work that said done without a result.
   Result<NewAttemptResult> RetryTask(const RetryInput& input);
+  // A cancelled task that was never dispatched goes back to planned (and is
+  // ready at once when its dependencies are), with a "task_reopened" event.
+  Result<Task> ReopenTask(std::string_view run_id, std::string_view task_id);
   Result<NewAttemptResult> ReassignTask(const ReassignInput& input);
 
   // Endings.
@@ -336,8 +347,14 @@ class VantryStore {
   Result<AnswerResult> AnswerTask(const AnswerInput& input);
 
  private:
+  // The late results found for (task, attempt), or none when it is not
+  // time to look again.
+  Result<std::map<std::pair<std::string, int64_t>, std::string>> ReadLateResults(std::string_view run_id);
+
   db::Db& db_;
   ResultReader read_result_;
+  std::chrono::milliseconds late_look_interval_{0};
+  std::optional<std::chrono::steady_clock::time_point> last_late_look_;
 };
 
 }  // namespace store

@@ -67,6 +67,12 @@ Result<TaskExplanation> VantryStore::ExplainTask(std::string_view run_id, std::s
     if (!mapped.empty() && mapped != task.status) out.reconciled_status = mapped;
     if (out.thread->status == "blocked" || task.status == "blocked") TRY(ReadOpenQuestion(db_, out));
   }
+  TRY_ASSIGN(auto with_worktree,
+             db_.Query("SELECT count(*) FROM (SELECT 1 FROM task_attempts WHERE run_id = ?"
+                       " AND COALESCE(worktree_path, '') <> '' LIMIT 1) AS w",
+                       run_id),
+             "query run worktrees");
+  TRY(with_worktree.ForEach([&](db::Row& r) { out.run_has_worktrees = r.Int() > 0; }), "query run worktrees");
   TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, run_id, task.task_id, kDefaultStalledAfter, out.now));
   if (!stalled.empty()) out.stalled = std::move(stalled.front());
   TRY(tx.Commit(), "commit explain task transaction");
