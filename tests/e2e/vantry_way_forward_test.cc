@@ -237,5 +237,25 @@ TEST(VantryWayForward, ACancelledTaskCanBeRetriedAndItsWorkerIsToldWhy) {
   EXPECT_EQ(f.Status("docs"), "planned");
 }
 
+
+TEST(VantryWayForward, LeaderReadsShowThreadsAsTheyAreNow) {
+  FirstRound f;
+  const std::string thread = ThreadOf(f.db, "api");
+  MustInbox(f.db, {"claim", "--agent", "backend", "--thread", thread});
+  MustInbox(f.db, {"update", "--agent", "backend", "--thread", thread, "--status", "blocked", "--summary",
+                   "Which version?"});
+  const std::string before = DatabaseSnapshot(f.db);
+  // No reconcile ran: the reads show the thread's state and write nothing.
+  EXPECT_EQ(Vantry(f.db, {"blocked", "--run", "r"}).out, "api\tWhich version?\n");
+  auto status = Vantry(f.db, {"status", "--run", "r"});
+  EXPECT_NE(status.out.find("run r status blocked\napi\tblocked\tEndpoint\n"), std::string::npos) << status.out;
+  auto graph = Vantry(f.db, {"graph", "--run", "r", "--json"});
+  EXPECT_EQ(graph.Json()["data"]["run"]["status"], "blocked") << graph.out;
+  EXPECT_EQ(DatabaseSnapshot(f.db), before);
+  // The answer goes to the question that is open now.
+  auto answered = Vantry(f.db, {"answer", "--run", "r", "--task", "api", "--body", "2.4"});
+  EXPECT_EQ(answered.exit_code, 0) << answered.err;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include "store/stored_json.h"
 #include "store/thread_write.h"
 #include "store/vantry/run_status.h"
+#include "store/vantry/reconcile.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
 
@@ -23,13 +24,15 @@ Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view 
   // question, in one statement; a task without a question is an error below.
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
-                         Qualify("m", kMessageColumns) + " FROM tasks t" + LatestAttemptJoin(JoinKind::Inner) +
+                         Qualify("m", kMessageColumns) + " FROM " + ReconciledTasksTable() + " t" +
+                         LatestAttemptJoin(JoinKind::Inner) +
                          " LEFT JOIN messages m ON m.message_id = (SELECT q.message_id FROM messages q"
                          "  WHERE q.thread_id = a.thread_id AND q.kind = 'question' ORDER BY q.created_at DESC LIMIT 1)"
                          " WHERE t.run_id = ? AND t.status = 'blocked'"
                          " ORDER BY t.updated_at ASC"),
              "query blocked tasks");
-  stmt.BindAll(run_id);
+  // Blocked as the threads stand now, reconciled or not.
+  stmt.BindAll(run_id, run_id);
   struct Row {
     BlockedTask blocked;
     bool has_question = false;

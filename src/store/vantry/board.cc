@@ -3,7 +3,11 @@
 #include "store/vantry/board.h"
 
 #include "base/strings.h"
+#include <map>
+
+#include "store/vantry/reconcile.h"
 #include "store/vantry/run_graph.h"
+#include "store/vantry/run_status.h"
 #include "store/vantry/vantry_store.h"
 
 namespace store {
@@ -47,6 +51,12 @@ Result<std::vector<TaskBoardRow>> VantryStore::ListTaskBoard(std::string_view ru
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin task board transaction");
   TRY(SelectRun(db_, run_id));
   TRY_ASSIGN(auto rows, SelectTaskBoard(db_, run_id, ""));
+  // Each task as its thread stands now.
+  TRY_ASSIGN(auto now, ListReconciledTasks(db_, run_id));
+  std::map<std::string, std::string, std::less<>> status;
+  for (auto& t : now) status[t.task_id] = std::move(t.status);
+  for (auto& row : rows)
+    if (auto it = status.find(row.task.task_id); it != status.end()) row.task.status = it->second;
   TRY(tx.Commit(), "commit task board transaction");
   return rows;
 }
@@ -55,6 +65,19 @@ Result<RunGraph> VantryStore::GetRunGraph(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin run graph transaction");
   TRY_ASSIGN(auto graph, ReadRunGraph(db_, run_id));
+  // Each task as its thread stands now, the run's status and the stuck
+  // tasks following from that.
+  TRY_ASSIGN(auto now, ListReconciledTasks(db_, run_id));
+  std::map<std::string, std::string, std::less<>> status;
+  TaskCounts counts;
+  for (auto& t : now) {
+    ++counts[t.status];
+    status[t.task_id] = std::move(t.status);
+  }
+  for (auto& node : graph.tasks)
+    if (auto it = status.find(node.task.task_id); it != status.end()) node.task.status = it->second;
+  if (!graph.run.cancelled_whole) graph.run.status = DeriveRunStatus(counts);
+  MarkStuckTasks(graph.tasks);
   TRY(tx.Commit(), "commit run graph transaction");
   return graph;
 }

@@ -134,6 +134,30 @@ Result<std::vector<Task>> SelectTasksInOrder(db::Db& db, std::string_view run_id
 
 }  // namespace
 
+std::string ReconciledTasksTable() {
+  constexpr std::string_view kRest =
+      "default_to, priority, acceptance_json, latest_attempt_no, created_at, updated_at, code_work";
+  return "(WITH cur AS (SELECT t.run_id, t.task_id, t.title, t.summary, COALESCE(" + MappedStatusSql() +
+         ", t.status) AS status, " + Qualify("t", kRest) + " FROM tasks t" + LatestAttemptJoin(JoinKind::Left) +
+         " LEFT JOIN threads th ON th.thread_id = a.thread_id WHERE t.run_id = ?)"
+         " SELECT cur.run_id, cur.task_id, cur.title, cur.summary,"
+         " CASE WHEN cur.status IN ('planned', 'ready') THEN CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
+         "  JOIN cur dt ON dt.task_id = d.depends_on_task_id WHERE d.run_id = cur.run_id AND d.task_id = cur.task_id"
+         "  AND " +
+         DependencyUnfinishedSql("dt.status") + ") THEN 'planned' ELSE 'ready' END ELSE cur.status END AS status, " +
+         Qualify("cur", kRest) + " FROM cur)";
+}
+
+Result<std::vector<Task>> ListReconciledTasks(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT " + std::string(kTaskColumns) + " FROM " + ReconciledTasksTable() +
+                          " AS rt ORDER BY created_at ASC, task_id ASC",
+                      run_id),
+             "query reconciled tasks");
+  TRY_ASSIGN(auto tasks, stmt.All(ReadTask), "iterate reconciled tasks");
+  return tasks;
+}
+
 Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_id) {
   TRY_ASSIGN(auto stmt,
              db.Prepare("SELECT " + std::string(kMessageColumns) +
