@@ -19,12 +19,15 @@ inline const std::vector<std::string> kMessageKinds = {"task",   "event",  "prog
 inline const std::vector<std::string> kPriorities = {"low", "normal", "high"};
 inline const std::vector<std::string> kTaskStatuses = {"planned", "ready", "dispatched", "running",
                                                        "blocked", "done",  "failed",     "cancelled"};
+inline const std::vector<std::string> kRunStatuses = {"active",  "planned", "ready", "running",
+                                                      "blocked", "failed",  "done",  "cancelled"};
 inline const std::vector<std::string> kRunEventTypes = {
     "task_ready",      "task_dispatched",       "task_running",     "task_blocked",    "task_done",
     "task_failed",     "task_cancelled",        "task_retried",     "task_reassigned", "task_answered",
     "task_added",      "task_dependency_added", "run_initialized",  "run_cancelled",   "workspace_cleaned",
     "council_started", "council_tallied",       "council_reported", "thread_created",  "task_rescued",
-    "task_landed",     "task_land_failed",      "task_result_recorded", "task_reopened"};
+    "task_landed",     "task_land_failed",      "task_result_recorded", "task_reopened",
+    "task_updated"};
 // The events the inbox writes on a thread; a dispatched thread's carry its
 // run, so a leader may wait for them too.
 inline const std::vector<std::string> kThreadEventTypes = {

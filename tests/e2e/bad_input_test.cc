@@ -134,7 +134,7 @@ bool IsFreeText(const CommandInfo& c, const std::string& flag) {
   static const std::set<std::string> anywhere = {
       "body", "reason", "payload-json", "acceptance-json", "artifact-metadata-json", "goal", "target", "check"};
   if (anywhere.count(flag)) return true;
-  return flag == "summary" && (c.Name() == "run init" || c.Name() == "task add");
+  return flag == "summary" && (c.Name() == "run init" || c.Name() == "task add" || c.Name() == "task set");
 }
 
 TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag) {

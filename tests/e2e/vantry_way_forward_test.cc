@@ -257,5 +257,69 @@ TEST(VantryWayForward, LeaderReadsShowThreadsAsTheyAreNow) {
   EXPECT_EQ(answered.exit_code, 0) << answered.err;
 }
 
+
+TEST(VantryWayForward, WorkerConveniences) {
+  FirstRound f;
+  // Inside the attempt's worktree the thread is the attempt's own.
+  const std::string tree = f.Worktree("api");
+  const std::string thread = ThreadOf(f.db, "api");
+  auto claimed = RunProgram(kInbox, LocatedArguments({"--db", f.db, "--agent", "backend", "claim"}), tree);
+  ASSERT_EQ(claimed.exit_code, 0) << claimed.err;
+  EXPECT_NE(claimed.out.find(thread), std::string::npos) << claimed.out;
+  auto asked = RunProgram(kInbox,
+                          LocatedArguments({"--db", f.db, "--agent", "backend", "update", "--status", "blocked",
+                                            "--summary", "Which version?"}),
+                          tree + "/.");
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  // Outside it nothing changes: --thread is required.
+  EXPECT_EQ(Inbox(f.db, {"--agent", "backend", "done", "--summary", "s"}).exit_code, 30);
+
+  MustVantry(f.db, {"answer", "--run", "r", "--task", "api", "--body", "Use 2.4\nand nothing older"});
+  auto answer = RunProgram(kInbox, LocatedArguments({"--db", f.db, "--agent", "backend", "wait-reply", "--print",
+                                                     "answer", "--timeout-seconds", "10"}),
+                           tree);
+  ASSERT_EQ(answer.exit_code, 0) << answer.err;
+  EXPECT_EQ(answer.out, "Use 2.4\nand nothing older\n");
+}
+
+TEST(VantryWayForward, LeaderConveniences) {
+  FirstRound f;
+  MustVantry(f.db, {"run", "init", "--run", "other", "--goal", "Other goal"});
+  auto runs = Vantry(f.db, {"run", "list"});
+  ASSERT_EQ(runs.exit_code, 0) << runs.err;
+  EXPECT_TRUE(runs.out.starts_with("other\tactive\tno tasks\t")) << runs.out;
+  EXPECT_NE(runs.out.find("\nr\trunning\t1 dispatched, 1 planned\t"), std::string::npos) << runs.out;
+  auto running = Vantry(f.db, {"run", "list", "--status", "running", "--json"});
+  ASSERT_EQ(running.exit_code, 0) << running.err;
+  ASSERT_EQ(running.Json()["data"]["runs"].size(), 1u);
+  EXPECT_EQ(running.Json()["data"]["runs"][0]["task_counts"]["dispatched"], 1);
+
+  // A task not yet dispatched changes; one dispatched changes only the
+  // worker of its next attempt.
+  MustVantry(f.db, {"task", "set", "--run", "r", "--task", "docs", "--title", "Write the docs", "--priority", "high"});
+  EXPECT_EQ(QueryScalar(f.db, "SELECT title || ' ' || priority FROM tasks WHERE task_id = 'docs'"),
+            "Write the docs high");
+  auto refused = Vantry(f.db, {"task", "set", "--run", "r", "--task", "api", "--title", "X"});
+  EXPECT_EQ(refused.exit_code, 30);
+  EXPECT_NE(refused.err.find("was dispatched already"), std::string::npos) << refused.err;
+  MustVantry(f.db, {"task", "set", "--run", "r", "--task", "api", "--default-to", "backend-2"});
+  EXPECT_EQ(QueryScalar(f.db, "SELECT default_to FROM tasks WHERE task_id = 'api'"), "backend-2");
+
+  // A close id is suggested.
+  auto typo = Vantry(f.db, {"why", "--run", "r", "--task", "dosc"});
+  EXPECT_EQ(typo.exit_code, 40);
+  EXPECT_EQ(typo.err, "task not found: r/dosc (did you mean docs?)\n");
+  auto run_typo = Vantry(f.db, {"status", "--run", "othr"});
+  EXPECT_EQ(run_typo.err, "run not found: othr (did you mean other?)\n");
+
+  // wait --after-event latest sees only what comes after the newest event.
+  auto latest = Vantry(f.db, {"wait", "--run", "r", "--after-event", "latest", "--for", "task_dispatched",
+                              "--timeout-seconds", "1", "--json"});
+  ASSERT_EQ(latest.exit_code, 0) << latest.err;
+  EXPECT_EQ(latest.Json()["data"]["woke"], false);
+  EXPECT_EQ(latest.Json()["data"]["next_event_id"], std::stoll(MaxEvent(f.db)));
+  EXPECT_EQ(Vantry(f.db, {"wait", "--run", "r", "--after-event", "newest"}).exit_code, 30);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -63,6 +63,13 @@ struct FlagSpec {
   // with this invalid-input detail ("run id is required") before the
   // command looks at the database: input is checked first.
   std::string blank_refusal;
+  // When set, gives the value of a flag that is not on the command line
+  // (empty: none), before the required flags are checked: a worker's
+  // --thread inside its attempt's worktree.
+  std::function<std::string(const FlagValues&)> fallback;
+  // A word an integer flag takes besides numbers ("latest"); the command
+  // reads it with String().
+  std::string int_word;
 };
 
 class Invocation;

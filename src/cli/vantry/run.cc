@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "cli/frame/table.h"
 #include "cli/frame/terminal.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
@@ -64,12 +65,57 @@ std::unique_ptr<Command> NewRunShowCommand() {
   return cmd;
 }
 
+std::string CountsText(const store::TaskCounts& counts) {
+  std::string out;
+  for (const auto& [status, n] : counts) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + status;
+  return out.empty() ? "no tasks" : out;
+}
+
+std::unique_ptr<Command> NewRunListCommand() {
+  auto cmd = std::make_unique<Command>("list", "List runs, the most recently active first");
+  cmd->reads_only = true;
+  cmd->String("status", "Only runs with this status").Int("limit", "At most this many runs", 50);
+  cmd->Choices("status", store::kRunStatuses, ChoiceRule::One);
+  cmd->action = [](Invocation& inv) -> Status {
+    if (inv.Int("limit") < 1) return Fail(InvalidInputError("limit must be a positive number"));
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto runs, vs.ListRunSummaries(TrimSpace(inv.String("status")), inv.Int("limit")));
+    protocol::JsonWriter list;
+    list.BeginArray();
+    std::string text;
+    for (const auto& s : runs) {
+      list.BeginObject().Key("run").Raw(protocol::ToJson(s.run)).Key("task_counts").Raw(TaskCountsJson(s.task_counts));
+      list.Field("last_activity_at", FormatTime(s.last_activity_at)).EndObject();
+      text += s.run.run_id + "\t" + s.run.status + "\t" + CountsText(s.task_counts) + "\t" +
+              FormatTime(s.last_activity_at) + "\t" + s.run.goal + "\n";
+    }
+    list.EndArray();
+    protocol::Data data;
+    data.SetJson("runs", list.Take());
+    if (runs.empty()) text = "no runs\n";
+    return inv.Emit(data, text, [&] {
+      const Style style = inv.OutputStyle();
+      if (runs.empty()) return text;
+      const Time now = NowUtc();
+      Table table({"RUN", "STATUS", "TASKS", "ACTIVE", "GOAL"});
+      for (const auto& s : runs)
+        table.AddRow({Cell(s.run.run_id), Cell(s.run.status, StatusColour(s.run.status)),
+                      Cell(CountsText(s.task_counts)), Cell(RelativeTime(s.last_activity_at, now), Colour::Dim),
+                      Cell(s.run.goal)});
+      return table.Render(style, inv.terminal().columns);
+    });
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewRunCommand() {
   auto cmd = std::make_unique<Command>("run", "Run management commands");
   cmd->Add(NewRunInitCommand());
   cmd->Add(NewRunShowCommand());
+  cmd->Add(NewRunListCommand());
   return cmd;
 }
 

@@ -91,4 +91,44 @@ Result<std::vector<Run>> VantryStore::ListRuns(int64_t limit) {
   return runs;
 }
 
+Result<std::vector<RunSummary>> VantryStore::ListRunSummaries(std::string_view status, int64_t limit) {
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin run list transaction");
+  // The newest event of a run is found through the index on (run_id,
+  // event_id); the counts of all listed runs come in one more statement.
+  TRY_ASSIGN(auto stmt,
+             db_.Query("SELECT " + Qualify("r", kRunColumns) +
+                           ", COALESCE((SELECT e.created_at FROM events e WHERE e.run_id = r.run_id"
+                           " ORDER BY e.event_id DESC LIMIT 1), r.updated_at) AS last_activity"
+                           " FROM runs r WHERE (? = '' OR r.status = ?)"
+                           " ORDER BY last_activity DESC, r.run_id LIMIT ?",
+                       status, status, limit),
+             "query runs");
+  TRY_ASSIGN(auto out, stmt.All([](db::Row& r) {
+    RunSummary s;
+    s.run = ReadRun(r);
+    s.last_activity_at = r.Timestamp();
+    return s;
+  }),
+             "iterate runs");
+  if (!out.empty()) {
+    std::map<std::string, size_t, std::less<>> index;
+    std::string placeholders;
+    for (size_t i = 0; i < out.size(); ++i) {
+      index[out[i].run.run_id] = i;
+      placeholders += i ? ", ?" : "?";
+    }
+    TRY_ASSIGN(auto counts, db_.Prepare("SELECT run_id, status, count(*) FROM tasks WHERE run_id IN (" +
+                                        placeholders + ") GROUP BY run_id, status"),
+               "query run task counts");
+    for (size_t i = 0; i < out.size(); ++i) counts.Bind(static_cast<int>(i + 1), out[i].run.run_id);
+    TRY(counts.ForEach([&](db::Row& r) {
+      std::string run_id = r.Text(), task_status = r.Text();
+      out[index[run_id]].task_counts[task_status] = r.Int();
+    }),
+        "query run task counts");
+  }
+  TRY(tx.Commit(), "commit run list transaction");
+  return out;
+}
+
 }  // namespace store

@@ -1,6 +1,7 @@
 // Row readers, single-row selects and JSON forms of the scheduler's records.
 #include "store/vantry/records.h"
 
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace store {
@@ -71,7 +72,8 @@ Result<Run> SelectRun(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto stmt, db.Query("SELECT " + std::string(kRunColumns) + " FROM runs WHERE run_id = ?", run_id),
              "scan run");
   TRY_ASSIGN(auto run, stmt.One(ReadRun), "scan run");
-  if (!run) return Fail(KindError(ErrorKind::RunNotFound, run_id));
+  if (!run) return Fail(KindError(ErrorKind::RunNotFound, std::string(run_id) + SuggestId(db, "SELECT run_id FROM runs"
+                                                                                              " ORDER BY updated_at DESC LIMIT 500", "", run_id)));
   return std::move(*run);
 }
 
@@ -81,7 +83,11 @@ Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view ta
       db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id = ?", run_id, task_id),
       "scan task");
   TRY_ASSIGN(auto task, stmt.One(ReadTask), "scan task");
-  if (!task) return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
+  if (!task) {
+    return Fail(KindError(ErrorKind::TaskNotFound,
+                          std::string(run_id) + "/" + std::string(task_id) +
+                              SuggestId(db, "SELECT task_id FROM tasks WHERE run_id = ? LIMIT 2000", run_id, task_id)));
+  }
   return std::move(*task);
 }
 

@@ -126,6 +126,7 @@ TaskAttempt ReadAttempt(db::Row& row);
 RunEvent ReadRunEvent(db::Row& row);
 
 // Not-found errors: "run not found: <id>", "task not found: <run>/<task>",
+// each followed by a suggestion when one id is close,
 // "invalid state: attempt <run>/<task>/<n> not found".
 Result<Run> SelectRun(db::Db& db, std::string_view run_id);
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);

@@ -187,6 +187,54 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
 }
 
+Result<Task> VantryStore::SetTask(const SetTaskInput& input) {
+  if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
+  if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
+  if (!input.title && !input.summary && !input.default_to && !input.priority && !input.code_work)
+    return Fail(InvalidInput("nothing to change: give --title, --summary, --default-to, --priority or --code-work"));
+  if (input.title && IsBlank(*input.title)) return Fail(InvalidInput("title is required"));
+  std::optional<std::string> priority, code_work;
+  if (input.priority) {
+    TRY_ASSIGN(priority, NormalizePriority(*input.priority));
+  }
+  if (input.code_work) {
+    TRY_ASSIGN(code_work, NormalizeCodeWork(*input.code_work));
+  }
+  TRY_ASSIGN(Time now, db_.Now());
+
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin set task transaction");
+  TRY(SelectRun(db_, input.run_id));
+  TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
+  // What went out to a worker stays as it was sent; the next attempt's
+  // worker may still change.
+  if (task.latest_attempt_no > 0 && (input.title || input.summary || priority || code_work)) {
+    return Fail(InvalidState("task " + task.task_id +
+                             " was dispatched already; only --default-to (the worker of its next attempt) can change"));
+  }
+  JsonMap payload;
+  auto set = [&](const char* column, const std::optional<std::string>& value) -> Status {
+    if (!value) return {};
+    TRY(tx.Execute("UPDATE tasks SET " + std::string(column) + " = ?, updated_at = ? WHERE run_id = ? AND task_id = ?",
+                   std::string(column) == "default_to" ? NullIfEmpty(*value) : std::optional<std::string>(*value),
+                   FormatTime(now), input.run_id, input.task_id),
+        "update task");
+    payload.Set(column, *value);
+    return {};
+  };
+  TRY(set("title", input.title));
+  TRY(set("summary", input.summary));
+  if (input.default_to) {
+    TRY(set("default_to", std::string(TrimSpace(*input.default_to))));
+  }
+  TRY(set("priority", priority));
+  TRY(set("code_work", code_work));
+  TRY(InsertEvent(tx, VantryEvent("task_updated", input.run_id, task.task_id,
+                                  input.title ? *input.title : task.title, payload.Marshal(), now)));
+  TRY_ASSIGN(task, SelectTask(db_, input.run_id, input.task_id));
+  TRY(tx.Commit(), "commit set task transaction");
+  return task;
+}
+
 Result<Run> VantryStore::GetRun(std::string_view run_id) { return SelectRun(db_, run_id); }
 
 Result<RunOverview> VantryStore::GetRunOverview(std::string_view run_id) {

@@ -41,6 +41,12 @@ struct AddTaskInput {
   std::string code_work;  // "auto" (also for empty: the run's setting decides), "always" or "never"
 };
 
+// The fields a `task set` changes; an absent one stays as it is.
+struct SetTaskInput {
+  std::string run_id, task_id;
+  std::optional<std::string> title, summary, default_to, priority, code_work;
+};
+
 struct AddDependencyInput {
   std::string run_id, task_id, depends_on_task_id;
 };
@@ -199,6 +205,12 @@ struct PruneRunsResult {
   std::vector<RefusedRun> refused;  // never with a named run: its refusal is the error
 };
 
+struct RunSummary {
+  Run run;
+  TaskCounts task_counts;
+  Time last_activity_at;  // the run's newest event, or its last change
+};
+
 // A task as `status` shows it to a person: its latest attempt, if any, and
 // the lease open on that attempt's thread, if any.
 struct TaskBoardRow {
@@ -240,6 +252,10 @@ class VantryStore {
   Result<std::string> PushRemoteOf(std::string_view run_id);
   Result<Task> AddTask(const AddTaskInput& input);
   Result<TaskDependency> AddDependency(const AddDependencyInput& input);
+  // Changes a task that has not been dispatched yet; once it has been, only
+  // its default agent (the worker of its next attempt). A "task_updated"
+  // event names the fields that changed.
+  Result<Task> SetTask(const SetTaskInput& input);
   Result<Run> GetRun(std::string_view run_id);
   Result<RunOverview> GetRunOverview(std::string_view run_id);
   // As GetRunOverview without bringing a stale run status up to date first:
@@ -251,6 +267,9 @@ class VantryStore {
   Result<RunGraph> GetRunGraph(std::string_view run_id);
   // The most recently changed runs first.
   Result<std::vector<Run>> ListRuns(int64_t limit);
+  // Runs with their task counts and their latest event's time, the most
+  // recently active first; only those of `status` when it is not empty.
+  Result<std::vector<RunSummary>> ListRunSummaries(std::string_view status, int64_t limit);
   // Why a task is where it is; one read transaction, no writes.
   Result<TaskExplanation> ExplainTask(std::string_view run_id, std::string_view task_id);
 
@@ -276,6 +295,8 @@ class VantryStore {
   // wait woken by another process's write can look before it writes itself.
   Result<bool> ReconcileWouldChange(std::string_view run_id);
   Result<WaitResult> WaitForEvents(const Context& ctx, const WaitInput& input);
+  // The id of the run's newest event, 0 when it has none.
+  Result<int64_t> LatestRunEventId(std::string_view run_id);
 
   // The reconcile of one cycle of a waiting loop (this wait and the
   // council's). A cycle woken by the timer reconciles; one woken by another
