@@ -82,12 +82,12 @@ Event ReadEvent(db::Row& r) {
   return e;
 }
 
-std::string SuggestId(db::Db& db, const std::string& sql, std::string_view scope, std::string_view wanted) {
-  // Only on the way to a not-found error; a failure here just means no
-  // suggestion.
+Result<std::string> SuggestId(db::Db& db, const std::string& sql, std::string_view scope, std::string_view wanted) {
+  // Only on the way to a not-found error. A failed read is the error: it
+  // may have ended the caller's transaction.
   std::vector<std::string> ids;
-  auto stmt = scope.empty() ? db.Query(sql) : db.Query(sql, scope);
-  if (!stmt || !stmt->ForEach([&](db::Row& r) { ids.push_back(r.Text()); })) return "";
+  TRY_ASSIGN(auto stmt, scope.empty() ? db.Query(sql) : db.Query(sql, scope), "look for a close id");
+  TRY(stmt.ForEach([&](db::Row& r) { ids.push_back(r.Text()); }), "look for a close id");
   return DidYouMean(wanted, ids);
 }
 
@@ -103,9 +103,12 @@ Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
     if (thread_id.size() > 8) {
       const std::string start(thread_id.substr(0, 8));
       std::vector<std::string> ids;
-      auto near = db.Query("SELECT thread_id FROM threads WHERE thread_id >= ? AND thread_id < ? LIMIT 200", start,
-                           start + "\x7f");
-      if (near && near->ForEach([&](db::Row& r) { ids.push_back(r.Text()); })) suggestion = DidYouMean(thread_id, ids);
+      TRY_ASSIGN(auto near,
+                 db.Query("SELECT thread_id FROM threads WHERE thread_id >= ? AND thread_id < ? LIMIT 200", start,
+                          start + "\x7f"),
+                 "look for a close id");
+      TRY(near.ForEach([&](db::Row& r) { ids.push_back(r.Text()); }), "look for a close id");
+      suggestion = DidYouMean(thread_id, ids);
     }
     return Fail(KindError(ErrorKind::ThreadNotFound, std::string(thread_id) + suggestion));
   }

@@ -60,7 +60,7 @@ std::string Qualify(std::string_view alias, std::string_view columns);
 // " (did you mean X?)" for an id `wanted` that names nothing, among the ids
 // `sql` selects (with `scope` as its one parameter unless empty); the
 // not-found errors of runs, tasks and threads end with it.
-std::string SuggestId(db::Db& db, const std::string& sql, std::string_view scope, std::string_view wanted);
+Result<std::string> SuggestId(db::Db& db, const std::string& sql, std::string_view scope, std::string_view wanted);
 
 // Row readers: each reads the columns of its list above, in order, from
 // where the row reader stands.

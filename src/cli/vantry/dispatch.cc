@@ -20,8 +20,8 @@ namespace cli::vantry {
 namespace {
 
 // The worktree options of the command, the same for every task it dispatches.
-workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::string landing_branch,
-                                           std::string run_code_work) {
+workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, const std::string& run_id,
+                                           std::string landing_branch, std::string run_code_work) {
   workspace::DispatchOptions options;
   options.run_code_work = std::move(run_code_work);
   options.base_ref = inv.String("base-ref");
@@ -33,9 +33,11 @@ workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::str
   options.attempt_recorded = workspace::AttemptRecordedIn(db);
   options.lock_wait = RepoLockWaitLine(inv);
   // Without a base ref of the user's, code work starts from the work landed
-  // so far; the first code dispatch of the run makes the branch.
-  options.landing_branch = std::move(landing_branch);
-  options.start_from_landing = IsBlank(options.base_ref);
+  // so far, on the run's recorded landing branch; the first code dispatch of
+  // the run makes the branch at its own base (or takes the one a dispatch
+  // that did not commit left there).
+  options.start_from_landing = IsBlank(options.base_ref) && !landing_branch.empty();
+  options.landing_branch = landing_branch.empty() ? workspace::DefaultLandingBranch(run_id) : std::move(landing_branch);
   return options;
 }
 
@@ -179,8 +181,7 @@ std::unique_ptr<Command> NewDispatchCommand() {
     store::VantryStore vs(db);
     TRY_ASSIGN(auto run, vs.GetRun(inv.String("run")));
     TRY_ASSIGN(std::string landing_branch, vs.LandingBranchOf(inv.String("run")));
-    if (landing_branch.empty()) landing_branch = workspace::DefaultLandingBranch(run.run_id);
-    const auto options = WorktreeOptions(inv, db, std::move(landing_branch), run.code_work);
+    const auto options = WorktreeOptions(inv, db, run.run_id, std::move(landing_branch), run.code_work);
     // The run's remote, unless this dispatch names one (or, with
     // --no-worktree, wants no branch).
     std::string push(TrimSpace(inv.String("push")));

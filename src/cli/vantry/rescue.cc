@@ -50,7 +50,6 @@ std::unique_ptr<Command> NewRescueCommand() {
     TRY_ASSIGN(auto older_than, ParseDuration("older-than", inv.String("older-than")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY(ReconcileFirst(vs, inv.String("run")));
     store::RescueInput input;
     input.run_id = inv.String("run");
     input.task_id = inv.String("task");

@@ -72,8 +72,10 @@ Result<Run> SelectRun(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto stmt, db.Query("SELECT " + std::string(kRunColumns) + " FROM runs WHERE run_id = ?", run_id),
              "scan run");
   TRY_ASSIGN(auto run, stmt.One(ReadRun), "scan run");
-  if (!run) return Fail(KindError(ErrorKind::RunNotFound, std::string(run_id) + SuggestId(db, "SELECT run_id FROM runs"
-                                                                                              " ORDER BY updated_at DESC LIMIT 500", "", run_id)));
+  if (!run) {
+    TRY_ASSIGN(auto close, SuggestId(db, "SELECT run_id FROM runs ORDER BY updated_at DESC LIMIT 500", "", run_id));
+    return Fail(KindError(ErrorKind::RunNotFound, std::string(run_id) + close));
+  }
   return std::move(*run);
 }
 
@@ -84,9 +86,8 @@ Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view ta
       "scan task");
   TRY_ASSIGN(auto task, stmt.One(ReadTask), "scan task");
   if (!task) {
-    return Fail(KindError(ErrorKind::TaskNotFound,
-                          std::string(run_id) + "/" + std::string(task_id) +
-                              SuggestId(db, "SELECT task_id FROM tasks WHERE run_id = ? LIMIT 2000", run_id, task_id)));
+    TRY_ASSIGN(auto close, SuggestId(db, "SELECT task_id FROM tasks WHERE run_id = ? LIMIT 2000", run_id, task_id));
+    return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id) + close));
   }
   return std::move(*task);
 }
