@@ -19,7 +19,10 @@ std::vector<std::string> ReadSchemaObjectNames(const std::vector<SchemaFile>& fi
   for (const auto& file : files) {
     size_t pos = 0;
     while ((pos = file.text.find(kMarker, pos)) != std::string_view::npos) {
+      // "ADD COLUMN IF NOT EXISTS x" names a column, not an object.
+      const bool column = file.text.substr(0, pos).ends_with("COLUMN ");
       pos += kMarker.size();
+      if (column) continue;
       size_t end = pos;
       while (end < file.text.size() && (isalnum(static_cast<unsigned char>(file.text[end])) || file.text[end] == '_'))
         ++end;
