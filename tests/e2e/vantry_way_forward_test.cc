@@ -33,7 +33,9 @@ TEST(VantryWayForward, InputIsCheckedBeforeTheDatabaseIsLookedAt) {
     EXPECT_NE(r.err.find(" id is required"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no database"), std::string::npos) << r.err;
   }
-  if (!OnPostgres()) EXPECT_FALSE(Exists(missing));
+  if (!OnPostgres()) {
+    EXPECT_FALSE(Exists(missing));
+  }
 
   // Where the checks have an order, a word outside the vocabulary no
   // longer wins over an earlier check.
@@ -184,6 +186,7 @@ TEST(VantryWayForward, DoneWithoutAResultGoesBackToWorkAndItsDependentWaits) {
   f.Done("ui", "frontend");
   MustVantry(f.db, {"reconcile", "--run", "r"});
   const std::string late = CommitFile(f.Worktree("ui"), "ui.txt", "ui\n", "Screen, late");
+  EXPECT_NE(f.Next("ui").find("reconcile --run r"), std::string::npos) << f.Next("ui");  // why saw the commit
   MustVantry(f.db, {"reconcile", "--run", "r"});
   EXPECT_EQ(QueryScalar(f.db, "SELECT result_commit FROM task_attempts WHERE task_id = 'ui'"), late);
   EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'task_result_recorded'"), "1");

@@ -1,7 +1,7 @@
 // why: one screen on one task for a leader who wonders why it is not moving:
 // its status, what it waits on, a dependency cycle, its latest attempt and
 // lease, a stall, an open question, and the one command that moves it on.
-// Reads only.
+// Reads only (the database; for done code work without a result, git too).
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "store/vantry/retry.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
+#include "workspace/attempt_result.h"
 #include "workspace/code_work.h"
 #include "workspace/dispatch_workspace.h"
 
@@ -101,6 +102,14 @@ Verdict PlannedVerdict(const store::TaskExplanation& e, const NextCommand& cmd) 
   return {why, cmd("why", first.task_id)};
 }
 
+// A commit on the attempt's branch in the leader's repository that no
+// reconcile recorded yet (the worker committed after it said done); empty
+// when there is none or git cannot tell.
+std::string LateCommit(const store::TaskAttempt& attempt) {
+  auto found = workspace::AttemptResultCommit({attempt.worktree_path, attempt.branch_name, attempt.base_commit, ""});
+  return found ? *found : std::string();
+}
+
 Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
   const store::Task& t = e.node.task;
   const std::string& id = t.task_id;
@@ -112,6 +121,12 @@ Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
             cmd("reconcile", "")};
   }
   if (t.status == "done") {
+    if (e.attempt && store::DoneWithoutResult(t, *e.attempt) && !LateCommit(*e.attempt).empty()) {
+      return {"attempt " + std::to_string(e.attempt->attempt_no) + " committed " +
+                  LateCommit(*e.attempt).substr(0, 12) + " on " + e.attempt->branch_name +
+                  " after it said done; a reconcile records it as the result",
+              cmd("reconcile", "")};
+    }
     if (e.attempt && store::DoneWithoutResult(t, *e.attempt))
       return {"the task is done, but attempt " + std::to_string(e.attempt->attempt_no) + " committed nothing on " +
                   e.attempt->branch_name + " beyond its base commit (done, no result); its dependents wait",

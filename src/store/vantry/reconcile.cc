@@ -137,15 +137,19 @@ Result<std::vector<Task>> SelectTasksInOrder(db::Db& db, std::string_view run_id
 std::string ReconciledTasksTable() {
   constexpr std::string_view kRest =
       "default_to, priority, acceptance_json, latest_attempt_no, created_at, updated_at, code_work";
-  return "(WITH cur AS (SELECT t.run_id, t.task_id, t.title, t.summary, COALESCE(" + MappedStatusSql() +
-         ", t.status) AS status, " + Qualify("t", kRest) + " FROM tasks t" + LatestAttemptJoin(JoinKind::Left) +
-         " LEFT JOIN threads th ON th.thread_id = a.thread_id WHERE t.run_id = ?)"
-         " SELECT cur.run_id, cur.task_id, cur.title, cur.summary,"
-         " CASE WHEN cur.status IN ('planned', 'ready') THEN CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
-         "  JOIN cur dt ON dt.task_id = d.depends_on_task_id WHERE d.run_id = cur.run_id AND d.task_id = cur.task_id"
-         "  AND " +
-         DependencyUnfinishedSql("dt.status") + ") THEN 'planned' ELSE 'ready' END ELSE cur.status END AS status, " +
-         Qualify("cur", kRest) + " FROM cur)";
+  std::string sql = "(WITH cur AS (SELECT t.run_id, t.task_id, t.title, t.summary, COALESCE(";
+  sql.append(MappedStatusSql()).append(", t.status) AS status, ").append(Qualify("t", kRest));
+  sql.append(" FROM tasks t").append(LatestAttemptJoin(JoinKind::Left));
+  sql.append(
+      " LEFT JOIN threads th ON th.thread_id = a.thread_id WHERE t.run_id = ?)"
+      " SELECT cur.run_id, cur.task_id, cur.title, cur.summary,"
+      " CASE WHEN cur.status IN ('planned', 'ready') THEN CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
+      "  JOIN cur dt ON dt.task_id = d.depends_on_task_id WHERE d.run_id = cur.run_id AND d.task_id = cur.task_id"
+      "  AND ");
+  sql.append(DependencyUnfinishedSql("dt.status"));
+  sql.append(") THEN 'planned' ELSE 'ready' END ELSE cur.status END AS status, ").append(Qualify("cur", kRest));
+  sql.append(" FROM cur)");
+  return sql;
 }
 
 Result<std::vector<Task>> ListReconciledTasks(db::Db& db, std::string_view run_id) {

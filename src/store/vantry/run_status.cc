@@ -26,12 +26,17 @@ struct ReadinessChange {
 }  // namespace
 
 std::string DependencyUnfinishedSql(std::string_view status) {
-  return "(" + std::string(status) +
-         " <> 'done' OR EXISTS (SELECT 1 FROM task_attempts da WHERE da.run_id = dt.run_id"
-         " AND da.task_id = dt.task_id AND da.attempt_no = dt.latest_attempt_no"
-         " AND COALESCE(da.branch_name, '') <> ''"
-         " AND NOT EXISTS (SELECT 1 FROM attempt_landings al WHERE al.run_id = da.run_id"
-         "  AND al.task_id = da.task_id AND al.attempt_no = da.attempt_no AND al.state = 'landed')))";
+  // Appended, not added up: gcc 12 at -O3 warns of a bogus overlap in
+  // literal + string chains.
+  std::string sql = "(";
+  sql.append(status);
+  sql.append(
+      " <> 'done' OR EXISTS (SELECT 1 FROM task_attempts da WHERE da.run_id = dt.run_id"
+      " AND da.task_id = dt.task_id AND da.attempt_no = dt.latest_attempt_no"
+      " AND COALESCE(da.branch_name, '') <> ''"
+      " AND NOT EXISTS (SELECT 1 FROM attempt_landings al WHERE al.run_id = da.run_id"
+      "  AND al.task_id = da.task_id AND al.attempt_no = da.attempt_no AND al.state = 'landed')))");
+  return sql;
 }
 
 namespace {
