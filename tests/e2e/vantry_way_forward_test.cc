@@ -307,6 +307,10 @@ TEST(VantryWayForward, LeaderConveniences) {
   EXPECT_NE(refused.err.find("was dispatched already"), std::string::npos) << refused.err;
   MustVantry(f.db, {"task", "set", "--run", "r", "--task", "api", "--default-to", "backend-2"});
   EXPECT_EQ(QueryScalar(f.db, "SELECT default_to FROM tasks WHERE task_id = 'api'"), "backend-2");
+  // The rescue of its stalled attempt goes to the worker named since.
+  auto rescued = Vantry(f.db, {"rescue", "--run", "r", "--older-than", "0s"});
+  ASSERT_EQ(rescued.exit_code, 0) << rescued.err;
+  EXPECT_TRUE(rescued.out.starts_with("rescued task api to backend-2 as attempt 2")) << rescued.out;
 
   // A close id is suggested.
   auto typo = Vantry(f.db, {"why", "--run", "r", "--task", "dosc"});

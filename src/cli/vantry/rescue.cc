@@ -43,7 +43,8 @@ std::unique_ptr<Command> NewRescueCommand() {
   auto cmd = std::make_unique<Command>("rescue", "Give stalled tasks a new attempt, closing the abandoned one");
   cmd->Required("run", "Run ID")
       .String("task", "Rescue only this task (it must be stalled)")
-      .String("to", "Worker agent for the new attempts (default: the previous worker, else the task's default agent)")
+      .String("to", "Worker agent for the new attempts (default: the one `task set --default-to` named since the last "
+              "dispatch, else the previous worker, else the task's default agent)")
       .String("older-than", OlderThanHelp(), "10m")
       .Text("reason", "Note for the old and the new thread");
   cmd->action = [](Invocation& inv) -> Status {

@@ -228,7 +228,8 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
         "insert landing branch");
   }
 
-  TRY(tx.Execute("UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ? WHERE run_id = ? AND "
+  TRY(tx.Execute("UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ?, next_to = NULL"
+                 " WHERE run_id = ? AND "
                  "task_id = ?",
                  attempt_no, at, task.run_id, task.task_id),
       "update task dispatch status");

@@ -136,7 +136,7 @@ Result<std::vector<Task>> SelectTasksInOrder(db::Db& db, std::string_view run_id
 
 std::string ReconciledTasksTable() {
   constexpr std::string_view kRest =
-      "default_to, priority, acceptance_json, latest_attempt_no, created_at, updated_at, code_work";
+      "default_to, priority, acceptance_json, latest_attempt_no, created_at, updated_at, code_work, next_to";
   std::string sql = "(WITH cur AS (SELECT t.run_id, t.task_id, t.title, t.summary, COALESCE(";
   sql.append(MappedStatusSql()).append(", t.status) AS status, ").append(Qualify("t", kRest));
   sql.append(" FROM tasks t").append(LatestAttemptJoin(JoinKind::Left));

@@ -33,6 +33,7 @@ Task ReadTask(db::Row& r) {
   t.created_at = r.Timestamp();
   t.updated_at = r.Timestamp();
   t.code_work = r.Text();
+  t.next_to = r.Text();
   return t;
 }
 

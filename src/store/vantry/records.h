@@ -32,6 +32,7 @@ struct Task {
   int64_t latest_attempt_no = 0;  // NULL reads as 0
   Time created_at, updated_at;
   std::string code_work = "auto";  // "auto" (the run's setting decides), "always" or "never"
+  std::string next_to;             // the worker named for the next attempt after a dispatch; NULL reads as ""
 };
 
 struct TaskAttempt {
@@ -109,7 +110,7 @@ inline constexpr std::string_view kRunColumns =
     "run_id, goal, summary, status, created_at, updated_at, code_work, cancelled_at";
 inline constexpr std::string_view kTaskColumns =
     "run_id, task_id, title, summary, status, default_to, priority, acceptance_json, latest_attempt_no, "
-    "created_at, updated_at, code_work";
+    "created_at, updated_at, code_work, next_to";
 inline constexpr std::string_view kAttemptColumns =
     "run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, "
     "workspace_status, result_commit, status, created_at, updated_at";

@@ -97,6 +97,7 @@ Status CheckRetryable(const Task& task, const TaskAttempt& previous) {
 // that worker.
 std::string RetryAgent(const Task& task, const TaskAttempt& previous, std::string_view to_agent) {
   std::string agent(TrimSpace(to_agent));
+  if (agent.empty()) agent = task.next_to;
   if (!agent.empty() || task.status == "failed") return agent;
   if (task.status == "done" || task.default_to.empty()) return previous.assigned_to;
   return agent;

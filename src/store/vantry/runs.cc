@@ -225,6 +225,9 @@ Result<Task> VantryStore::SetTask(const SetTaskInput& input) {
   TRY(set("summary", input.summary));
   if (input.default_to) {
     TRY(set("default_to", std::string(TrimSpace(*input.default_to))));
+    // Once the task went out, the named worker takes its next attempt
+    // (a retry, a rescue), whoever had the last.
+    if (task.latest_attempt_no > 0) TRY(set("next_to", std::string(TrimSpace(*input.default_to))));
   }
   TRY(set("priority", priority));
   TRY(set("code_work", code_work));
