@@ -101,7 +101,7 @@ inbox done --agent w2 --thread "$rescued_thread" --summary "Fixed"
 vantry reconcile --run rescue
 vantry status --run rescue
 
-echo "== landing finished work: two results merge, one after its conflict went back to its worker"
+echo "== landing finished work: one result said done without a commit and went back; two merge, one after its conflict"
 g() { git -C "$1" -c user.name=demo -c user.email=demo@example.com -c commit.gpgsign=false "${@:2}"; }
 worktree() { echo "$repo/.vantry/worktrees/ship/$1/attempt-$2"; }
 finish() {  # task agent: the worker reports done on the thread it was sent
@@ -116,8 +116,12 @@ vantry task add --run ship --task notes --title "Note the endpoint" --default-to
 vantry task add --run ship --task announce --title "Announce it" --default-to api-dev --depends-on notes
 vantry dispatch --run ship --task api --repo-path "$repo" --strict-worktree
 vantry dispatch --run ship --task notes --repo-path "$repo" --strict-worktree
-printf '# Release notes\n\n- New endpoint /v2/items\n' >"$(worktree api 1)/NOTES.md"
-g "$(worktree api 1)" commit -qam "Add /v2/items"
+finish api api-dev   # api-dev says done, but committed nothing
+vantry reconcile --run ship
+vantry why --run ship --task api   # done, no result: its dependents would wait; the next step is a retry
+vantry retry --run ship --task api --body "Commit your change on your branch, then report done."
+printf '# Release notes\n\n- New endpoint /v2/items\n' >"$(worktree api 2)/NOTES.md"
+g "$(worktree api 2)" commit -qam "Add /v2/items"
 printf '# Release notes\n\n- Documented /v2/items\n' >"$(worktree notes 1)/NOTES.md"
 g "$(worktree notes 1)" commit -qam "Document /v2/items"
 finish api api-dev

@@ -165,3 +165,47 @@ std::string TextProblem(std::string_view s, TextShape shape) {
   }
   return "";
 }
+
+namespace {
+
+// Edit distance with a swap of two neighbours as one edit ("dosc" is one
+// from "docs"); limit + 1 for anything further than `limit`.
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  const size_t w = b.size() + 1;
+  std::vector<size_t> d((a.size() + 1) * w);
+  for (size_t i = 0; i <= a.size(); ++i) d[i * w] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t v = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
+                           d[(i - 1) * w + j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) v = std::min(v, d[(i - 2) * w + j - 2] + 1);
+      d[i * w + j] = v;
+    }
+  }
+  return std::min(d[a.size() * w + b.size()], limit + 1);
+}
+
+}  // namespace
+
+std::string DidYouMean(std::string_view word, const std::vector<std::string>& candidates) {
+  if (word.size() < 3) return "";  // every short id is a few edits from every other
+  const size_t limit = word.size() <= 5 ? 1 : 2;
+  const std::string* found = nullptr;
+  size_t best = limit + 1;
+  bool tied = false;
+  for (const auto& c : candidates) {
+    const size_t d = EditDistance(word, c, limit);
+    if (d == 0 || d > limit) continue;
+    if (d < best) {
+      best = d;
+      found = &c;
+      tied = false;
+    } else if (d == best) {
+      tied = true;
+    }
+  }
+  if (!found || tied) return "";
+  return " (did you mean " + *found + "?)";
+}

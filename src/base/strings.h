@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Removes leading and trailing white space (ASCII and Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
@@ -31,6 +32,10 @@ std::string TextProblem(std::string_view s, TextShape shape);
 // Quotes text the way messages show it: double quotes, backslash escapes for
 // quotes, backslashes, control characters and invalid UTF-8.
 std::string Quote(std::string_view text);
+// " (did you mean X?)" when exactly one candidate is a small edit away from
+// `word` (one edit for words of three to five characters, two for longer
+// ones), else empty: the suggestion of a not-found error.
+std::string DidYouMean(std::string_view word, const std::vector<std::string>& candidates);
 
 // One word for a POSIX shell: text of letters, digits and the characters
 // that no shell treats specially (_ - . , : / @ % + =) as it is, anything

@@ -82,12 +82,36 @@ Event ReadEvent(db::Row& r) {
   return e;
 }
 
+Result<std::string> SuggestId(db::Db& db, const std::string& sql, std::string_view scope, std::string_view wanted) {
+  // Only on the way to a not-found error. A failed read is the error: it
+  // may have ended the caller's transaction.
+  std::vector<std::string> ids;
+  TRY_ASSIGN(auto stmt, scope.empty() ? db.Query(sql) : db.Query(sql, scope), "look for a close id");
+  TRY(stmt.ForEach([&](db::Row& r) { ids.push_back(r.Text()); }), "look for a close id");
+  return DidYouMean(wanted, ids);
+}
+
 Result<Thread> SelectThread(db::Db& db, std::string_view thread_id) {
   TRY_ASSIGN(auto stmt,
              db.Query("SELECT " + std::string(kThreadColumns) + " FROM threads WHERE thread_id = ?", thread_id),
              "scan thread");
   TRY_ASSIGN(auto thread, stmt.One(ReadThread), "scan thread");
-  if (!thread) return Fail(KindError(ErrorKind::ThreadNotFound, thread_id));
+  if (!thread) {
+    // Among the ids that begin as this one does (a range of the primary
+    // key): a slip past the first characters of a long id.
+    std::string suggestion;
+    if (thread_id.size() > 8) {
+      const std::string start(thread_id.substr(0, 8));
+      std::vector<std::string> ids;
+      TRY_ASSIGN(auto near,
+                 db.Query("SELECT thread_id FROM threads WHERE thread_id >= ? AND thread_id < ? LIMIT 200", start,
+                          start + "\x7f"),
+                 "look for a close id");
+      TRY(near.ForEach([&](db::Row& r) { ids.push_back(r.Text()); }), "look for a close id");
+      suggestion = DidYouMean(thread_id, ids);
+    }
+    return Fail(KindError(ErrorKind::ThreadNotFound, std::string(thread_id) + suggestion));
+  }
   return std::move(*thread);
 }
 

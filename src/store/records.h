@@ -57,6 +57,10 @@ inline constexpr std::string_view kArtifactColumns = "artifact_id, message_id, p
 inline constexpr std::string_view kEventColumns =
     "event_id, run_id, task_id, thread_id, source, event_type, message_id, summary, payload_json, created_at";
 std::string Qualify(std::string_view alias, std::string_view columns);
+// " (did you mean X?)" for an id `wanted` that names nothing, among the ids
+// `sql` selects (with `scope` as its one parameter unless empty); the
+// not-found errors of runs, tasks and threads end with it.
+Result<std::string> SuggestId(db::Db& db, const std::string& sql, std::string_view scope, std::string_view wanted);
 
 // Row readers: each reads the columns of its list above, in order, from
 // where the row reader stands.

@@ -29,31 +29,43 @@ EventInput ThreadEvent(const Thread& thread, const Message& message, std::string
                     .created_at = message.created_at};
 }
 
-// For a thread closed by a rescue, what its late worker is told after
-// "thread ... is already terminal"; empty for any other thread. Reading the
-// closing message costs one lookup, and only on this refusal.
+// For a cancelled thread, what its late worker is told after "thread ... is
+// already terminal": who cancelled it and why, or, for a rescue, where its
+// task went on; empty for any other thread. Reading the closing message
+// costs one lookup, and only on this refusal.
 std::string RescueExplanation(db::Db& db, const Thread& thread) {
   if (thread.status != "cancelled" || thread.latest_message_id.empty()) return "";
-  auto stmt =
-      db.Query("SELECT kind, from_agent, payload_json FROM messages WHERE message_id = ?", thread.latest_message_id);
+  auto stmt = db.Query("SELECT kind, from_agent, summary, payload_json FROM messages WHERE message_id = ?",
+                       thread.latest_message_id);
   if (!stmt) return "";
+  struct Closing {
+    std::string kind, from, summary, payload;
+  };
   auto row = stmt->One([](db::Row& r) {
-    std::string kind = r.Text(), from = r.Text();
-    return kind == "control" && from == "vantry" ? r.Text() : std::string();
+    Closing c;
+    c.kind = r.Text();
+    c.from = r.Text();
+    c.summary = r.Text();
+    c.payload = r.Text();
+    return c;
   });
-  if (!row || !*row || (*row)->empty()) return "";
-  const auto payload = nlohmann::json::parse(DecodableJson(**row), nullptr, false);
+  if (!row || !*row || (*row)->kind != "control") return "";
+  const Closing& closing = **row;
+  const std::string cancelled_by =
+      ": it was cancelled by " + closing.from + (closing.summary.empty() ? "" : " (" + closing.summary + ")");
+  if (closing.from != "vantry") return cancelled_by;
+  const auto payload = nlohmann::json::parse(DecodableJson(closing.payload), nullptr, false);
   // The payload is ours, but anyone can send a control message as "vantry":
-  // members of the wrong type make the explanation empty, not an error.
+  // members of the wrong type make the explanation the plain one.
   try {
-    if (!payload.is_object() || !payload.value("rescued", false)) return "";
+    if (!payload.is_object() || !payload.value("rescued", false)) return cancelled_by;
     std::string text = ": its task was rescued by vantry (" + payload.value("reason", std::string("stalled")) +
                        ") and continues as attempt " + std::to_string(payload.value("new_attempt_no", int64_t{0}));
     const std::string branch = payload.value("previous_branch", std::string());
     if (!branch.empty()) text += "; your branch " + branch + " stays";
     return text;
   } catch (const nlohmann::json::exception&) {
-    return "";
+    return cancelled_by;
   }
 }
 

@@ -21,12 +21,15 @@ inline const std::vector<std::string> kPriorities = {"low", "normal", "high"};
 inline const std::vector<std::string> kScopeEnforcements = {"warn", "refuse"};
 inline const std::vector<std::string> kTaskStatuses = {"planned", "ready", "dispatched", "running",
                                                        "blocked", "done",  "failed",     "cancelled"};
+inline const std::vector<std::string> kRunStatuses = {"active",  "planned", "ready", "running",
+                                                      "blocked", "failed",  "done",  "cancelled"};
 inline const std::vector<std::string> kRunEventTypes = {
     "task_ready",      "task_dispatched",       "task_running",     "task_blocked",    "task_done",
     "task_failed",     "task_cancelled",        "task_retried",     "task_reassigned", "task_answered",
     "task_added",      "task_dependency_added", "run_initialized",  "run_cancelled",   "workspace_cleaned",
     "council_started", "council_tallied",       "council_reported", "thread_created",  "task_rescued",
-    "task_landed",     "task_land_failed",      "task_scope_widened"};
+    "task_landed",     "task_land_failed",      "task_scope_widened", "task_result_recorded", "task_reopened",
+    "task_updated"};
 // The events the inbox writes on a thread; a dispatched thread's carry its
 // run, so a leader may wait for them too.
 inline const std::vector<std::string> kThreadEventTypes = {
@@ -40,12 +43,17 @@ inline const std::vector<std::string> kCouncilTargetTypes = {"text", "repo", "mi
 inline const std::vector<std::string> kCouncilOutputModes = {"markdown", "json", "both"};
 inline const std::vector<std::string> kCouncilSimilarities = {"strict", "normal"};
 
+// How a run's and a task's dispatches decide on a worktree (--code-work).
+inline constexpr std::string_view kCodeWorkAuto = "auto", kCodeWorkAlways = "always", kCodeWorkNever = "never";
+inline const std::vector<std::string> kCodeWorkSettings = {"auto", "always", "never"};
+
 // How a value outside these vocabularies is refused, in the programs' own
 // words (the command line checks them first, the store again).
 inline constexpr std::string_view kPriorityRefusal = "priority must be one of low, normal, high";
 inline constexpr std::string_view kCouncilModeRefusal = "mode must be brainstorm or review";
 inline constexpr std::string_view kCouncilTargetTypeRefusal = "target-type must be text, repo, or mixed";
 inline constexpr std::string_view kCouncilOutputRefusal = "output must be markdown, json, or both";
+inline constexpr std::string_view kCodeWorkRefusal = "code-work must be auto, always or never";
 inline constexpr std::string_view kCouncilSimilarityRefusal = "similarity must be strict or normal";
 
 inline bool IsOneOf(const std::vector<std::string>& vocabulary, std::string_view word) {

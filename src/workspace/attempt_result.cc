@@ -7,29 +7,43 @@
 
 #include "base/strings.h"
 #include "workspace/attempt_remote.h"
+#include "workspace/attempt_workspace.h"
 #include "workspace/git.h"
 
 namespace workspace {
 
+namespace {
+
+// `commit` when it holds commits that `base` lacks, else empty.
+Result<std::string> BeyondBase(const std::string& dir, const std::string& commit, const std::string& base) {
+  if (commit.empty() || commit == base) return std::string();
+  TRY_ASSIGN(auto beyond, RunGit(dir, {"rev-list", "--count", base + ".." + commit}), "count the attempt's commits");
+  return TrimSpace(beyond) == "0" ? std::string() : commit;
+}
+
+}  // namespace
+
 Result<std::string> AttemptResultCommit(const store::AttemptBranch& attempt) {
   if (attempt.branch_name.empty() || attempt.base_commit.empty() || attempt.worktree_path.empty()) return std::string();
+  // The worktree, or, once cleanup removed it, the repository it came from.
+  store::TaskAttempt recorded;
+  recorded.worktree_path = attempt.worktree_path;
+  recorded.base_commit = attempt.base_commit;
+  auto dir = RepoPathOfAttempt(recorded);
   std::error_code ec;
-  if (!std::filesystem::is_directory(attempt.worktree_path, ec)) return std::string();
-  std::string commit;
+  if (!dir || !std::filesystem::is_directory(*dir, ec)) return std::string();
   if (!attempt.remote.empty()) {
-    // A worker elsewhere: what it pushed counts, not the leader's copy.
-    TRY_ASSIGN(commit, FetchAttemptBranch(attempt.worktree_path, attempt.remote, attempt.branch_name));
-    if (commit.empty()) return std::string();
-  } else {
-    auto tip = RunGit(attempt.worktree_path,
-                      {"rev-parse", "--verify", "--quiet", "refs/heads/" + attempt.branch_name + "^{commit}"});
-    if (!tip) return std::string();  // the branch is gone
-    commit = std::string(TrimSpace(*tip));
+    // A worker elsewhere: what it pushed counts.
+    TRY_ASSIGN(auto pushed, FetchAttemptBranch(*dir, attempt.remote, attempt.branch_name));
+    TRY_ASSIGN(auto result, BeyondBase(*dir, pushed, attempt.base_commit));
+    if (!result.empty()) return result;
+    // A worker that worked in the leader's own repository and committed
+    // without pushing: its branch here holds the work.
   }
-  if (commit.empty() || commit == attempt.base_commit) return std::string();
-  TRY_ASSIGN(auto beyond, RunGit(attempt.worktree_path, {"rev-list", "--count", attempt.base_commit + ".." + commit}),
-             "count the attempt's commits");
-  return TrimSpace(beyond) == "0" ? std::string() : commit;
+  auto tip =
+      RunGit(*dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + attempt.branch_name + "^{commit}"});
+  if (!tip) return std::string();  // the branch is gone
+  return BeyondBase(*dir, std::string(TrimSpace(*tip)), attempt.base_commit);
 }
 
 Result<std::vector<std::string>> AttemptResultCommits(const std::vector<store::AttemptBranch>& attempts) {
@@ -40,9 +54,9 @@ Result<std::vector<std::string>> AttemptResultCommits(const std::vector<store::A
   for (size_t i = 0; i < attempts.size(); ++i) {
     const auto& a = attempts[i];
     if (a.branch_name.empty() || a.base_commit.empty() || a.worktree_path.empty()) continue;
+    // Pushed work, and a worktree cleanup removed, one by one.
     std::error_code ec;
-    if (!std::filesystem::is_directory(a.worktree_path, ec)) continue;
-    if (!a.remote.empty()) {
+    if (!a.remote.empty() || !std::filesystem::is_directory(a.worktree_path, ec)) {
       TRY_ASSIGN(out[i], AttemptResultCommit(a));
       continue;
     }

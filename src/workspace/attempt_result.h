@@ -15,7 +15,9 @@ namespace workspace {
 // attempt without a branch, a base or a worktree left to ask git in).
 // Git runs with its time limit; a branch that is gone is no result. An
 // attempt pushed to a remote is fetched from there first, and its tip there
-// is the result.
+// is the result; when the remote holds nothing beyond the base, the branch
+// in the leader's repository counts (a worker that committed there without
+// pushing). A worktree removed since is looked for in its repository.
 Result<std::string> AttemptResultCommit(const store::AttemptBranch& attempt);
 
 // The same for many attempts, in their order, with one git call for all

@@ -8,7 +8,9 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "store/vantry/retry.h"
 #include "workspace/attempt_branch.h"
+#include "workspace/code_work.h"
 #include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
 #include "workspace/names.h"
@@ -110,6 +112,30 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
   options->lock_wait = std::move(lock_wait);
   options->landing_branch = std::move(landing_branch);
   return NewDispatchWorkspacePreparer(std::move(*options));
+}
+
+store::DispatchWorkspacePreparer NextAttemptPreparer(const store::Task& task,
+                                                     const std::optional<store::TaskAttempt>& previous,
+                                                     NextAttemptSettings settings) {
+  const bool had_worktree = previous && !IsBlank(previous->worktree_path);
+  if (!had_worktree && EffectiveCodeWork(task, settings.run_code_work) != kCodeWorkAlways) return nullptr;
+  // Beside the previous worktree; when its repository cannot be found any
+  // more, without one (another repository, the one around the working
+  // directory say, is not the task's).
+  if (had_worktree)
+    return NewAttemptReuseWorkspacePreparer(task, previous, settings.attempt_recorded, settings.lock_wait,
+                                            settings.landing_branch);
+  // A task that always wants one, whose previous attempt had none, gets one
+  // as a dispatch would: in the repository around the working directory.
+  DispatchOptions options;
+  options.strict_worktree = true;
+  options.base_ref = previous ? store::PreviousBase(*previous) : std::string();
+  options.attempt_recorded = std::move(settings.attempt_recorded);
+  options.lock_wait = std::move(settings.lock_wait);
+  options.landing_branch = std::move(settings.landing_branch);
+  options.db_target = std::move(settings.db_target);
+  options.run_code_work = std::move(settings.run_code_work);
+  return NewDispatchWorkspacePreparer(std::move(options));
 }
 
 std::optional<std::string> NextAttemptCommonGitDir(const store::Task& task, const store::TaskAttempt& previous) {

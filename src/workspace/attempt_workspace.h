@@ -39,6 +39,27 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
                                                                   LockWaitNotice lock_wait = {},
                                                                   std::string landing_branch = {});
 
+// What the next attempt of a task needs besides the task and its previous
+// attempt.
+struct NextAttemptSettings {
+  std::string run_code_work = "auto";  // the run's --code-work
+  AttemptHolderLookup attempt_recorded{};
+  LockWaitNotice lock_wait{};
+  std::string landing_branch{};  // the run's, if it has one: the attempt starts from its tip
+  std::string db_target{};       // the command's database, which does not make the repository dirty
+};
+
+// The preparer of a task's next attempt (retry, reassign, rescue, a land
+// that sends work back): the new attempt gets a worktree when the previous
+// one had one (beside it, NewAttemptReuseWorkspacePreparer, as far as its
+// repository can still be found) or when the task's code work is "always"
+// (then, for a previous attempt without one, in the repository around the
+// working directory, as a dispatch would). None otherwise: the attempt
+// records the previous base only.
+store::DispatchWorkspacePreparer NextAttemptPreparer(const store::Task& task,
+                                                     const std::optional<store::TaskAttempt>& previous,
+                                                     NextAttemptSettings settings);
+
 // The common git directory of the repository that the next attempt's
 // worktree would come from, as NewAttemptReuseWorkspacePreparer finds it;
 // none when there is no such worktree or the repository cannot be found

@@ -14,9 +14,19 @@ constexpr std::string_view kTrueFlagKeys[] = {"code", "worktree", "code_task", "
 constexpr std::string_view kMarkerKeys[] = {"mode", "type", "kind", "task_type"};
 constexpr std::string_view kCodeMarkers[] = {"code",      "diff",        "repo",        "patch",         "code-task",
                                              "code_task", "code-change", "code_change", "implementation"};
-constexpr std::string_view kRoleTokens[] = {"db",       "ui",       "api",       "ios",       "web",     "admin",
-                                            "front",    "infra",    "mobile",    "android",   "backend", "database",
-                                            "frontend", "platform", "fullstack", "foundation"};
+// The usual names of roles that write code; a role is taken for one when any
+// of its words is here ("frontend-dev", "backend_agent").
+constexpr std::string_view kRoleTokens[] = {
+    "db",     "ui",       "api",      "ios",      "web",      "admin",     "front",      "infra",
+    "mobile", "android",  "backend",  "database", "frontend", "platform",  "fullstack",  "foundation",
+    "dev",    "coder",    "developer", "engineer", "programmer"};
+
+template <size_t N>
+std::string Listed(const std::string_view (&table)[N]) {
+  std::string out;
+  for (std::string_view w : table) out += (out.empty() ? "" : ", ") + std::string(w);
+  return out;
+}
 
 template <size_t N>
 bool Contains(const std::string_view (&table)[N], std::string_view s) {
@@ -38,6 +48,23 @@ bool MemberLooksCodeLike(const std::string& key, const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::string EffectiveCodeWork(const store::Task& task, std::string_view run_code_work) {
+  if (!task.code_work.empty() && task.code_work != kCodeWorkAuto) return task.code_work;
+  return run_code_work.empty() ? std::string(kCodeWorkAuto) : std::string(run_code_work);
+}
+
+std::string CodeWorkRuleText() {
+  return "auto gives a task a worktree when its acceptance criteria name code work (the words " +
+         Listed(kCodeMarkers) + ", or a member " + Listed(kTrueFlagKeys) +
+         " set to true) or a word of its default agent's role is one of " + Listed(kRoleTokens) +
+         "; always gives every dispatch a worktree, never none";
+}
+
+std::string NoCodeWorkReason(const store::Task& task) {
+  std::string_view role = TrimSpace(task.default_to);
+  return (role.empty() ? std::string("no role") : "role " + Quote(role)) + " and acceptance name no code work";
+}
 
 bool TaskLooksLikeCodeWork(const store::Task& task) { return !CodeWorkReason(task).empty(); }
 

@@ -9,8 +9,21 @@
 #include <vector>
 
 #include "store/vantry/records.h"
+#include "store/vocabulary.h"
 
 namespace workspace {
+
+using store::kCodeWorkAlways;
+using store::kCodeWorkAuto;
+using store::kCodeWorkNever;
+
+// The task's own setting unless it is "auto" (or empty), else its run's.
+std::string EffectiveCodeWork(const store::Task& task, std::string_view run_code_work);
+// The rule "auto" follows, for --help.
+std::string CodeWorkRuleText();
+// Why an "auto" task is not taken for code work, to finish "no worktree:
+// ...": "role \"coder\" and acceptance name no code work".
+std::string NoCodeWorkReason(const store::Task& task);
 
 bool TaskLooksLikeCodeWork(const store::Task& task);
 // Why the task looks like code work, to finish "taken for code work

@@ -52,6 +52,8 @@ TEST(CodeWork, Roles) {
       {"Frontend-Dev", true}, {"backend_agent", true}, {"ui/ux designer", true}, {" API ", true},
       {"infra2", false},      {"reviewer", false},     {"qa", false},            {"", false},
       {"   ", false},         {"builder", false},      {"database-admin", true}, {"ios", true},
+      {"coder", true},        {"Developer", true},     {"engineer-2", true},     {"dev", true},
+      {"devops", false},      {"writer", false},
   };
   for (const auto& c : cases) EXPECT_EQ(RoleLooksCodeLike(c.role), c.code) << c.role;
   EXPECT_EQ(SplitIdentifierTokens("ui/ux designer--x"), (std::vector<std::string>{"ui", "ux", "designer", "x"}));
@@ -69,6 +71,16 @@ TEST(CodeWork, TaskChecksAcceptanceThenRole) {
   task.default_to = "";
   task.acceptance_json = R"({"task_type":"code"})";
   EXPECT_TRUE(TaskLooksLikeCodeWork(task));
+}
+
+TEST(CodeWork, TheTaskSettingWinsUnlessAuto) {
+  store::Task task;
+  EXPECT_EQ(EffectiveCodeWork(task, "always"), "always");
+  EXPECT_EQ(EffectiveCodeWork(task, ""), "auto");
+  task.code_work = "never";
+  EXPECT_EQ(EffectiveCodeWork(task, "always"), "never");
+  task.default_to = "writer";
+  EXPECT_EQ(NoCodeWorkReason(task), "role \"writer\" and acceptance name no code work");
 }
 
 }  // namespace

@@ -73,14 +73,37 @@ bool DispatchUsesWorktree(const DispatchOptions& options) {
 }
 
 WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options) {
-  WorktreeDecision decision{options, false};
+  WorktreeDecision decision{options, false, ""};
   if (DispatchUsesWorktree(options)) {
     decision.use_worktree = true;
-  } else if (std::string reason = options.no_worktree ? "" : CodeWorkReason(task); !reason.empty()) {
-    decision.use_worktree = true;
-    decision.options.strict_worktree = true;
-    decision.options.code_work_reason = std::move(reason);
+    decision.reason = options.strict_worktree ? "asked for with --strict-worktree" : "asked for with --workspace-root";
+    return decision;
   }
+  if (options.no_worktree) {
+    decision.reason = "asked for with --no-worktree";
+    return decision;
+  }
+  const std::string setting = EffectiveCodeWork(task, options.run_code_work);
+  const bool own = !task.code_work.empty() && task.code_work != kCodeWorkAuto;
+  const std::string whose = own ? "the task says --code-work " : "run " + task.run_id + " says --code-work ";
+  std::string reason;
+  if (setting == kCodeWorkNever) {
+    decision.reason = whose + setting;
+    return decision;
+  }
+  if (setting == kCodeWorkAlways) {
+    reason = whose + setting;
+  } else {
+    reason = CodeWorkReason(task);
+    if (reason.empty()) {
+      decision.reason = NoCodeWorkReason(task);
+      return decision;
+    }
+  }
+  decision.use_worktree = true;
+  decision.options.strict_worktree = true;
+  decision.options.code_work_reason = reason;
+  decision.reason = std::move(reason);
   return decision;
 }
 
@@ -95,6 +118,10 @@ struct AttemptTarget {
   BranchPresence presence = BranchPresence::Absent;
   DispatchBase base;
   std::shared_ptr<RepoLock> lock;
+  // The run's landing branch, and whether it exists yet: the run's first
+  // code attempt starts it, at its own base.
+  std::string landing;
+  bool landing_exists = false;
 };
 
 Result<AttemptTarget> LockAttemptTarget(const DispatchOptions& options, const store::Task& task, int64_t attempt_no) {
@@ -138,9 +165,10 @@ Result<AttemptTarget> LockAttemptTarget(const DispatchOptions& options, const st
   TRY_ASSIGN(target.presence, CheckAttemptBranchName(repo.root, target.branch));
   TRY(EnsureWorkspaceRootIgnored(repo, target.workspace_root));
   std::string base_ref = options.base_ref;
-  if (!IsBlank(options.landing_branch) && ResolveCommit(repo.root, "refs/heads/" + options.landing_branch)) {
-    base_ref = options.landing_branch;
-  }
+  target.landing = std::string(TrimSpace(options.landing_branch));
+  target.landing_exists =
+      !target.landing.empty() && ResolveCommit(repo.root, "refs/heads/" + target.landing).has_value();
+  if (target.landing_exists && options.start_from_landing) base_ref = target.landing;
   TRY_ASSIGN(target.base, ResolveDispatchBase(repo.root, target.workspace_root, base_ref,
                                               options.strict_worktree ? CleanCheck::Require : CleanCheck::Skip,
                                               OwnDatabaseFiles(options.db_target)));
@@ -234,14 +262,25 @@ Result<store::PreparedWorkspace> AddAttemptWorktree(AttemptTarget target) {
     return Fail(orphan ? added.error() : orphan.error());
   }
 
+  // The run's first code attempt starts its landing branch, at its base.
+  const std::string landing = target.landing;
+  const bool landing_exists = target.landing_exists;
+  bool made_landing = false;
+  if (!landing.empty() && !landing_exists && CheckBranchName(landing)) {
+    made_landing = static_cast<bool>(RunGit(repo_root, {"branch", landing, base.base_commit}));
+  }
   store::PreparedWorkspace prepared;
   prepared.workspace = store::DispatchWorkspace{base.base_ref, base.base_commit, branch, worktree_path, "created"};
+  if (landing_exists || made_landing) prepared.workspace.landing_branch = landing;
   // Failures are ignored: each step removes what it can, and the directory
   // goes even when git no longer knows the worktree. The lock is released
   // when the dispatch drops this function, after it ran or after a commit.
-  prepared.cleanup = [lock = std::move(target.lock), repo_root, worktree_path, branch] {
+  prepared.cleanup = [lock = std::move(target.lock), repo_root, worktree_path, branch, made_landing, landing,
+                      base_commit = base.base_commit] {
     (void)RunGit(repo_root, {"worktree", "remove", "--force", worktree_path});
     (void)RunGit(repo_root, {"branch", "-D", branch});
+    // Only while it is still where this dispatch made it.
+    if (made_landing) (void)RunGit(repo_root, {"update-ref", "-d", "refs/heads/" + landing, base_commit});
     std::error_code ec;
     std::filesystem::remove_all(worktree_path, ec);
     RemoveEmptyAttemptParents(worktree_path);

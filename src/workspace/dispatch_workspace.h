@@ -44,6 +44,8 @@ struct DispatchOptions {
   bool strict_worktree = false;
   // Never guess code work: only the explicit options ask for a worktree.
   bool no_worktree = false;
+  // The run's --code-work setting; a task's own one wins unless "auto".
+  std::string run_code_work{"auto"};
   // Set when the guess asked for the worktree: why the task was taken for
   // code work, which a failure to find the repository then explains.
   std::string code_work_reason{};
@@ -60,13 +62,17 @@ struct DispatchOptions {
   AttemptHolderLookup attempt_recorded{};
   // Shown while another process holds the repository lock.
   LockWaitNotice lock_wait{};
-  // The run's landing branch, if it has one: while the branch exists, the
-  // attempt starts from its tip instead of base_ref (a caller leaves it out
-  // when the user named a base ref).
+  // The run's landing branch (the one recorded, else the default name):
+  // while the branch exists, the attempt starts from its tip instead of
+  // base_ref, unless `start_from_landing` is off (the user named a base
+  // ref). When it does not exist yet, the dispatch makes it at the
+  // attempt's base, so that from the first round on the run's work lands on
+  // a branch its dependents start from.
   std::string landing_branch{};
   // When set, a task with a write scope gets its commit check in the new
   // worktree.
   ScopeLookup scope_of{};
+  bool start_from_landing = true;
 };
 
 // Builds the preparer the dispatch command passes to the store. Keeps a copy
@@ -79,10 +85,16 @@ bool DispatchUsesWorktree(const DispatchOptions& options);
 struct WorktreeDecision {
   DispatchOptions options;  // the effective options
   bool use_worktree = false;
+  // Why, as a leader reads it after "worktree ..." or "no worktree: ...":
+  // "its role is \"backend\"", "the task says --code-work always",
+  // "role \"writer\" and acceptance name no code work".
+  std::string reason;
 };
 
-// Explicit options win; otherwise code work gets a strict worktree, unless
-// the guess is turned off.
+// Explicit options win (a workspace root or --strict-worktree ask for a
+// worktree, --no-worktree for none); then the task's --code-work setting,
+// else the run's: "always" gets a strict worktree, "never" none, and "auto"
+// a strict worktree for a task recognised as code work.
 WorktreeDecision ResolveDispatchWorktreeOptions(const store::Task& task, const DispatchOptions& options);
 
 // Removes the task and run directories above an attempt's worktree path

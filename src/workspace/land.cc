@@ -41,8 +41,14 @@ struct RedCandidate {
 // One land's queue, worked through batch by batch under the run's land lock.
 class Lander {
  public:
-  Lander(db::Db& db, const LandOptions& options, LandingWorktree& landing, LandReport& report)
-      : db_(db), vs_(db), options_(options), landing_(landing), report_(report) {}
+  Lander(db::Db& db, const LandOptions& options, LandingWorktree& landing, LandReport& report,
+         std::string run_code_work)
+      : db_(db),
+        vs_(db),
+        options_(options),
+        landing_(landing),
+        report_(report),
+        run_code_work_(std::move(run_code_work)) {}
 
   // Records what a stopped land put on the branch, then lands the rest in
   // batches; the failures are recorded last.
@@ -78,6 +84,7 @@ class Lander {
   const LandOptions& options_;
   LandingWorktree& landing_;
   LandReport& report_;
+  std::string run_code_work_;  // how the run's next attempts decide on a worktree
   std::set<std::string, std::less<>> held_;  // did not land in this land: their dependents wait
   std::vector<Failure> failures_;
   int64_t batch_ = 0;
@@ -276,10 +283,12 @@ Status Lander::RecordFailures() {
     input.retry = options_.retry_on_failure;
     if (input.retry) {
       input.body = SendBackBody(attempt, landing_, failed, options_.check);
-      input.prepare_workspace = PushedAsBefore(
-          attempt,
-          NewAttemptReuseWorkspacePreparer(task->task, attempt, AttemptRecordedIn(db_), options_.lock_wait,
-                                           landing_.branch));
+      input.prepare_workspace =
+          PushedAsBefore(attempt, NextAttemptPreparer(task->task, attempt,
+                                                      {.run_code_work = run_code_work_,
+                                                       .attempt_recorded = AttemptRecordedIn(db_),
+                                                       .lock_wait = options_.lock_wait,
+                                                       .landing_branch = landing_.branch}));
     }
     // A new attempt is not made twice: this step runs again only when
     // nothing of it was saved.
@@ -346,7 +355,7 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   TRY_ASSIGN(auto merges, LandedMerges(landing, state.first_code_attempt->base_commit));
   if (!onto.empty()) TRY(OntoTip(landing, onto));
 
-  Lander lander(db, options, landing, report);
+  Lander lander(db, options, landing, report, state.run.code_work);
   TRY(lander.Run(plan.queue, merges));
   if (!onto.empty()) {
     auto check = [&]() -> Result<std::optional<CheckFailure>> {
@@ -354,7 +363,7 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
       if (!red) return std::optional<CheckFailure>();
       return std::optional<CheckFailure>(red->failure);
     };
-    TRY_ASSIGN(report.onto, LandOnto(landing, onto, check, OwnDatabaseFiles(options.db_path)));
+    TRY_ASSIGN(report.onto, LandOnto(landing, onto, check, OwnDatabaseFiles(options.db_target)));
   }
   report.tip = landing.tip;
   report.repo_root = landing.repo_root;

@@ -32,7 +32,7 @@ struct LandOptions {
   int64_t batch = 50;   // results merged and checked together, at most
   int64_t check_retries = 0;  // runs of a failing check before it counts
   std::string onto;     // the team's branch to bring up to the landing branch; empty: the run's, if any
-  std::string db_path;  // the database's files never count as changes of the --onto branch's checkout
+  std::string db_target;  // the database's files never count as changes of the --onto branch's checkout
   bool retry_on_failure = true;
   LockWaitNotice lock_wait{};
 };

@@ -135,7 +135,7 @@ bool IsFreeText(const CommandInfo& c, const std::string& flag) {
       "body", "reason", "payload-json", "acceptance-json", "artifact-metadata-json", "goal", "target", "check",
       "verify", "exec"};
   if (anywhere.count(flag)) return true;
-  return flag == "summary" && (c.Name() == "run init" || c.Name() == "task add");
+  return flag == "summary" && (c.Name() == "run init" || c.Name() == "task add" || c.Name() == "task set");
 }
 
 TEST(BadInput, TextThatIsNotUtf8OrHoldsControlCharactersIsRefusedInEveryTextFlag) {

@@ -152,6 +152,15 @@ class Scenario {
       auto rescued = Vantry(db_, {"rescue", "--run", "r", "--older-than", "10m"});
       if (rescued.exit_code != 10) Must(rescued, "rescue");
       Refresh();
+      // Code work that said done without a result (a worker killed before
+      // its commit, or one that never made it) goes back to work: its
+      // dependents wait for a landed result.
+      for (const auto& row :
+           Query(db_, "SELECT t.task_id FROM tasks t JOIN task_attempts a ON a.run_id = t.run_id"
+                      " AND a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no WHERE t.run_id = 'r'"
+                      " AND t.status = 'done' AND coalesce(a.branch_name, '') <> ''"
+                      " AND coalesce(a.result_commit, '') = ''"))
+        Must(Vantry(db_, {"retry", "--run", "r", "--task", row[0]}), "retry " + row[0]);
       for (const auto& t : tasks_) {
         if (t.status == "failed") Must(Vantry(db_, {"retry", "--run", "r", "--task", t.id}), "retry " + t.id);
         if (t.status == "ready") {

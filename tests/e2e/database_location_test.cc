@@ -180,11 +180,14 @@ TEST(DatabaseLocation, ReadsOfAMissingDatabaseCreateNothing) {
       EXPECT_EQ(typo.exit_code, as_empty.exit_code) << name;
       EXPECT_NE(typo.exit_code, 50) << name << typo.err;
       EXPECT_EQ(typo.out, as_empty.out) << name;
-      // Under --json the envelope answers, and nothing goes to standard error.
-      EXPECT_EQ(typo.err, (json.empty() ? "no database at cord.db\n" : "") + as_empty.err) << name;
-      if (!json.empty()) {
-        EXPECT_EQ(typo.err, "") << name;
-      }
+      // A worker's commands also say where to look; under --json the
+      // envelope answers, and nothing goes to standard error.
+      const bool worker = program == kInbox && (args[0] == "fetch" || args[0] == "wait-reply" || args[0] == "workspace");
+      EXPECT_EQ(typo.err, (json.empty() ? std::string("no database at cord.db") + (worker ? "; run `inbox where`" : "") +
+                                              "\n"
+                                        : std::string()) +
+                              as_empty.err)
+          << name;
       EXPECT_FALSE(Exists(dir / "cord.db")) << name;
     }
   }

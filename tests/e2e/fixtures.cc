@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <unistd.h>
+#include <sstream>
 
 #include <algorithm>
 #include <filesystem>
@@ -92,7 +93,13 @@ std::string RepoFixture::Worktree(const std::string& task, int attempt) const {
 }
 
 std::string RepoFixture::Branches() const {
-  return Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"});
+  // The run's landing branch, which its first code dispatch makes, is not
+  // an attempt's.
+  std::string out, line;
+  std::istringstream in(Git(repo, {"branch", "--list", "--format=%(refname:short)", "vantry/*"}));
+  while (std::getline(in, line))
+    if (!line.ends_with("/landed")) out += (out.empty() ? "" : "\n") + line;
+  return out;
 }
 
 std::vector<std::string> ProcessesWorkingIn(const std::string& dir) {

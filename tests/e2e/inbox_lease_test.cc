@@ -177,6 +177,7 @@ TEST(Claim, RefusalsLeaveNoTrace) {
 TEST(Claim, MissingThreadIsNotFound) {
   TempDir dir;
   std::string db = dir / "c.db";
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
   for (const std::string cmd : {"claim", "renew"})
     ExpectRefused(db, {cmd, "--agent", "w", "--thread", "thr_nope"}, 40, "not_found", "thread not found: thr_nope");
 }

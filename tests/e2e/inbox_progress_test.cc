@@ -170,9 +170,11 @@ TEST(Complete, DoneFailAndCancelEndTheThreadForGood) {
               "1");
 
     const std::string before = ThreadFootprint(db, t.thread_id);
+    // A cancelled thread says by whom and why.
+    const std::string why = e.args[0] == "cancel" ? ": it was cancelled by lead (obsolete)" : "";
     for (const auto& args : refused)
       ExpectRefused(db, on(args, t.thread_id), 30, "invalid_state",
-                    "invalid state: thread " + t.thread_id + " is already terminal");
+                    "invalid state: thread " + t.thread_id + " is already terminal" + why);
     EXPECT_EQ(ThreadFootprint(db, t.thread_id), before);
 
     // The JSON envelope names the command and shows the ended thread.
@@ -386,6 +388,7 @@ TEST(Progress, InputErrorsComeBeforeTheDatabase) {
 TEST(Progress, MissingThreadIsNotFound) {
   TempDir dir;
   std::string db = dir / "c.db";
+  ASSERT_EQ(Inbox(db, {"init"}).exit_code, 0);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"update", "--agent", "w", "--status", "blocked", "--summary", "s"},
            {"reply", "--from", "a", "--to", "b", "--summary", "s"},

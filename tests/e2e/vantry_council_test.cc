@@ -178,9 +178,11 @@ TEST(VantryCouncil, StartRejectsBadInputWithItsCodeAndWritesNothing) {
       {{"--target", "t"}, 30, "required flag(s) \"run\" not set"},
       {{"--run", "   ", "--target", "t"}, 30, "invalid input: run id is required"},
       {{"--run", "R1"}, 30, "invalid input: at least one of target, target-file, repo-path, or task-id is required"},
-      // A word outside a flag's vocabulary is refused before the command's
-      // own checks run.
-      {{"--run", "R1", "--mode", "bogus"}, 30, "invalid input: mode must be brainstorm or review"},
+      // The input is checked before the settings, a word outside their
+      // vocabulary included.
+      {{"--run", "R1", "--mode", "bogus"},
+       30,
+       "invalid input: at least one of target, target-file, repo-path, or task-id is required"},
       {{"--run", "R1", "--target", "t", "--mode", "Review"}, 30, "invalid input: mode must be brainstorm or review"},
       {{"--run", "R1", "--repo-path", ".", "--output", "JSON"},
        30,

@@ -81,7 +81,10 @@ TEST(VantryLand, ADependentWaitsWhileItsDependencyHasAResultThatHasNotLanded) {
   f.Dispatch("a");
   f.Finish("a", "a.txt", "a\n");
   MustVantry(f.db, {"reconcile", "--run", "r"});
-  EXPECT_EQ(f.Status("b"), "ready");  // no landing branch yet: done is enough
+  // From the first round on, done is not enough: the result must land (the
+  // run's first code dispatch made its landing branch).
+  EXPECT_EQ(f.Status("b"), "planned");
+  EXPECT_EQ(QueryScalar(f.db, "SELECT landing_branch FROM run_landings WHERE run_id = 'r'"), "vantry/r/landed");
 
   // With a landing branch named at init, a dependent waits for the landing.
   Landing g;
@@ -297,7 +300,8 @@ TEST(VantryLand, ALandingBranchCheckedOutElsewhereIsRefused) {
   f.Add("a");
   f.Dispatch("a");
   f.Finish("a", "a.txt", "a\n");
-  Git(f.repo, {"branch", "vantry/r/landed", f.head});
+  // The run's first code dispatch made the branch at its base.
+  EXPECT_EQ(Git(f.repo, {"rev-parse", "vantry/r/landed"}), f.head);
   Git(f.repo, {"checkout", "-q", "vantry/r/landed"});
   auto refused = f.Land();
   EXPECT_EQ(refused.exit_code, 30) << refused.out;
@@ -315,7 +319,7 @@ TEST(VantryLand, CleanupLandedRemovesOnlyWhatTheLandingBranchHolds) {
   f.Add("nothing");
   for (const char* t : {"shipped", "pending", "nothing"}) f.Dispatch(t);
   auto refused = Vantry(f.db, {"cleanup", "--run", "r", "--landed"});
-  EXPECT_EQ(refused.exit_code, 30) << refused.err;  // no landing branch yet
+  EXPECT_EQ(refused.exit_code, 10) << refused.err;  // nothing finished yet
 
   f.Finish("shipped", "s.txt", "s\n");
   MustVantry(f.db, {"land", "--run", "r"});
@@ -328,7 +332,7 @@ TEST(VantryLand, CleanupLandedRemovesOnlyWhatTheLandingBranchHolds) {
   auto data = cleaned.Json()["data"];
   EXPECT_EQ(Ids(data["deleted_branches"]), (std::vector<std::string>{"nothing", "shipped"})) << data.dump();
   EXPECT_EQ(Ids(data["kept_branches"]), std::vector<std::string>{"pending"});
-  EXPECT_EQ(f.Branches(), "vantry/r/landed\nvantry/r/pending/attempt-1");
+  EXPECT_EQ(f.Branches(), "vantry/r/pending/attempt-1");  // and the landing branch
   EXPECT_FALSE(std::filesystem::exists(f.Worktree("shipped")));
   EXPECT_TRUE(std::filesystem::exists(f.Worktree("pending") + "/p.txt"));
   EXPECT_EQ(QueryScalar(f.db, "SELECT group_concat(task_id) FROM (SELECT task_id FROM task_attempts WHERE workspace_status = 'cleaned' ORDER BY task_id) AS s"),

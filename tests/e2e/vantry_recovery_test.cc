@@ -122,7 +122,8 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
   EXPECT_EQ(task["payload_json"]["attempt_no"], 2);
   EXPECT_EQ(task["payload_json"]["worktree_path"], f.Worktree("api", 2));
   EXPECT_EQ(task["payload_json"]["branch_name"], "vantry/r/api/attempt-2");
-  EXPECT_EQ(task["payload_json"]["base_ref"], "HEAD");
+  // From the run's landing branch, which its first code dispatch made.
+  EXPECT_EQ(task["payload_json"]["base_ref"], "vantry/r/landed");
   EXPECT_EQ(Git(f.Worktree("api", 2), {"rev-parse", "--abbrev-ref", "HEAD"}), "vantry/r/api/attempt-2");
   EXPECT_FALSE(Exists(f.Worktree("api", 2) + "/half.txt"));
   EXPECT_TRUE(Exists(f.Worktree("api", 1) + "/half.txt"));
@@ -137,6 +138,9 @@ TEST(VantryRecovery, AFailedAttemptIsRetriedOnANewWorktreeAndItsDependentsFollow
       f.db, {"wait", "--run", "r", "--after-event", cursor, "--for", "task_done", "--timeout-seconds", "20", "--json"});
   ASSERT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(done.Json()["data"]["events"][0]["task_id"], "api");
+  // Its dependent waits until the result has landed.
+  EXPECT_EQ(Vantry(f.db, {"ready", "--run", "r"}).out, "no ready tasks\n");
+  MustVantry(f.db, {"land", "--run", "r"});
   EXPECT_EQ(Vantry(f.db, {"ready", "--run", "r"}).out, "docs\tnormal\tDocument the endpoint\n");
 
   EXPECT_EQ(f.Attempts(), "api1=failed/abandoned api2=done/completed");
@@ -185,7 +189,8 @@ TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   auto refused = Inbox(f.db, {"update", "--thread", old_thread, "--agent", "backend", "--status", "in_progress",
                               "--summary", "Found it"});
   EXPECT_EQ(refused.exit_code, 30);
-  EXPECT_EQ(refused.err, "invalid state: thread " + old_thread + " is already terminal\n");
+  EXPECT_EQ(refused.err, "invalid state: thread " + old_thread +
+                            " is already terminal: it was cancelled by vantry (Needs someone who knows the provider)\n");
   EXPECT_EQ(QueryScalar(f.db, "SELECT released_at IS NOT NULL FROM leases WHERE thread_id = '" + old_thread + "'"),
             "1");
   EXPECT_EQ(Inbox(f.db, {"fetch", "--agent", "backend"}).exit_code, 10);
@@ -195,8 +200,10 @@ TEST(VantryRecovery, ABlockedTaskReassignedElsewhereClosesTheOldWorkersThread) {
   auto task = f.TaskMessage(new_thread, "payments");
   EXPECT_EQ(task["body"], "Needs someone who knows the provider");
   EXPECT_EQ(task["payload_json"]["worktree_path"], f.Worktree("api", 2));
+  f.CommitIn(f.Worktree("api", 2), "provider.txt");
   f.Finish("api", "payments", "done");
   EXPECT_EQ(f.Attempts(), "api1=cancelled/abandoned api2=done/completed");
+  MustVantry(f.db, {"land", "--run", "r"});
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'docs'"), "ready");
 
   std::string reassigned_at = QueryScalar(f.db, "SELECT created_at FROM events WHERE event_type = 'task_reassigned'");
@@ -245,13 +252,14 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
     full.insert(full.end(), {"--thread", thread, "--agent", "backend"});
     auto r = Inbox(f.db, full);
     EXPECT_EQ(r.exit_code, 30) << args[0];
-    EXPECT_EQ(r.err, "invalid state: thread " + thread + " is already terminal\n") << args[0];
+    EXPECT_EQ(r.err, "invalid state: thread " + thread + " is already terminal: it was cancelled by vantry (Priorities changed)\n") << args[0];
   }
   auto as_json = Inbox(f.db, {"update", "--thread", thread, "--agent", "backend", "--status", "in_progress",
                               "--summary", "x", "--json"});
   EXPECT_EQ(as_json.Json()["error"],
             (nlohmann::json{{"code", "invalid_state"},
-                            {"message", "invalid state: thread " + thread + " is already terminal"}}));
+                            {"message", "invalid state: thread " + thread +
+                                                         " is already terminal: it was cancelled by vantry (Priorities changed)"}}));
   auto shown = Inbox(f.db, {"show", "--thread", thread, "--agent", "backend", "--json"});
   EXPECT_EQ(shown.Json()["data"]["messages"].back()["summary"], "Priorities changed");
 
@@ -280,10 +288,12 @@ TEST(VantryRecovery, CancellingARunReleasesTheLeaseAWorkerHolds) {
 TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranch) {
   Fixture f;
   f.DispatchApiAndWeb();
+  f.CommitIn(f.Worktree("api", 1), "api.txt");
   f.Finish("api", "backend", "done");
   f.Finish("web", "frontend", "fail");
   MustVantry(f.db, {"retry", "--run", "r", "--task", "web"});
   f.Finish("web", "frontend", "done");
+  MustVantry(f.db, {"land", "--run", "r", "--task", "api"});  // docs starts from the landed api
   MustVantry(f.db, {"dispatch", "--run", "r", "--task", "docs", "--repo-path", f.repo, "--strict-worktree"});
   f.Finish("docs", "writer", "done");
   EXPECT_EQ(Vantry(f.db, {"status", "--run", "r"}).out.substr(0, 21), "run r status done\napi");
@@ -304,7 +314,7 @@ TEST(VantryRecovery, CleanupOfAFinishedRunRemovesEveryWorktreeAndKeepsEveryBranc
   }
   EXPECT_EQ(order, "api1 docs1 web1 web2 ");
 
-  EXPECT_EQ(f.Worktrees(), f.repo + "\n");
+  EXPECT_EQ(f.Worktrees(), f.repo + "\n" + f.repo + "/.vantry/worktrees/r/.landing\n");  // the run's landing
   EXPECT_EQ(f.Branches(),
             "vantry/r/api/attempt-1\nvantry/r/docs/attempt-1\nvantry/r/web/attempt-1\nvantry/r/web/attempt-2");
   EXPECT_EQ(Git(f.repo, {"status", "--porcelain"}), "");

@@ -123,6 +123,38 @@ TEST(VantryRemote, AWorkerThatNeverPushedLeavesDoneWithoutAResult) {
   EXPECT_EQ(QueryScalar(f.db, "SELECT status FROM tasks WHERE task_id = 'api'"), "done");
 }
 
+// In a run that pushes, a worker in the leader's own repository may commit
+// without pushing, and a worker elsewhere may push only after it said done:
+// both results are found, the second by a later reconcile.
+TEST(VantryRemote, AResultIsFoundOnTheLocalBranchAndALatePushIsFetched) {
+  RemoteFixture f;
+  ASSERT_EQ(f.Dispatch().exit_code, 0);
+  const std::string local = CommitFile(f.Worktree("api"), "api.txt", "local\n", "Local work");
+  const std::string api = ThreadOf(f.db, "api");
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", api});
+  MustInbox(f.db, {"done", "--agent", "w", "--thread", api, "--summary", "ok"});
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.ResultOf("api"), local);
+
+  MustVantry(f.db, {"task", "add", "--run", "r", "--task", "ui", "--title", "Screen", "--default-to", "w"});
+  ASSERT_EQ(f.Dispatch("ui").exit_code, 0);
+  const std::string ui = ThreadOf(f.db, "ui");
+  auto made = Inbox(f.db, {"workspace", "--thread", ui}, f.worker);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string tree = made.out.substr(0, made.out.find('\n'));
+  const std::string pushed = CommitFile(tree, "ui.txt", "ui\n", "Screen");
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", ui});
+  MustInbox(f.db, {"done", "--agent", "w", "--thread", ui, "--summary", "ok"});
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.ResultOf("ui"), "");
+  Git(tree, {"push", "-q", "origin", "HEAD:vantry/r/ui/attempt-1"});
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+  EXPECT_EQ(f.ResultOf("ui"), pushed);
+  EXPECT_EQ(QueryScalar(f.db, "SELECT count(*) FROM events WHERE event_type = 'task_result_recorded'"
+                              " AND task_id = 'ui'"),
+            "1");
+}
+
 // A retry gives the next attempt to a worker where the first one went: its
 // branch is pushed to the same remote.
 TEST(VantryRemote, TheNextAttemptIsPushedWhereThePreviousOneWas) {

@@ -73,7 +73,8 @@ struct RescueFixture {
     return repo + "/.vantry/worktrees/r/api/attempt-" + std::to_string(attempt);
   }
   std::string Branches() {
-    auto r = RunTool({"git", "-C", repo, "branch", "--list", "--format=%(refname:short)", "vantry/*"});
+    // The attempts' branches; not the run's landing branch.
+    auto r = RunTool({"git", "-C", repo, "branch", "--list", "--format=%(refname:short)", "vantry/*/*/*"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }

@@ -228,7 +228,7 @@ TEST(VantryRescue, TheWorktreeIsCarriedForwardAndTheOldBranchStays) {
   auto attempt = rescued.Json()["data"]["rescued"][0]["attempt"];
   EXPECT_EQ(attempt["worktree_path"], repo + "/.vantry/worktrees/r/api/attempt-2");
   EXPECT_EQ(attempt["branch_name"], "vantry/r/api/attempt-2");
-  EXPECT_EQ(attempt["base_ref"], "HEAD");
+  EXPECT_EQ(attempt["base_ref"], "vantry/r/landed");  // made by the run's first code dispatch
   EXPECT_TRUE(Exists(repo + "/.vantry/worktrees/r/api/attempt-2/README"));
   EXPECT_EQ(QueryScalar(db, "SELECT status || ' ' || workspace_status FROM task_attempts WHERE attempt_no = 1"),
             "cancelled abandoned");

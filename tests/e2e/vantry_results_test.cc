@@ -84,7 +84,7 @@ TEST(VantryResults, ViewsShowDoneWorkWithoutAResult) {
 
   auto why = Vantry(f.db, {"why", "--run", "r", "--task", "without"});
   EXPECT_NE(why.out.find("why: the task is done, but attempt 1 committed nothing on vantry/r/without/attempt-1 beyond "
-                         "its base commit (done, no result)\n"),
+                         "its base commit (done, no result); its dependents wait\n"),
             std::string::npos)
       << why.out;
   // The leader's event carries the result it can land.

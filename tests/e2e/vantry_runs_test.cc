@@ -239,14 +239,15 @@ TEST(VantryRuns, RunStatusAggregatesTaskStatuses) {
   RunFixture f;
   const std::string& db = f.db;
   for (const char* t : {"a", "b", "c"}) MustVantry(db, {"task", "add", "--run", "r", "--task", t, "--title", t});
-  // In this order on one run: once every task is cancelled the run is, and
-  // a cancelled run stays so whatever its tasks show later.
+  // In this order on one run: once every task is cancelled the run is; a
+  // run whose "cancelled" came from its tasks follows them when they move on
+  // (only a run cancelled as a whole stays so).
   struct Case {
     std::string statuses, run_status;  // statuses of a, b, c
   } cases[] = {
       {"done cancelled cancelled", "done"},         {"done blocked failed", "blocked"},
       {"done failed running", "failed"},            {"done dispatched planned", "running"},
-      {"cancelled cancelled cancelled", "cancelled"}, {"done dispatched planned", "cancelled"},
+      {"cancelled cancelled cancelled", "cancelled"}, {"done dispatched planned", "running"},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.statuses);

@@ -229,8 +229,8 @@ TEST(VantryServe, NoRequestChangesTheDatabaseAndOnlyGetAndHeadAreAnswered) {
   EXPECT_EQ(head->status, 200);
   EXPECT_TRUE(head->body.empty());
   for (const char* path : {"/", "/runs/r", "/api/runs/r", "/api/runs/r/graph"}) EXPECT_EQ(Get(board, path)->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(Get(board, "/api/runs/r")->body)["run"]["status"], "planned")
-      << "the stored status, unrefreshed";
+  EXPECT_EQ(nlohmann::json::parse(Get(board, "/api/runs/r")->body)["run"]["status"], "running")
+      << "the status its tasks have now, computed without writing it";
   EXPECT_EQ(DatabaseSnapshot(f.db), before);
 }
 

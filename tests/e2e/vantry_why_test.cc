@@ -81,7 +81,8 @@ TEST(Why, ExplainsEachSituationAndProposesTheCommandThatMovesItOn) {
       {"waiting", "waiting for w to claim its thread", s.Cmd("wait"), "(pending)"},
       {"fresh", "all its dependencies are done; nobody has been given it yet", s.Cmd("dispatch") + " --task fresh",
        "run r: "},
-      {"dropped", "the task was cancelled", "nothing to do", "task dropped: cancelled (T dropped)"},
+      {"dropped", "the task was cancelled; a retry gives it another attempt", s.Cmd("retry") + " --task dropped",
+       "task dropped: cancelled (T dropped)"},
       {"late", "its thread " + ThreadOf(s.db, "late") + " is done, which reconcile records as done; the task still "
                                                           "reads dispatched",
        s.Cmd("reconcile"), "(done)"},
@@ -92,8 +93,8 @@ TEST(Why, ExplainsEachSituationAndProposesTheCommandThatMovesItOn) {
        "waits for: working (running)"},
       {"after_broken", "it waits on failed task broken", s.Cmd("retry") + " --task broken --body \"...\"",
        "waits for: broken (failed)"},
-      {"after_dropped", "it waits on cancelled task dropped and can never start",
-       s.Cmd("cancel") + " --task after_dropped", "waits for: dropped (cancelled)"},
+      {"after_dropped", "it waits on cancelled task dropped; give that one another attempt, or cancel this one",
+       s.Cmd("retry") + " --task dropped", "waits for: dropped (cancelled)"},
       {"after_fresh", "it waits for fresh (ready)", s.Cmd("dispatch") + " --task fresh", "waits for: fresh (ready)"},
   };
   const std::string before = DatabaseSnapshot(s.db);

@@ -366,8 +366,16 @@ TEST(VantryWorktree, TheDatabaseInsideTheRepositoryIsNotAChange) {
   EXPECT_EQ(woke.exit_code, 0) << woke.err;
   EXPECT_NE(woke.out.find("task_dispatched"), std::string::npos) << woke.out;
 
+  // The first code dispatch of another run starts from HEAD (later ones
+  // start from the run's landing branch), and so looks at the checkout.
   std::ofstream(f.repo + "/.agents/notes.txt") << "mine\n";
-  auto dirty = Vantry(db, {"dispatch", "--run", "r", "--task", "ui"}, f.repo);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", "init", "--run", "r2", "--goal", "g"},
+           {"task", "add", "--run", "r2", "--task", "ui", "--title", "Screen", "--default-to", "frontend"}}) {
+    auto made = Vantry(db, args, f.repo);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  auto dirty = Vantry(db, {"dispatch", "--run", "r2", "--task", "ui"}, f.repo);
   EXPECT_EQ(dirty.exit_code, 30);
   EXPECT_EQ(dirty.err,
             "invalid state: repository has uncommitted changes; specify --base-ref or clean the repo "

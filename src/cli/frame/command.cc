@@ -187,10 +187,19 @@ const DatabaseLocation& Invocation::Database() const {
 }
 
 Result<db::Db> Invocation::OpenDatabase() const {
+  for (const auto& f : command_.flags) {
+    if (f.blank_refusal.empty() || !(f.required || flags_.Changed(f.name))) continue;
+    if (IsBlank(flags_.GetString(f.name))) return Fail(KindError(ErrorKind::InvalidInput, f.blank_refusal));
+  }
   const DatabaseLocation& location = Database();
-  if (command_.reads_only && !location.exists) {
+  if ((command_.reads_only || command_.acts_on_existing) && !location.exists) {
+    // A worker in the wrong directory must not get a new, empty database
+    // of its own and take "no work" for an answer. Under --json the
+    // envelope answers alone.
     if (!json()) {
-      err_ << "no database at " << db::ShownTarget(location.target) << "\n";
+      err_ << "no database at " << db::ShownTarget(location.target);
+      if (command_.acts_on_existing) err_ << "; run `" << command_.Root()->name << " where`";
+      err_ << "\n";
       err_.flush();
     }
     return db::OpenDatabase(":memory:");

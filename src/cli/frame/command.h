@@ -54,14 +54,26 @@ struct FlagSpec {
   LiveValues live = LiveValues::None;
   // The value is a file path: the shells complete file names.
   bool file_path = false;
-  // When set, a blank value given on the command line is refused with this
-  // text: the flag has no meaning for "" (an empty variable counts as unset).
-  std::string blank_refusal;
+  // When set, a blank value given on the command line is refused as a usage
+  // error with this text: the flag has no meaning for "" (an empty variable
+  // counts as unset).
+  std::string empty_refusal;
   // A one-letter form of a bool flag ('q' for -q), or 0.
   char shorthand = 0;
   // What a text value may hold; one line refuses control characters. Every
   // text value must be valid UTF-8.
   TextShape text = TextShape::OneLine;
+  // When set, a blank value (of a required flag, or one given) is refused
+  // with this invalid-input detail ("run id is required") before the
+  // command looks at the database: input is checked first.
+  std::string blank_refusal;
+  // When set, gives the value of a flag that is not on the command line
+  // (empty: none), before the required flags are checked: a worker's
+  // --thread inside its attempt's worktree.
+  std::function<std::string(const FlagValues&)> fallback;
+  // A word an integer flag takes besides numbers ("latest"); the command
+  // reads it with String().
+  std::string int_word;
 };
 
 // What the frame does when a command's connection to a database server
@@ -93,6 +105,9 @@ struct Command {
   bool hidden = false;                     // left out of help, suggestions, completion and the man page
   bool reads_only = false;                 // never creates the database (see Invocation::OpenDatabase)
   LostConnection lost_connection = LostConnection::Undeclared;
+  // Acts on work that must exist already (a worker's claim, update, done):
+  // never creates the database either, and says where to look instead.
+  bool acts_on_existing = false;
   // When set and true for the parsed flags, the command answers in JSON as
   // under --json, its failures included (a flag such as --print json).
   std::function<bool(const FlagValues&)> asks_for_json;

@@ -95,7 +95,7 @@ void AddDatabaseFlags(Command& root) {
       "worktree; else a new one here";
   db.env = kDatabaseEnv;
   db.file_path = true;
-  db.blank_refusal = "--db is empty: name a SQLite file path or a postgres:// URI";
+  db.empty_refusal = "--db is empty: name a SQLite file path or a postgres:// URI";
   root.persistent_flags.push_back(db);
   FlagSpec json;
   json.name = "json";

@@ -162,12 +162,12 @@ Status SetFlag(FlagValues& values, const FlagSpec& f, const std::string& value) 
     ok = ParseFlagBool(value, &b, &why);
   } else if (f.type == FlagType::Int || f.type == FlagType::Int64) {
     int64_t n;
-    ok = ParseFlagInt(value, &n, &why);
+    ok = (!f.int_word.empty() && value == f.int_word) || ParseFlagInt(value, &n, &why);
   } else if (std::string problem = TextProblem(value, f.text); !problem.empty()) {
     // Not quoted back: the value may be long, and it is not text.
     return Fail(UsageError("invalid argument for " + Quote(FlagDisplayName(f)) + " flag: " + problem));
-  } else if (!f.blank_refusal.empty() && IsBlank(value)) {
-    return Fail(UsageError(f.blank_refusal));
+  } else if (!f.empty_refusal.empty() && IsBlank(value)) {
+    return Fail(UsageError(f.empty_refusal));
   }
   if (!ok) {
     return Fail(UsageError("invalid argument " + Quote(value) + " for " + Quote(FlagDisplayName(f)) + " flag: " + why));
@@ -389,6 +389,10 @@ Result<ParsedLine> ReadCommandLine(const Command& root, const std::vector<std::s
   TRY_ASSIGN(auto line, ParseCommandLine(root, args));
   line.show_version = !line.command->parent && line.values.GetBool("version");
   if (line.show_version || line.show_help) return line;
+  for (const FlagSpec* f : VisibleFlags(*line.command)) {
+    if (!f->fallback || line.values.Changed(f->name)) continue;
+    if (std::string value = f->fallback(line.values); !value.empty()) line.values.Set(*f, std::move(value));
+  }
   TRY(CheckRequiredFlags(line));
   TRY(CheckFlagChoices(line));
   return line;

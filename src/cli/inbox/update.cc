@@ -11,7 +11,7 @@ std::unique_ptr<Command> NewUpdateCommand() {
   cmd->String("agent", "Updating agent")
       .Required("thread", "Thread ID")
       .Required("status", "New status: in_progress or blocked")
-      .Choices("status", store::kUpdateStatuses, ChoiceRule::One, "unsupported update status {}")
+      .Choices("status", store::kUpdateStatuses, ChoiceRule::Offered, "unsupported update status {}")
       .Required("summary", "Short update summary")
       .Text("body", "Update body")
       .String("body-file", "Read update body from file (at most 16 MiB)")

@@ -8,6 +8,11 @@
 #include "store/vocabulary.h"
 
 namespace cli::inbox {
+namespace {
+
+const std::vector<std::string> kPrintForms = {"line", "answer"};
+
+}  // namespace
 
 std::unique_ptr<Command> NewWaitReplyCommand() {
   auto cmd = std::make_unique<Command>("wait-reply", "Block until a reply-like message appears in a thread");
@@ -26,11 +31,16 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
       .Int("lease-seconds",
            "Lease duration of each renewal with --keep-lease (default: as long as the lease held when the wait "
            "begins)")
+      .String("print", "What to print when a reply comes: line (the reply line) or answer (the reply's body)",
+              "line")
       .Examples(
           "# after asking a question: block until the answer comes\n"
           "inbox --agent bob wait-reply --thread thr_0123\n"
+          "# the answer itself, for the worker to read\n"
+          "answer=\"$(inbox --agent bob wait-reply --thread thr_0123 --print answer)\"\n"
           "# give up after ten minutes (exit 10)\n"
           "inbox --agent bob wait-reply --thread thr_0123 --timeout-seconds 600");
+  cmd->Choices("print", kPrintForms, ChoiceRule::One);
   cmd->action = [](Invocation& inv) -> Status {
     const bool keep_lease = inv.Bool("keep-lease");
     if (keep_lease && IsBlank(inv.String("agent")))
@@ -62,6 +72,11 @@ std::unique_ptr<Command> NewWaitReplyCommand() {
     data.SetInt("next_event_id", result.next_event_id);
     data.SetJson("message", protocol::ToJson(result.message));
     if (result.lease_expires_at) data.SetString("lease_expires_at", FormatTime(*result.lease_expires_at));
+    if (inv.String("print") == "answer") {
+      std::string body = result.message.body;
+      if (!body.empty() && !body.ends_with('\n')) body += '\n';
+      return inv.Emit(data, body);
+    }
     return inv.Emit(data, "reply received on thread " + result.message.thread_id + " at event " +
                               std::to_string(result.next_event_id) + "\n");
   };

@@ -16,9 +16,9 @@ std::unique_ptr<Command> NewCouncilStartCommand() {
       .String("target-type", "Target type: text, repo, or mixed", "mixed")
       .String("mode", "Council mode: brainstorm or review", "brainstorm")
       .String("output", "Output mode: markdown, json, or both", "both")
-      .Choices("target-type", store::kCouncilTargetTypes, ChoiceRule::One, std::string(store::kCouncilTargetTypeRefusal))
-      .Choices("mode", store::kCouncilModes, ChoiceRule::One, std::string(store::kCouncilModeRefusal))
-      .Choices("output", store::kCouncilOutputModes, ChoiceRule::One, std::string(store::kCouncilOutputRefusal))
+      .Choices("target-type", store::kCouncilTargetTypes, ChoiceRule::Offered, std::string(store::kCouncilTargetTypeRefusal))
+      .Choices("mode", store::kCouncilModes, ChoiceRule::Offered, std::string(store::kCouncilModeRefusal))
+      .Choices("output", store::kCouncilOutputModes, ChoiceRule::Offered, std::string(store::kCouncilOutputRefusal))
       .Bool("only-unanimous", "Show only unanimous recommendations in downstream report defaults");
   cmd->Quiet("Print only the council run id");
   cmd->action = [](Invocation& inv) -> Status {

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "cli/frame/inputs.h"
+#include "cli/frame/terminal.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "store/reconnect.h"
@@ -17,13 +18,16 @@
 #include "workspace/attempt_remote.h"
 #include "workspace/dispatch_workspace.h"
 #include "workspace/git.h"
+#include "workspace/names.h"
 
 namespace cli::vantry {
 namespace {
 
 // The worktree options of the command, the same for every task it dispatches.
-workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::string landing_branch) {
+workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, const std::string& run_id,
+                                           std::string landing_branch, std::string run_code_work) {
   workspace::DispatchOptions options;
+  options.run_code_work = std::move(run_code_work);
   options.base_ref = inv.String("base-ref");
   options.repo_path = inv.String("repo-path");
   options.workspace_root = inv.String("workspace-root");
@@ -34,8 +38,11 @@ workspace::DispatchOptions WorktreeOptions(Invocation& inv, db::Db& db, std::str
   options.scope_of = workspace::ScopeCheckIn(db);
   options.lock_wait = RepoLockWaitLine(inv);
   // Without a base ref of the user's, code work starts from the work landed
-  // so far.
-  if (IsBlank(options.base_ref)) options.landing_branch = std::move(landing_branch);
+  // so far, on the run's recorded landing branch; the first code dispatch of
+  // the run makes the branch at its own base (or takes the one a dispatch
+  // that did not commit left there).
+  options.start_from_landing = IsBlank(options.base_ref) && !landing_branch.empty();
+  options.landing_branch = landing_branch.empty() ? workspace::DefaultLandingBranch(run_id) : std::move(landing_branch);
   return options;
 }
 
@@ -66,6 +73,30 @@ std::string DispatchedLine(const store::DispatchResult& r) {
          "\n";
 }
 
+// Where the work of a dispatched attempt happens, and why: the `code_work`
+// and `code_work_reason` of the JSON, and the line a person reads under the
+// dispatched line.
+struct WorkPlace {
+  bool code_work = false;
+  std::string reason, line;
+};
+
+WorkPlace WorkPlaceOf(const store::DispatchResult& r, const workspace::DispatchOptions& options) {
+  WorkPlace place;
+  place.code_work = !r.attempt.worktree_path.empty();
+  place.reason = workspace::ResolveDispatchWorktreeOptions(r.task, options).reason;
+  place.line = place.code_work ? "worktree " + r.attempt.worktree_path + " on branch " + r.attempt.branch_name + " (" +
+                                     place.reason + ")\n"
+                               : "no worktree: " + place.reason + "; pass --code-work always\n";
+  return place;
+}
+
+void SetDispatchData(protocol::Data& data, const store::DispatchResult& r, const WorkPlace& place) {
+  SetAttemptThreadData(data, r.task, r.attempt, r.thread, r.message);
+  data.SetBool("code_work", place.code_work);
+  data.SetString("code_work_reason", place.reason);
+}
+
 // --ready: every ready task by priority, up to --limit; one that fails is
 // reported and the others go on.
 Status DispatchReady(Invocation& inv, db::Db& db, store::VantryStore& vs, const workspace::DispatchOptions& options,
@@ -78,7 +109,7 @@ Status DispatchReady(Invocation& inv, db::Db& db, store::VantryStore& vs, const 
   protocol::JsonWriter dispatched, failed;
   dispatched.BeginArray();
   failed.BeginArray();
-  std::string text, failures, ids;
+  std::string text, view, failures, ids;
   size_t done = 0;
   std::optional<Error> first_failure;
   for (const auto& task : ready) {
@@ -94,11 +125,13 @@ Status DispatchReady(Invocation& inv, db::Db& db, store::VantryStore& vs, const 
       continue;
     }
     protocol::Data entry;
-    SetAttemptThreadData(entry, result->task, result->attempt, result->thread, result->message);
+    const WorkPlace place = WorkPlaceOf(*result, options);
+    SetDispatchData(entry, *result, place);
     dispatched.BeginObject();
     for (const auto& [key, json] : entry.members()) dispatched.Key(key).Raw(json);
     dispatched.EndObject();
     text += DispatchedLine(*result);
+    view += DispatchedLine(*result) + "  " + place.line;
     ids += result->attempt.thread_id + "\n";
     ++done;
   }
@@ -113,7 +146,7 @@ Status DispatchReady(Invocation& inv, db::Db& db, store::VantryStore& vs, const 
     inv.err() << failures;  // only the ids on standard output; what failed still shows
     return inv.Print(ids);
   }
-  return inv.Emit(data, text + failures);
+  return inv.Emit(data, text + failures, [&] { return TerminalSafe(view + failures, Lines::Keep); });
 }
 
 }  // namespace
@@ -166,11 +199,9 @@ std::unique_ptr<Command> NewDispatchCommand() {
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    std::string landing_branch;
-    if (IsBlank(inv.String("base-ref"))) {
-      TRY_ASSIGN(landing_branch, Reconnecting(db, [&] { return vs.LandingBranchOf(inv.String("run")); }));
-    }
-    const auto options = WorktreeOptions(inv, db, std::move(landing_branch));
+    TRY_ASSIGN(auto run, Reconnecting(db, [&] { return vs.GetRun(inv.String("run")); }));
+    TRY_ASSIGN(std::string landing_branch, Reconnecting(db, [&] { return vs.LandingBranchOf(inv.String("run")); }));
+    const auto options = WorktreeOptions(inv, db, run.run_id, std::move(landing_branch), run.code_work);
     // The run's remote, unless this dispatch names one (or, with
     // --no-worktree, wants no branch).
     std::string push(TrimSpace(inv.String("push")));
@@ -181,7 +212,10 @@ std::unique_ptr<Command> NewDispatchCommand() {
 
     TRY_ASSIGN(auto result, DispatchOne(inv, db, vs, options, push, inv.String("task"), body));
     protocol::Data data;
-    SetAttemptThreadData(data, result.task, result.attempt, result.thread, result.message);
+    const WorkPlace place = WorkPlaceOf(result, options);
+    SetDispatchData(data, result, place);
+    if (!inv.json() && !inv.Bool("quiet") && inv.TerminalView())
+      return inv.Print(TerminalSafe(DispatchedLine(result) + place.line, Lines::Keep));
     return inv.EmitCreated(data, DispatchedLine(result), result.attempt.thread_id);
   };
   return cmd;

@@ -194,7 +194,7 @@ std::unique_ptr<Command> NewLandCommand() {
     options.batch = inv.Int("batch");
     options.check_retries = inv.Int("check-retries");
     options.onto = onto;
-    options.db_path = inv.db_target();
+    options.db_target = inv.db_target();
     options.retry_on_failure = inv.String("on-failure") == "retry";
     options.lock_wait = RepoLockWaitLine(inv);
     TRY_ASSIGN(auto report, workspace::LandRun(db, options));

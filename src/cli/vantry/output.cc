@@ -5,6 +5,7 @@
 #include "cli/frame/table.h"
 #include "cli/frame/terminal.h"
 #include "protocol/to_json.h"
+#include "workspace/attempt_result.h"
 
 namespace cli::vantry {
 namespace {
@@ -86,6 +87,17 @@ void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const s
   data.SetJson("attempt", protocol::ToJson(attempt));
   data.SetJson("thread", protocol::ToJson(thread));
   data.SetJson("message", protocol::ToJson(message));
+}
+
+Status ReconcileFirst(store::VantryStore& vs, std::string_view run_id) {
+  // Nothing is written when the threads have nothing new; an unknown run is
+  // left to the command's own lookup, which reports it in its own terms.
+  auto needed = vs.ReconcileWouldChange(run_id);
+  if (!needed) return Fail(needed.error());
+  if (!*needed) return {};
+  vs.ReadResultsWith(workspace::AttemptResultCommits);
+  if (auto r = vs.ReconcileRun(run_id); !r && !r.error().Is(ErrorKind::RunNotFound)) return Fail(r.error());
+  return {};
 }
 
 workspace::LockWaitNotice RepoLockWaitLine(Invocation& inv) {

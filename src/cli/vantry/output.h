@@ -23,6 +23,11 @@ Status EmitRunOverview(Invocation& inv, OverviewTasks tasks);
 void SetAttemptThreadData(protocol::Data& data, const store::Task& task, const store::TaskAttempt& attempt,
                           const store::Thread& thread, const store::Message& message);
 
+// What a leader's command that changes a run does first, as `wait` does:
+// the workers' threads are carried into their tasks (with the results of
+// code work that turned done), so the command acts on the run as it is now.
+Status ReconcileFirst(store::VantryStore& vs, std::string_view run_id);
+
 // A status line on a terminal for as long as the command waits for another
 // vantry command's repository lock.
 workspace::LockWaitNotice RepoLockWaitLine(Invocation& inv);

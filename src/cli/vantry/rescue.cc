@@ -7,6 +7,7 @@
 
 #include "cli/frame/inputs.h"
 #include "cli/vantry/commands.h"
+#include "cli/vantry/output.h"
 #include "protocol/to_json.h"
 #include "store/vantry/vantry_store.h"
 #include "workspace/attempt_remote.h"
@@ -44,7 +45,8 @@ std::unique_ptr<Command> NewRescueCommand() {
   cmd->lost_connection = LostConnection::RunAgain;
   cmd->Required("run", "Run ID")
       .String("task", "Rescue only this task (it must be stalled)")
-      .String("to", "Worker agent for the new attempts (default: the previous worker, else the task's default agent)")
+      .String("to", "Worker agent for the new attempts (default: the one `task set --default-to` named since the last "
+              "dispatch, else the previous worker, else the task's default agent)")
       .String("older-than", OlderThanHelp(), "10m")
       .Text("reason", "Note for the old and the new thread");
   cmd->action = [](Invocation& inv) -> Status {
@@ -62,12 +64,17 @@ std::unique_ptr<Command> NewRescueCommand() {
       TRY_ASSIGN(locks, LockRepositoriesOf(stalled));
       return {};
     };
+    TRY_ASSIGN(auto run, vs.GetRun(input.run_id));
     TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(input.run_id));
-    input.prepare_workspace_for = [&db, landing_branch](const store::Task& task, const store::TaskAttempt& previous) {
-      return workspace::PushedAsBefore(
-          previous,
-          workspace::NewAttemptReuseWorkspacePreparer(task, previous, workspace::AttemptRecordedIn(db), nullptr,
-                                                      landing_branch));
+    input.prepare_workspace_for = [&db, &inv, landing_branch, code_work = run.code_work](
+                                      const store::Task& task, const store::TaskAttempt& previous) {
+      return workspace::PushedAsBefore(previous,
+                                       workspace::NextAttemptPreparer(task, previous,
+                                                                      {.run_code_work = code_work,
+                                                                       .attempt_recorded = workspace::AttemptRecordedIn(db),
+                                                                       .lock_wait = nullptr,
+                                                                       .landing_branch = landing_branch,
+                                                                       .db_target = inv.db_target()}));
     };
     TRY_ASSIGN(auto rescued, vs.RescueTasks(input));
     protocol::Data data;

@@ -17,10 +17,15 @@ namespace {
 // landing branch when it has one.
 Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, Invocation& inv) {
   store::VantryStore vs(db);
+  TRY_ASSIGN(auto run, vs.GetRun(inv.String("run")));
   TRY_ASSIGN(auto current, vs.GetTaskWithLatestAttempt(inv.String("run"), inv.String("task")));
   TRY_ASSIGN(auto landing_branch, vs.LandingBranchOf(inv.String("run")));
-  auto next = workspace::NewAttemptReuseWorkspacePreparer(current.task, current.attempt, workspace::AttemptRecordedIn(db),
-                                                          RepoLockWaitLine(inv), landing_branch);
+  auto next = workspace::NextAttemptPreparer(current.task, current.attempt,
+                                             {.run_code_work = run.code_work,
+                                              .attempt_recorded = workspace::AttemptRecordedIn(db),
+                                              .lock_wait = RepoLockWaitLine(inv),
+                                              .landing_branch = landing_branch,
+                                              .db_target = inv.db_target()});
   return current.attempt ? workspace::PushedAsBefore(*current.attempt, std::move(next)) : next;
 }
 
@@ -48,6 +53,16 @@ std::unique_ptr<Command> NewRetryCommand() {
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
+    TRY(ReconcileFirst(vs, inv.String("run")));
+    // A cancelled task that never went out goes back to the plan.
+    TRY_ASSIGN(auto current, vs.GetTaskWithLatestAttempt(inv.String("run"), inv.String("task")));
+    if (current.task.status == "cancelled" && !current.attempt) {
+      TRY_ASSIGN(auto reopened, vs.ReopenTask(inv.String("run"), inv.String("task")));
+      protocol::Data data;
+      data.SetJson("task", protocol::ToJson(reopened));
+      return inv.EmitCreated(data, "reopened task " + reopened.task_id + " (" + reopened.status + ")\n",
+                             reopened.task_id);
+    }
     TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));
     TRY_ASSIGN(auto result, vs.RetryTask({.run_id = inv.String("run"),
                                           .task_id = inv.String("task"),
@@ -74,6 +89,7 @@ std::unique_ptr<Command> NewReassignCommand() {
     TRY(workspace::GitTimeLimit());
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
+    TRY(ReconcileFirst(vs, inv.String("run")));
     TRY_ASSIGN(auto preparer, ReusePreparer(db, inv));
     TRY_ASSIGN(auto result, vs.ReassignTask({.run_id = inv.String("run"),
                                              .task_id = inv.String("task"),

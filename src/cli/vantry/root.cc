@@ -15,6 +15,10 @@ void DescribeFlagValues(Command& root) {
       if (f.name == "run") f.live = LiveValues::Runs;
       if (f.name == "task" || f.name == "depends-on" || f.name == "task-id") f.live = LiveValues::Tasks;
       if (f.name == "body-file") f.file_path = true;
+      // Blank ids are refused before the database is looked at, as the
+      // store would refuse them, so no lookup answers "not found" first.
+      if (f.name == "run") f.blank_refusal = "run id is required";
+      if (f.name == "task") f.blank_refusal = "task id is required";
     }
   });
 }

@@ -1,3 +1,6 @@
+#include "base/files.h"
+#include "cli/frame/table.h"
+#include "cli/frame/terminal.h"
 #include "cli/vantry/commands.h"
 #include "cli/vantry/output.h"
 #include "protocol/to_json.h"
@@ -7,6 +10,8 @@
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
 #include "workspace/attempt_remote.h"
+#include "store/vocabulary.h"
+#include "workspace/code_work.h"
 #include "workspace/names.h"
 
 namespace cli::vantry {
@@ -32,6 +37,10 @@ std::unique_ptr<Command> NewRunInitCommand() {
                    "Command every task's result must pass on the merged tree to land, unless the task names its "
                    "own (task add --verify); may be repeated",
                    TextShape::FreeText);
+  cmd->String("code-work", "Whether its tasks' dispatches get a worktree: auto, always or never (a task's own "
+                           "setting wins); " + workspace::CodeWorkRuleText(),
+              "auto");
+  cmd->Choices("code-work", store::kCodeWorkSettings, ChoiceRule::One, std::string(store::kCodeWorkRefusal));
   cmd->Quiet("Print only the run id");
   cmd->Examples(
       "vantry run init --run R1 --goal \"Ship the release notes\"\n"
@@ -59,6 +68,7 @@ std::unique_ptr<Command> NewRunInitCommand() {
                                        .summary = inv.String("summary"),
                                        .landing_branch = landing_branch,
                                        .push_remote = push,
+                                       .code_work = inv.String("code-work"),
                                        .onto_branch = onto,
                                        .verify = inv.Strings("verify"),
                                        .default_paths = inv.Strings("paths"),
@@ -71,7 +81,17 @@ std::unique_ptr<Command> NewRunInitCommand() {
     if (!onto.empty()) data.SetString("onto_branch", onto);
     if (inv.Changed("plan")) data.SetInt("task_count", static_cast<int64_t>(tasks.size()));
     const std::string with = inv.Changed("plan") ? " with " + std::to_string(tasks.size()) + " tasks" : "";
-    return inv.EmitCreated(data, "created run " + run.run_id + with + "\n", run.run_id);
+    const std::string line = "created run " + run.run_id + with + "\n";
+    // Inside a repository, a person who did not choose is told how code
+    // work is decided, so that a task without a worktree is no surprise.
+    if (!inv.json() && !inv.Bool("quiet") && inv.TerminalView() && !inv.Changed("code-work")) {
+      if (auto cwd = CurrentDirectory(); cwd && MainWorktreeTop(*cwd)) {
+        return inv.Print(TerminalSafe(line, Lines::Keep) +
+                         "code work is detected per task (its acceptance criteria, its agent's role); "
+                         "pass --code-work always to give every task a worktree\n");
+      }
+    }
+    return inv.EmitCreated(data, line, run.run_id);
   };
   return cmd;
 }
@@ -112,6 +132,51 @@ std::unique_ptr<Command> NewRunExportCommand() {
   return cmd;
 }
 
+std::string CountsText(const store::TaskCounts& counts) {
+  std::string out;
+  for (const auto& [status, n] : counts) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + status;
+  return out.empty() ? "no tasks" : out;
+}
+
+std::unique_ptr<Command> NewRunListCommand() {
+  auto cmd = std::make_unique<Command>("list", "List runs, the most recently active first");
+  cmd->lost_connection = LostConnection::RunAgain;  // one read
+  cmd->reads_only = true;
+  cmd->String("status", "Only runs with this status").Int("limit", "At most this many runs", 50);
+  cmd->Choices("status", store::kRunStatuses, ChoiceRule::One);
+  cmd->action = [](Invocation& inv) -> Status {
+    if (inv.Int("limit") < 1) return Fail(InvalidInputError("limit must be a positive number"));
+    TRY_ASSIGN(auto db, inv.OpenDatabase());
+    store::VantryStore vs(db);
+    TRY_ASSIGN(auto runs, vs.ListRunSummaries(TrimSpace(inv.String("status")), inv.Int("limit")));
+    protocol::JsonWriter list;
+    list.BeginArray();
+    std::string text;
+    for (const auto& s : runs) {
+      list.BeginObject().Key("run").Raw(protocol::ToJson(s.run)).Key("task_counts").Raw(TaskCountsJson(s.task_counts));
+      list.Field("last_activity_at", FormatTime(s.last_activity_at)).EndObject();
+      text += s.run.run_id + "\t" + s.run.status + "\t" + CountsText(s.task_counts) + "\t" +
+              FormatTime(s.last_activity_at) + "\t" + s.run.goal + "\n";
+    }
+    list.EndArray();
+    protocol::Data data;
+    data.SetJson("runs", list.Take());
+    if (runs.empty()) text = "no runs\n";
+    return inv.Emit(data, text, [&] {
+      const Style style = inv.OutputStyle();
+      if (runs.empty()) return text;
+      const Time now = NowUtc();
+      Table table({"RUN", "STATUS", "TASKS", "ACTIVE", "GOAL"});
+      for (const auto& s : runs)
+        table.AddRow({Cell(s.run.run_id), Cell(s.run.status, StatusColour(s.run.status)),
+                      Cell(CountsText(s.task_counts)), Cell(RelativeTime(s.last_activity_at, now), Colour::Dim),
+                      Cell(s.run.goal)});
+      return table.Render(style, inv.terminal().columns);
+    });
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewRunCommand() {
@@ -119,6 +184,7 @@ std::unique_ptr<Command> NewRunCommand() {
   cmd->Add(NewRunInitCommand());
   cmd->Add(NewRunShowCommand());
   cmd->Add(NewRunExportCommand());
+  cmd->Add(NewRunListCommand());
   return cmd;
 }
 

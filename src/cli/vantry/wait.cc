@@ -27,7 +27,7 @@ std::unique_ptr<Command> NewWaitCommand() {
   cmd->Required("run", "Run ID")
       .String("for", "Comma-separated event types to wait for", "task_ready,task_blocked,task_done,task_failed")
       .Choices("for", WaitEventTypes(), ChoiceRule::List)
-      .Int64("after-event", "Only wait for events after this event ID", 0)
+      .Int64("after-event", "Only wait for events after this event ID (latest: after the run's newest event)", 0)
       .Int("timeout-seconds", "Maximum time to wait before timing out", 0)
       .Int("max-events", "Return up to this many matching events in one wake", 1)
       .Examples(
@@ -35,17 +35,27 @@ std::unique_ptr<Command> NewWaitCommand() {
           "vantry wait --run R1 --after-event 0\n"
           "vantry wait --run R1 --after-event 42 --for task_done,task_failed --timeout-seconds 600\n"
           "# everything that happened since event 42, up to 50 events at once\n"
-          "vantry wait --run R1 --after-event 42 --max-events 50");
+          "vantry wait --run R1 --after-event 42 --max-events 50\n"
+          "# only what happens from now on\n"
+          "vantry wait --run R1 --after-event latest");
+  cmd->LocalFlag("after-event")->int_word = "latest";
   cmd->action = [](Invocation& inv) -> Status {
     if (inv.Int("max-events") < 1) return Fail(InvalidInputError("max-events must be a positive number"));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
     vs.ReadResultsWith(workspace::AttemptResultCommits);
+    // A late commit or push of done work is looked for now and then, not on
+    // every cycle: a fetch from a remote takes longer than a cycle.
+    vs.LookForLateResultsEvery(std::chrono::seconds(10));
     store::WaitInput in;
     in.max_events = inv.Int("max-events");
     in.run_id = inv.String("run");
     in.event_types = SplitCommaList(inv.String("for"));
-    in.after_event_id = inv.Int("after-event");
+    if (inv.String("after-event") == "latest") {
+      TRY_ASSIGN(in.after_event_id, vs.LatestRunEventId(in.run_id));
+    } else {
+      in.after_event_id = inv.Int("after-event");
+    }
     in.timeout = WaitTimeout(inv.Int("timeout-seconds"));
     auto waited = [&] {
       StatusLine status(inv.terminal(), inv.err());

@@ -1,7 +1,7 @@
 // why: one screen on one task for a leader who wonders why it is not moving:
 // its status, what it waits on, a dependency cycle, its latest attempt and
 // lease, a stall, an open question, and the one command that moves it on.
-// Reads only.
+// Reads only (the database; for done code work without a result, git too).
 #include <string>
 #include <vector>
 
@@ -11,7 +11,12 @@
 #include "db/target.h"
 #include "protocol/json_writer.h"
 #include "protocol/to_json.h"
+#include "store/vantry/retry.h"
 #include "store/vantry/vantry_store.h"
+#include "store/vocabulary.h"
+#include "workspace/attempt_result.h"
+#include "workspace/code_work.h"
+#include "workspace/dispatch_workspace.h"
 
 namespace cli::vantry {
 namespace {
@@ -58,6 +63,17 @@ std::string Worker(const store::TaskExplanation& e) {
   return e.attempt ? e.attempt->assigned_to : std::string();
 }
 
+// `dispatch` for a task that can start, keeping the way of the run: in a
+// run whose attempts have worktrees, a task that would go without one is
+// given one explicitly.
+std::string DispatchCommand(const store::TaskExplanation& e, const NextCommand& cmd, const store::Task& task) {
+  workspace::DispatchOptions options;
+  options.run_code_work = e.run.code_work;
+  const bool worktree = workspace::ResolveDispatchWorktreeOptions(task, options).use_worktree;
+  const bool never = workspace::EffectiveCodeWork(task, e.run.code_work) == store::kCodeWorkNever;
+  return cmd("dispatch", task.task_id, !worktree && !never && e.run_has_worktrees ? "--strict-worktree" : "");
+}
+
 // A task that has not started: what it waits on, and the command that
 // gets the first of those moving.
 Verdict PlannedVerdict(const store::TaskExplanation& e, const NextCommand& cmd) {
@@ -70,32 +86,52 @@ Verdict PlannedVerdict(const store::TaskExplanation& e, const NextCommand& cmd) 
   for (const auto& d : e.waits_on) {
     if (d.status == "failed") return {"it waits on failed task " + d.task_id, cmd("retry", d.task_id, "--body \"...\"")};
     if (d.status == "cancelled")
-      return {"it waits on cancelled task " + d.task_id + " and can never start", cmd("cancel", id)};
+      return {"it waits on cancelled task " + d.task_id + "; give that one another attempt, or cancel this one",
+              cmd("retry", d.task_id)};
+    if (d.status == "done, no result")
+      return {"it waits on " + d.task_id + ", which said done without committing anything (done, no result)",
+              cmd("retry", d.task_id, "--body \"...\"")};
   }
   if (e.waits_on.empty())
-    return {"all its dependencies are done; it is ready as soon as the run is looked at", cmd("dispatch", id)};
+    return {"all its dependencies are done; it is ready as soon as the run is looked at",
+            DispatchCommand(e, cmd, e.node.task)};
   const auto& first = e.waits_on.front();
   std::string why = e.node.stuck_reason.empty() ? "it waits for " + DependencyList(e.waits_on)
                                                 : e.node.stuck_reason + "; it waits for " + DependencyList(e.waits_on);
-  if (first.status == "ready") return {why, cmd("dispatch", first.task_id)};
+  if (first.status == "ready") return {why, cmd("dispatch", first.task_id)};  // its own why says how
   if (first.status == "done, not landed") return {why, cmd("land", first.task_id)};
   return {why, cmd("why", first.task_id)};
+}
+
+// A commit on the attempt's branch in the leader's repository that no
+// reconcile recorded yet (the worker committed after it said done); empty
+// when there is none or git cannot tell.
+std::string LateCommit(const store::TaskAttempt& attempt) {
+  auto found = workspace::AttemptResultCommit({attempt.worktree_path, attempt.branch_name, attempt.base_commit, ""});
+  return found ? *found : std::string();
 }
 
 Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
   const store::Task& t = e.node.task;
   const std::string& id = t.task_id;
-  if (t.status == "cancelled") return {"the task was cancelled", ""};
+  if (t.status == "cancelled")
+    return {"the task was cancelled; a retry gives it another attempt", cmd("retry", id)};
   if (!e.reconciled_status.empty()) {
     return {"its thread " + e.thread->thread_id + " is " + e.thread->status + ", which reconcile records as " +
                 e.reconciled_status + "; the task still reads " + t.status,
             cmd("reconcile", "")};
   }
   if (t.status == "done") {
-    if (e.attempt && !e.attempt->branch_name.empty() && e.attempt->result_commit.empty())
+    if (e.attempt && store::DoneWithoutResult(t, *e.attempt) && !LateCommit(*e.attempt).empty()) {
+      return {"attempt " + std::to_string(e.attempt->attempt_no) + " committed " +
+                  LateCommit(*e.attempt).substr(0, 12) + " on " + e.attempt->branch_name +
+                  " after it said done; a reconcile records it as the result",
+              cmd("reconcile", "")};
+    }
+    if (e.attempt && store::DoneWithoutResult(t, *e.attempt))
       return {"the task is done, but attempt " + std::to_string(e.attempt->attempt_no) + " committed nothing on " +
-                  e.attempt->branch_name + " beyond its base commit (done, no result)",
-              ""};
+                  e.attempt->branch_name + " beyond its base commit (done, no result); its dependents wait",
+              cmd("retry", id, "--body \"Commit your change on " + e.attempt->branch_name + ", then report done.\"")};
     if (e.attempt && (e.landing.state == "conflict" || e.landing.state == "check_failed")) {
       return {"the task is done, but its result could not land (" +
                   std::string(e.landing.state == "conflict" ? "conflict in " : "check failed: ") + e.landing.detail +
@@ -125,7 +161,8 @@ Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
                 ") changes the same files; it is dispatched once that result lands",
             e.scope_hold->by_status == "done, not landed" ? cmd("land", e.scope_hold->by) : cmd("wait", "")};
   }
-  if (t.status == "ready") return {"all its dependencies are done; nobody has been given it yet", cmd("dispatch", id)};
+  if (t.status == "ready")
+    return {"all its dependencies are done; nobody has been given it yet", DispatchCommand(e, cmd, t)};
   return PlannedVerdict(e, cmd);
 }
 

@@ -9,6 +9,7 @@
 #include "store/stored_json.h"
 #include "store/thread_write.h"
 #include "store/vantry/run_status.h"
+#include "store/vantry/reconcile.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
 
@@ -23,13 +24,15 @@ Result<std::vector<BlockedTask>> VantryStore::ListBlockedTasks(std::string_view 
   // question, in one statement; a task without a question is an error below.
   TRY_ASSIGN(auto stmt,
              db_.Prepare("SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
-                         Qualify("m", kMessageColumns) + " FROM tasks t" + LatestAttemptJoin(JoinKind::Inner) +
+                         Qualify("m", kMessageColumns) + " FROM " + ReconciledTasksTable() + " t" +
+                         LatestAttemptJoin(JoinKind::Inner) +
                          " LEFT JOIN messages m ON m.message_id = (SELECT q.message_id FROM messages q"
                          "  WHERE q.thread_id = a.thread_id AND q.kind = 'question' ORDER BY q.created_at DESC LIMIT 1)"
                          " WHERE t.run_id = ? AND t.status = 'blocked'"
                          " ORDER BY t.updated_at ASC"),
              "query blocked tasks");
-  stmt.BindAll(run_id);
+  // Blocked as the threads stand now, reconciled or not.
+  stmt.BindAll(run_id, run_id);
   struct Row {
     BlockedTask blocked;
     bool has_question = false;
@@ -77,14 +80,19 @@ Result<AnswerResult> VantryStore::AnswerTask(const AnswerInput& input) {
   AnswerResult out;
   TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
   out.task = std::move(task);
-  if (out.task.status != "blocked")
-    return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " is not blocked"));
+  // A task counts as blocked when its worker's thread is, whether or not a
+  // reconcile has carried that into the task yet: the leader answers the
+  // question that is open now.
+  auto not_blocked = [&] { return KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " is not blocked"); };
+  if (out.task.status != "blocked" && out.task.latest_attempt_no == 0) return Fail(not_blocked());
   if (out.task.latest_attempt_no == 0)
     return Fail(KindError(ErrorKind::InvalidState, "task " + out.task.task_id + " has no active attempt"));
   TRY_ASSIGN(auto attempt, SelectAttempt(db_, out.task.run_id, out.task.task_id, out.task.latest_attempt_no));
   out.attempt = std::move(attempt);
-  TRY_ASSIGN(auto thread, SelectThread(db_, out.attempt.thread_id));
-  out.thread = std::move(thread);
+  auto thread = SelectThread(db_, out.attempt.thread_id);
+  if (out.task.status != "blocked" && (!thread || thread->status != "blocked")) return Fail(not_blocked());
+  if (!thread) return Fail(thread.error());
+  out.thread = std::move(*thread);
   if (IsTerminalStatus(out.thread.status))
     return Fail(KindError(ErrorKind::InvalidState, "thread " + out.thread.thread_id + " is already terminal"));
 

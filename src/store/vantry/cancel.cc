@@ -139,11 +139,11 @@ Result<CancelResult> VantryStore::Cancel(const CancelControlInput& input) {
   TRY(InsertEvent(tx, VantryEvent("run_cancelled", input.run_id, "", DefaultString(input.reason, "run cancelled"),
                                   payload.Marshal(), now)));
   TRY(UpdateRunAggregateStatus(tx, input.run_id, now));
-  TRY_ASSIGN(auto counts, CollectTaskCounts(db_, input.run_id));
-  if (counts.empty()) {
-    TRY(db_.Execute("UPDATE runs SET status = 'cancelled', updated_at = ? WHERE run_id = ?", FormatTime(now),
-                    input.run_id),
-        "cancel empty run");
+  if (task_id.empty()) {
+    // The whole run: it stays cancelled, whatever its tasks do later.
+    TRY(db_.Execute("UPDATE runs SET status = 'cancelled', cancelled_at = ?, updated_at = ? WHERE run_id = ?",
+                    FormatTime(now), FormatTime(now), input.run_id),
+        "cancel run");
   }
   TRY_ASSIGN(out.run, SelectRun(db_, input.run_id));
   TRY(tx.Commit(), "commit cancel transaction");

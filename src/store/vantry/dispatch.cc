@@ -256,7 +256,15 @@ Result<DispatchResult> DispatchTaskTx(db::Tx& tx, const Task& task, std::string_
           remote_url_col),
       "insert task attempt");
 
-  TRY(tx.Execute("UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ? WHERE run_id = ? AND "
+  if (!IsBlank(workspace.landing_branch)) {
+    TRY(tx.Execute("INSERT INTO run_landings (run_id, landing_branch, created_at) VALUES (?, ?, ?)"
+                   " ON CONFLICT (run_id) DO NOTHING",
+                   task.run_id, workspace.landing_branch, at),
+        "insert landing branch");
+  }
+
+  TRY(tx.Execute("UPDATE tasks SET status = 'dispatched', latest_attempt_no = ?, updated_at = ?, next_to = NULL"
+                 " WHERE run_id = ? AND "
                  "task_id = ?",
                  attempt_no, at, task.run_id, task.task_id),
       "update task dispatch status");

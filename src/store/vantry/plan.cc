@@ -256,6 +256,7 @@ std::vector<AddTaskInput> PlanTaskInputs(const Plan& plan) {
     in.depends_on = t.depends_on;
     in.paths = t.paths;
     in.verify = t.verify;
+    in.code_work = t.code_work;
     out.push_back(std::move(in));
   }
   return out;
@@ -288,6 +289,7 @@ Result<Plan> VantryStore::ExportPlan(std::string_view run_id) {
     t.role = task.default_to;
     t.priority = task.priority;
     t.acceptance_json = task.acceptance_json;
+    t.code_work = task.code_work;
     if (auto it = deps.find(task.task_id); it != deps.end()) t.depends_on = it->second;
     if (auto it = paths.find(task.task_id); it != paths.end()) t.paths = it->second;
     plan.tasks.push_back(std::move(t));

@@ -131,6 +131,34 @@ Result<std::vector<Task>> SelectTasksInOrder(db::Db& db, std::string_view run_id
 
 }  // namespace
 
+std::string ReconciledTasksTable() {
+  constexpr std::string_view kRest =
+      "default_to, priority, acceptance_json, latest_attempt_no, created_at, updated_at, code_work, next_to";
+  std::string sql = "(WITH cur AS (SELECT t.run_id, t.task_id, t.title, t.summary, COALESCE(";
+  sql.append(MappedStatusSql()).append(", t.status) AS status, ").append(Qualify("t", kRest));
+  sql.append(" FROM tasks t").append(LatestAttemptJoin(JoinKind::Left));
+  sql.append(
+      " LEFT JOIN threads th ON th.thread_id = a.thread_id WHERE t.run_id = ?)"
+      " SELECT cur.run_id, cur.task_id, cur.title, cur.summary,"
+      " CASE WHEN cur.status IN ('planned', 'ready') THEN CASE WHEN EXISTS (SELECT 1 FROM task_dependencies d"
+      "  JOIN cur dt ON dt.task_id = d.depends_on_task_id WHERE d.run_id = cur.run_id AND d.task_id = cur.task_id"
+      "  AND ");
+  sql.append(DependencyUnfinishedSql("dt.status"));
+  sql.append(") THEN 'planned' ELSE 'ready' END ELSE cur.status END AS status, ").append(Qualify("cur", kRest));
+  sql.append(" FROM cur)");
+  return sql;
+}
+
+Result<std::vector<Task>> ListReconciledTasks(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT " + std::string(kTaskColumns) + " FROM " + ReconciledTasksTable() +
+                          " AS rt ORDER BY created_at ASC, task_id ASC",
+                      run_id),
+             "query reconciled tasks");
+  TRY_ASSIGN(auto tasks, stmt.All(ReadTask), "iterate reconciled tasks");
+  return tasks;
+}
+
 Result<Message> SelectLatestQuestionMessage(db::Db& db, std::string_view thread_id) {
   TRY_ASSIGN(auto stmt,
              db.Prepare("SELECT " + std::string(kMessageColumns) +
@@ -175,10 +203,62 @@ Result<std::map<ResultKey, std::string>> ReadResults(db::Db& db, std::string_vie
   return out;
 }
 
+// Done code work whose latest attempt has no result yet: a worker that said
+// done before it committed (or pushed) may still deliver, until the task is
+// retried or lands.
+struct LateCandidate {
+  std::string task_id;
+  int64_t attempt_no = 0;
+  AttemptBranch branch;
+};
+
+Result<std::vector<LateCandidate>> SelectLateCandidates(db::Db& db, std::string_view run_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Prepare("SELECT t.task_id, a.attempt_no, a.worktree_path, a.branch_name, a.base_commit,"
+                        " (SELECT CASE WHEN json_valid(m.payload_json) THEN json_extract(m.payload_json, '$.remote') END"
+                        "  FROM messages m WHERE m.thread_id = a.thread_id AND m.kind = 'task'"
+                        "  ORDER BY m.created_at, m.rowid LIMIT 1)"
+                        " FROM tasks t" +
+                        LatestAttemptJoin(JoinKind::Inner) +
+                        " WHERE t.run_id = ? AND t.status = 'done' AND COALESCE(a.branch_name, '') <> ''"
+                        " AND COALESCE(a.result_commit, '') = '' ORDER BY t.created_at, t.task_id"),
+             "query late results");
+  stmt.BindAll(run_id);
+  TRY_ASSIGN(auto out, stmt.All([](db::Row& r) {
+    LateCandidate c;
+    c.task_id = r.Text();
+    c.attempt_no = r.Int();
+    c.branch.worktree_path = r.Text();
+    c.branch.branch_name = r.Text();
+    c.branch.base_commit = r.Text();
+    c.branch.remote = r.Text();
+    return c;
+  }),
+             "query late results");
+  return out;
+}
+
 }  // namespace
+
+Result<std::map<std::pair<std::string, int64_t>, std::string>> VantryStore::ReadLateResults(std::string_view run_id) {
+  std::map<std::pair<std::string, int64_t>, std::string> out;
+  if (!read_result_) return out;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_late_look_ && now - *last_late_look_ < late_look_interval_) return out;
+  last_late_look_ = now;
+  TRY_ASSIGN(auto candidates, SelectLateCandidates(db_, run_id));
+  if (candidates.empty()) return out;
+  std::vector<AttemptBranch> branches;
+  for (const auto& c : candidates) branches.push_back(c.branch);
+  TRY_ASSIGN(auto results, read_result_(branches));
+  for (size_t i = 0; i < candidates.size() && i < results.size(); ++i)
+    if (!results[i].empty()) out[{candidates[i].task_id, candidates[i].attempt_no}] = std::move(results[i]);
+  return out;
+}
 
 Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  TRY_ASSIGN(auto late, ReadLateResults(run_id));
   TRY_ASSIGN(auto results, ReadResults(db_, run_id, read_result_));
   TRY_ASSIGN(Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reconcile transaction");
@@ -236,6 +316,24 @@ Result<ReconcileResult> VantryStore::ReconcileRun(std::string_view run_id) {
     }
   }
 
+  if (!late.empty()) {
+    // Only while the attempt is still the latest and still without one.
+    for (const auto& [key, commit] : late) {
+      TRY_ASSIGN(const int64_t changed,
+                 tx.Execute("UPDATE task_attempts SET result_commit = ?, updated_at = ?"
+                            " WHERE run_id = ? AND task_id = ? AND attempt_no = ? AND COALESCE(result_commit, '') = ''"
+                            " AND attempt_no = (SELECT latest_attempt_no FROM tasks t"
+                            "  WHERE t.run_id = task_attempts.run_id AND t.task_id = task_attempts.task_id"
+                            "  AND t.status = 'done')",
+                            commit, FormatTime(now), run_id, key.first, key.second),
+                 "record late result");
+      if (changed == 0) continue;
+      JsonMap payload;
+      payload.SetInt("attempt_no", key.second).Set("result_commit", commit).Set("task_id", key.first);
+      TRY(InsertEvent(tx, VantryEvent("task_result_recorded", run_id, key.first,
+                                      key.first + ": result " + commit.substr(0, 12), payload.Marshal(), now)));
+    }
+  }
   TRY(RefreshRunStatus(tx, run_id, now));
   ReconcileResult result;
   TRY_ASSIGN(auto run, SelectRun(db_, run_id));

@@ -1,6 +1,7 @@
 // Row readers, single-row selects and JSON forms of the scheduler's records.
 #include "store/vantry/records.h"
 
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace store {
@@ -13,6 +14,8 @@ Run ReadRun(db::Row& r) {
   run.status = r.Text();
   run.created_at = r.Timestamp();
   run.updated_at = r.Timestamp();
+  run.code_work = r.Text();
+  run.cancelled_whole = !r.Text().empty();
   return run;
 }
 
@@ -29,6 +32,8 @@ Task ReadTask(db::Row& r) {
   t.latest_attempt_no = r.Int();
   t.created_at = r.Timestamp();
   t.updated_at = r.Timestamp();
+  t.code_work = r.Text();
+  t.next_to = r.Text();
   return t;
 }
 
@@ -70,7 +75,10 @@ Result<Run> SelectRun(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto stmt, db.Query("SELECT " + std::string(kRunColumns) + " FROM runs WHERE run_id = ?", run_id),
              "scan run");
   TRY_ASSIGN(auto run, stmt.One(ReadRun), "scan run");
-  if (!run) return Fail(KindError(ErrorKind::RunNotFound, run_id));
+  if (!run) {
+    TRY_ASSIGN(auto close, SuggestId(db, "SELECT run_id FROM runs ORDER BY updated_at DESC LIMIT 500", "", run_id));
+    return Fail(KindError(ErrorKind::RunNotFound, std::string(run_id) + close));
+  }
   return std::move(*run);
 }
 
@@ -80,7 +88,10 @@ Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view ta
       db.Query("SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE run_id = ? AND task_id = ?", run_id, task_id),
       "scan task");
   TRY_ASSIGN(auto task, stmt.One(ReadTask), "scan task");
-  if (!task) return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id)));
+  if (!task) {
+    TRY_ASSIGN(auto close, SuggestId(db, "SELECT task_id FROM tasks WHERE run_id = ? LIMIT 2000", run_id, task_id));
+    return Fail(KindError(ErrorKind::TaskNotFound, std::string(run_id) + "/" + std::string(task_id) + close));
+  }
   return std::move(*task);
 }
 
@@ -141,6 +152,8 @@ void WriteJson(protocol::JsonWriter& w, const Run& run) {
       .Field("status", run.status);
   WriteJsonTime(w, "created_at", run.created_at);
   WriteJsonTime(w, "updated_at", run.updated_at);
+  // Only a setting the leader chose; the default keeps the record as it was.
+  if (run.code_work != "auto" && !run.code_work.empty()) w.Field("code_work", run.code_work);
   w.EndObject();
 }
 
@@ -157,6 +170,7 @@ void WriteJson(protocol::JsonWriter& w, const Task& t) {
   if (t.latest_attempt_no != 0) w.FieldInt("latest_attempt_no", t.latest_attempt_no);
   WriteJsonTime(w, "created_at", t.created_at);
   WriteJsonTime(w, "updated_at", t.updated_at);
+  if (t.code_work != "auto" && !t.code_work.empty()) w.Field("code_work", t.code_work);
   w.EndObject();
 }
 

@@ -22,6 +22,8 @@ namespace store {
 struct Run {
   std::string run_id, goal, summary, status;
   Time created_at, updated_at;
+  std::string code_work = "auto";  // the run's default for its tasks: "auto", "always" or "never"
+  bool cancelled_whole = false;    // cancelled as a whole: the status no longer follows the tasks
 };
 
 struct Task {
@@ -31,6 +33,8 @@ struct Task {
   std::string acceptance_json;    // raw JSON
   int64_t latest_attempt_no = 0;  // NULL reads as 0
   Time created_at, updated_at;
+  std::string code_work = "auto";  // "auto" (the run's setting decides), "always" or "never"
+  std::string next_to;             // the worker named for the next attempt after a dispatch; NULL reads as ""
 };
 
 struct TaskAttempt {
@@ -113,10 +117,11 @@ struct RescuedTask {
 };
 
 // Column lists in row-reader order.
-inline constexpr std::string_view kRunColumns = "run_id, goal, summary, status, created_at, updated_at";
+inline constexpr std::string_view kRunColumns =
+    "run_id, goal, summary, status, created_at, updated_at, code_work, cancelled_at";
 inline constexpr std::string_view kTaskColumns =
     "run_id, task_id, title, summary, status, default_to, priority, acceptance_json, latest_attempt_no, "
-    "created_at, updated_at";
+    "created_at, updated_at, code_work, next_to";
 inline constexpr std::string_view kAttemptColumns =
     "run_id, task_id, attempt_no, assigned_to, thread_id, base_ref, base_commit, branch_name, worktree_path, "
     "workspace_status, result_commit, status, created_at, updated_at, remote, remote_url";
@@ -133,6 +138,7 @@ TaskAttempt ReadAttempt(db::Row& row);
 RunEvent ReadRunEvent(db::Row& row);
 
 // Not-found errors: "run not found: <id>", "task not found: <run>/<task>",
+// each followed by a suggestion when one id is close,
 // "invalid state: attempt <run>/<task>/<n> not found".
 Result<Run> SelectRun(db::Db& db, std::string_view run_id);
 Result<Task> SelectTask(db::Db& db, std::string_view run_id, std::string_view task_id);

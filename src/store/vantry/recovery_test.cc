@@ -198,7 +198,9 @@ TEST_F(RecoveryTest, RetryAndReassignRefuseTasksTheyDoNotApplyTo) {
       {kRetry, "done", "r", "a", "", ErrorKind::InvalidState, "invalid state: task a is not failed"},
       {kRetry, "dispatched", "r", "a", "w2", ErrorKind::InvalidState, "invalid state: task a is not failed"},
       {kRetry, "running", "r", "a", "", ErrorKind::InvalidState, "invalid state: task a is not failed"},
-      {kRetry, "cancelled", "r", "a", "", ErrorKind::InvalidState, "invalid state: task a is not failed"},
+      // A cancelled task may be retried, and so may done code work without
+      // a result; done work without a branch may not.
+      {kRetry, "ready", "r", "a", "", ErrorKind::InvalidState, "invalid state: task a is not failed"},
       {kRetry, "failed", "r", "never", "", ErrorKind::InvalidState,
        "invalid state: task never has no attempt to retry"},
       {kRetry, "failed", "r", "nobody", "  ", ErrorKind::InvalidInput,

@@ -74,22 +74,62 @@ NewAttemptResult Assemble(DispatchResult dispatched, TaskAttempt previous) {
 
 }  // namespace
 
+bool DoneWithoutResult(const Task& task, const TaskAttempt& latest) {
+  return task.status == "done" && !latest.branch_name.empty() && latest.result_commit.empty();
+}
+
+namespace {
+
+// A retry takes a failed task, a cancelled one (cancel can be undone), and
+// code work that said done without committing anything: each goes back to
+// work. Anything else is refused as the spec'd "not failed".
+bool MayRetry(const Task& t) { return t.status == "failed" || t.status == "cancelled" || t.status == "done"; }
+
+Status CheckRetryable(const Task& task, const TaskAttempt& previous) {
+  if (task.status == "done" && !DoneWithoutResult(task, previous))
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " is not failed"));
+  return {};
+}
+
+// The worker of the new attempt when the leader names none: a failed task
+// goes to its default agent; work sent back for want of a result goes to
+// the worker who did it, and a cancelled task to its default agent or else
+// that worker.
+std::string RetryAgent(const Task& task, const TaskAttempt& previous, std::string_view to_agent) {
+  std::string agent(TrimSpace(to_agent));
+  if (agent.empty()) agent = task.next_to;
+  if (!agent.empty() || task.status == "failed") return agent;
+  if (task.status == "done" || task.default_to.empty()) return previous.assigned_to;
+  return agent;
+}
+
+}  // namespace
+
+Status ReopenCancelledRun(db::Tx& tx, std::string_view run_id, const Time& now) {
+  TRY(tx.Execute("UPDATE runs SET cancelled_at = NULL, updated_at = ? WHERE run_id = ? AND cancelled_at IS NOT NULL",
+                 FormatTime(now), run_id),
+      "reopen cancelled run");
+  return {};
+}
+
 Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   if (IsBlank(input.task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
   TRY_ASSIGN(const Time now, db_.Now());
 
-  auto failed = [](const Task& t) { return t.status == "failed"; };
   // The new workspace is prepared with no transaction open (git may take
   // seconds); the finalizer outlives the transaction, see DispatchTask.
   WorkspaceFinalizer finalizer;
-  TRY_ASSIGN(auto before, ReadBeforePreparing(db_, input.run_id, input.task_id, failed, "is not failed", "retry"));
-  TRY_ASSIGN(auto prepared, PrepareDispatch(before.first, input.to_agent, PreviousBase(before.second),
-                                            input.prepare_workspace, finalizer));
+  TRY_ASSIGN(auto before, ReadBeforePreparing(db_, input.run_id, input.task_id, MayRetry, "is not failed", "retry"));
+  TRY(CheckRetryable(before.first, before.second));
+  TRY_ASSIGN(auto prepared, PrepareDispatch(before.first, RetryAgent(before.first, before.second, input.to_agent),
+                                            PreviousBase(before.second), input.prepare_workspace, finalizer));
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin retry transaction");
-  TRY_ASSIGN(auto read, ReadTaskForNewAttempt(tx, input.run_id, input.task_id, failed, "is not failed", "retry"));
+  TRY_ASSIGN(auto read, ReadTaskForNewAttempt(tx, input.run_id, input.task_id, MayRetry, "is not failed", "retry"));
   auto& [task, previous] = read;
+  TRY(CheckRetryable(task, previous));
+  if (task.status == "cancelled") TRY(ReopenCancelledRun(tx, task.run_id, now));
   TRY_ASSIGN(auto dispatched, DispatchTaskTx(tx, task, input.body, prepared, now));
   TRY(AbandonPreviousAttempt(tx, previous, std::nullopt, now, "mark previous retry attempt abandoned"));
   TRY(InsertEvent(tx, RetriedEvent(dispatched, previous, now)));
@@ -98,6 +138,31 @@ Result<NewAttemptResult> VantryStore::RetryTask(const RetryInput& input) {
       db_, std::move(tx), dispatched.thread.thread_id, [&](TxOutcome o) { finalizer.Finish(o); },
       "commit retry transaction"));
   return Assemble(std::move(dispatched), std::move(previous));
+}
+
+Result<Task> VantryStore::ReopenTask(std::string_view run_id, std::string_view task_id) {
+  if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
+  if (IsBlank(task_id)) return Fail(KindError(ErrorKind::InvalidInput, "task id is required"));
+  TRY_ASSIGN(const Time now, db_.Now());
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin reopen transaction");
+  TRY(SelectRun(tx, run_id));
+  TRY_ASSIGN(auto task, SelectTask(tx, run_id, task_id));
+  if (task.status != "cancelled")
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " is not cancelled"));
+  if (task.latest_attempt_no != 0)
+    return Fail(KindError(ErrorKind::InvalidState, "task " + task.task_id + " has an attempt to retry"));
+  TRY(ReopenCancelledRun(tx, run_id, now));
+  // Planned, and ready at once when its dependencies allow.
+  TRY(tx.Execute("UPDATE tasks SET status = 'planned', updated_at = ? WHERE run_id = ? AND task_id = ?",
+                 FormatTime(now), run_id, task_id),
+      "reopen task");
+  JsonMap payload;
+  payload.Set("task_id", task.task_id);
+  TRY(InsertEvent(tx, VantryEvent("task_reopened", run_id, task.task_id, task.title, payload.Marshal(), now)));
+  TRY(RefreshRunStatus(tx, run_id, now));
+  TRY_ASSIGN(task, SelectTask(tx, run_id, task_id));
+  TRY(tx.Commit(), "commit reopen transaction");
+  return task;
 }
 
 Result<NewAttemptResult> VantryStore::ReassignTask(const ReassignInput& input) {

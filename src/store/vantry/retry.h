@@ -18,6 +18,12 @@ namespace store {
 // What a new attempt starts from: the previous attempt's base ref, or its
 // base commit when it had no ref.
 std::string PreviousBase(const TaskAttempt& previous);
+// Code work whose latest attempt said done without committing anything:
+// it may be retried, and its dependents wait.
+bool DoneWithoutResult(const Task& task, const TaskAttempt& latest);
+// A run cancelled as a whole whose task is given another go follows its
+// tasks again.
+Status ReopenCancelledRun(db::Tx& tx, std::string_view run_id, const Time& now);
 // Marks a previous attempt's workspace abandoned (a cleaned one stays
 // cleaned) and, when `status` is given, sets its status too; `step` names a
 // failure.

@@ -1,5 +1,7 @@
-// A run's overview read in one snapshot, without writing anything.
+// A run's overview read in one snapshot, without writing anything, with its
+// tasks as the workers' threads stand now.
 #include "base/strings.h"
+#include "store/vantry/reconcile.h"
 #include "store/vantry/run_status.h"
 #include "store/vantry/vantry_store.h"
 
@@ -11,10 +13,12 @@ Result<RunOverview> VantryStore::ReadRunOverview(std::string_view run_id) {
   RunOverview overview;
   TRY_ASSIGN(auto run, SelectRun(db_, run_id));
   overview.run = std::move(run);
-  TRY_ASSIGN(auto counts, CollectTaskCounts(db_, run_id));
-  overview.task_counts = std::move(counts);
-  TRY_ASSIGN(auto tasks, ListTasksForRun(db_, run_id));
+  // As the workers' threads stand now: what a reconcile would record is
+  // shown before any reconcile ran, and nothing is written for it.
+  TRY_ASSIGN(auto tasks, ListReconciledTasks(db_, run_id));
   overview.tasks = std::move(tasks);
+  for (const auto& t : overview.tasks) ++overview.task_counts[t.status];
+  if (!overview.run.cancelled_whole) overview.run.status = DeriveRunStatus(overview.task_counts);
   TRY_ASSIGN(overview.task_paths, ReadRunTaskPaths(db_, run_id));
   TRY(tx.Commit(), "commit run overview transaction");
   return overview;

@@ -23,16 +23,29 @@ struct ReadinessChange {
   std::string task_id, title, wanted;
 };
 
+}  // namespace
+
+std::string DependencyUnfinishedSql(std::string_view status) {
+  // Appended, not added up: gcc 12 at -O3 warns of a bogus overlap in
+  // literal + string chains.
+  std::string sql = "(";
+  sql.append(status);
+  sql.append(
+      " <> 'done' OR EXISTS (SELECT 1 FROM task_attempts da WHERE da.run_id = dt.run_id"
+      " AND da.task_id = dt.task_id AND da.attempt_no = dt.latest_attempt_no"
+      " AND COALESCE(da.branch_name, '') <> ''"
+      " AND NOT EXISTS (SELECT 1 FROM attempt_landings al WHERE al.run_id = da.run_id"
+      "  AND al.task_id = da.task_id AND al.attempt_no = da.attempt_no AND al.state = 'landed')))");
+  return sql;
+}
+
+namespace {
+
 // The condition under which a dependency, the task row "dt", holds its
-// dependents back: it is not done, or its run lands its work and its result
-// has not landed yet.
-constexpr std::string_view kDependencyUnfinished =
-    "(dt.status <> 'done' OR EXISTS (SELECT 1 FROM run_landings rl"
-    " JOIN task_attempts da ON da.run_id = dt.run_id AND da.task_id = dt.task_id"
-    "  AND da.attempt_no = dt.latest_attempt_no"
-    " WHERE rl.run_id = dt.run_id AND COALESCE(da.result_commit, '') <> ''"
-    "  AND NOT EXISTS (SELECT 1 FROM attempt_landings al WHERE al.run_id = da.run_id"
-    "   AND al.task_id = da.task_id AND al.attempt_no = da.attempt_no AND al.state = 'landed')))";
+// dependents back: it is not done, or it is done code work whose result has
+// not landed (or that has no result to land), whether or not the run has a
+// landing branch yet: its dependents start from the landed work.
+const std::string kDependencyUnfinished = DependencyUnfinishedSql("dt.status");
 
 // One query decides the wanted status of every planned or ready task of the
 // run and returns only the tasks whose status must change, so an unchanged
@@ -94,9 +107,12 @@ Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::str
 Result<std::vector<WaitedDependency>> UnfinishedDependencies(db::Db& db, std::string_view run_id,
                                                              std::string_view task_id) {
   TRY_ASSIGN(auto stmt,
-             db.Query("SELECT dt.task_id, CASE dt.status WHEN 'done' THEN 'done, not landed' ELSE dt.status END"
+             db.Query("SELECT dt.task_id, CASE WHEN dt.status <> 'done' THEN dt.status"
+                      "  WHEN COALESCE(da.result_commit, '') = '' THEN 'done, no result' ELSE 'done, not landed' END"
                       " FROM task_dependencies d"
                       " JOIN tasks dt ON dt.run_id = d.run_id AND dt.task_id = d.depends_on_task_id"
+                      " LEFT JOIN task_attempts da ON da.run_id = dt.run_id AND da.task_id = dt.task_id"
+                      "  AND da.attempt_no = dt.latest_attempt_no"
                       " WHERE d.run_id = ? AND d.task_id = ? AND " +
                           std::string(kDependencyUnfinished) +
                       " ORDER BY dt.created_at, dt.task_id",
@@ -129,9 +145,14 @@ namespace {
 Result<bool> RunStatusStale(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(const bool readiness, ReadinessWouldChange(db, run_id));
   if (readiness) return true;
-  TRY_ASSIGN(auto stmt, db.Query("SELECT status FROM runs WHERE run_id = ?", run_id), "query run status");
-  TRY_ASSIGN(auto stored, stmt.One([](db::Row& r) { return r.Text(); }), "query run status");
-  if (!stored || *stored == "cancelled") return false;
+  TRY_ASSIGN(auto stmt, db.Query("SELECT status, cancelled_at IS NOT NULL FROM runs WHERE run_id = ?", run_id),
+             "query run status");
+  TRY_ASSIGN(auto stored, stmt.One([](db::Row& r) {
+    std::string status = r.Text();
+    return r.Int() != 0 ? std::string() : status;  // cancelled as a whole: nothing to refresh
+  }),
+             "query run status");
+  if (!stored || stored->empty()) return false;
   TRY_ASSIGN(auto counts, CollectTaskCounts(db, run_id));
   return *stored != DeriveRunStatus(counts);
 }
@@ -186,10 +207,12 @@ std::string DeriveRunStatus(const TaskCounts& counts) {
 
 Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now) {
   TRY_ASSIGN(auto counts, CollectTaskCounts(tx, run_id));
-  // A cancelled run is finished for good. Its tasks may still follow their
-  // threads (one done before the cancel reads "done" again), but a leader
-  // that waits for the run must not see it come back as "done" or "ready".
-  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ? AND status <> 'cancelled'",
+  // A run cancelled as a whole is finished for good. Its tasks may still
+  // follow their threads (one done before the cancel reads "done" again),
+  // but a leader that waits for the run must not see it come back as "done"
+  // or "ready". A run that reads "cancelled" only because its tasks were
+  // cancelled one by one follows them like any other.
+  TRY(tx.Execute("UPDATE runs SET status = ?, updated_at = ? WHERE run_id = ? AND cancelled_at IS NULL",
                  DeriveRunStatus(counts), FormatTime(now), run_id),
       "update run aggregate status");
   return {};

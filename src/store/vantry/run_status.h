@@ -17,19 +17,24 @@ namespace store {
 // Moves the run's tasks between "planned" and "ready" as their dependencies
 // allow, writing task_ready for each task that became ready.
 Status RefreshReadyStates(db::Tx& tx, std::string_view run_id, const Time& now);
+// The SQL condition under which the dependency, the task row "dt" whose
+// status is the expression `status`, holds its dependents back: it is not
+// done, or it is done code work whose result has not landed.
+std::string DependencyUnfinishedSql(std::string_view status);
 // True when no dependency of the task is unfinished.
 Result<bool> DependenciesSatisfied(db::Db& db, std::string_view run_id, std::string_view task_id);
 struct WaitedDependency {
   std::string task_id, status;
 };
-// The task's dependencies that are not done, in the order they were added
-// to the run.
+// The task's dependencies that are not finished, in the order they were
+// added to the run, with their statuses ("done, no result" and "done, not
+// landed" for done code work that holds them back).
 Result<std::vector<WaitedDependency>> UnfinishedDependencies(db::Db& db, std::string_view run_id,
                                                              std::string_view task_id);
 // True when RefreshReadyStates would change a task of the run; reads only.
 Result<bool> ReadinessWouldChange(db::Db& db, std::string_view run_id);
-// Re-derives the run's status from its task counts and writes it; a
-// cancelled run keeps "cancelled" whatever its tasks show.
+// Re-derives the run's status from its task counts and writes it; a run
+// cancelled as a whole keeps "cancelled" whatever its tasks show.
 Status UpdateRunAggregateStatus(db::Tx& tx, std::string_view run_id, const Time& now);
 // Both of the above, in that order: what every operation that changes
 // tasks ends with.

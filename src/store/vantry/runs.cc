@@ -108,7 +108,7 @@ Result<std::vector<std::string>> VerifyCommands(const std::vector<std::string>& 
 // transaction begins.
 struct NewTask {
   AddTaskInput input;
-  std::string priority, acceptance;
+  std::string priority, acceptance, code_work;
   std::vector<std::string> verify;
 };
 
@@ -119,6 +119,7 @@ Result<NewTask> CheckNewTask(const AddTaskInput& input) {
   NewTask t{input, "", ""};
   TRY_ASSIGN(t.priority, NormalizePriority(input.priority));
   TRY_ASSIGN(t.acceptance, ValidateAndNormalizeJsonDefault("acceptance-json", input.acceptance_json, "[]"));
+  TRY_ASSIGN(t.code_work, NormalizeCodeWork(input.code_work));
   // Dependencies named with the task: each once, none blank, not the task
   // itself; whether they exist is checked inside the transaction.
   t.input.depends_on.clear();
@@ -139,9 +140,9 @@ Status InsertTask(db::Tx& tx, NewTask& t, const Time& now) {
   const AddTaskInput& in = t.input;
   auto inserted = tx.Execute(
       "INSERT INTO tasks (run_id, task_id, title, summary, status, default_to, priority, acceptance_json, "
-      "latest_attempt_no, created_at, updated_at) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?)",
+      "latest_attempt_no, created_at, updated_at, code_work) VALUES (?, ?, ?, ?, 'planned', ?, ?, ?, NULL, ?, ?, ?)",
       in.run_id, in.task_id, in.title, in.summary, NullIfEmpty(in.default_to), t.priority, t.acceptance,
-      FormatTime(now), FormatTime(now));
+      FormatTime(now), FormatTime(now), t.code_work);
   if (!inserted) {
     if (inserted.error().Is(ErrorKind::Duplicate))
       return Fail(InvalidState("task " + in.task_id + " already exists in run " + in.run_id));
@@ -179,6 +180,7 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (run.run_id.empty()) return Fail(InvalidInput("run id is required"));
   if (run.goal.empty()) return Fail(InvalidInput("goal is required"));
   run.summary = TrimSpace(input.summary);
+  TRY_ASSIGN(run.code_work, NormalizeCodeWork(input.code_work));
   run.status = "active";
   RunScopeSettings scope;
   TRY_ASSIGN(scope.default_paths, NormalizePathGlobs(input.default_paths));
@@ -200,8 +202,9 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
 
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin create run transaction");
   auto inserted =
-      db_.Execute("INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                  run.run_id, run.goal, run.summary, run.status, FormatTime(now), FormatTime(now));
+      db_.Execute("INSERT INTO runs (run_id, goal, summary, status, created_at, updated_at, code_work)"
+                  " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  run.run_id, run.goal, run.summary, run.status, FormatTime(now), FormatTime(now), run.code_work);
   if (!inserted) {
     if (inserted.error().Is(ErrorKind::Duplicate)) return Fail(InvalidState("run " + run.run_id + " already exists"));
     return Fail(Wrap("insert run", inserted.error()));
@@ -236,6 +239,7 @@ Result<Run> VantryStore::CreateRun(const CreateRunInput& input) {
   if (!scope.default_paths.empty()) payload.SetStrings("paths", scope.default_paths);
   if (scoped) payload.Set("scope_enforce", scope.enforcement);
   if (!onto_branch.empty()) payload.Set("onto_branch", onto_branch);
+  if (run.code_work != kCodeWorkAuto) payload.Set("code_work", run.code_work);
   TRY(InsertEvent(tx, VantryEvent("run_initialized", run.run_id, "", run.summary.empty() ? run.goal : run.summary,
                                   payload.Marshal(), now)));
   if (!plan.empty()) {
@@ -297,6 +301,57 @@ Result<TaskDependency> VantryStore::AddDependency(const AddDependencyInput& inpu
   TRY(RefreshRunStatus(tx, input.run_id, now));
   TRY(tx.Commit(), "commit add dependency transaction");
   return TaskDependency{input.run_id, input.task_id, input.depends_on_task_id};
+}
+
+Result<Task> VantryStore::SetTask(const SetTaskInput& input) {
+  if (IsBlank(input.run_id)) return Fail(InvalidInput("run id is required"));
+  if (IsBlank(input.task_id)) return Fail(InvalidInput("task id is required"));
+  if (!input.title && !input.summary && !input.default_to && !input.priority && !input.code_work)
+    return Fail(InvalidInput("nothing to change: give --title, --summary, --default-to, --priority or --code-work"));
+  if (input.title && IsBlank(*input.title)) return Fail(InvalidInput("title is required"));
+  std::optional<std::string> priority, code_work;
+  if (input.priority) {
+    TRY_ASSIGN(priority, NormalizePriority(*input.priority));
+  }
+  if (input.code_work) {
+    TRY_ASSIGN(code_work, NormalizeCodeWork(*input.code_work));
+  }
+  TRY_ASSIGN(Time now, db_.Now());
+
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin set task transaction");
+  TRY(SelectRun(db_, input.run_id));
+  TRY_ASSIGN(auto task, SelectTask(db_, input.run_id, input.task_id));
+  // What went out to a worker stays as it was sent; the next attempt's
+  // worker may still change.
+  if (task.latest_attempt_no > 0 && (input.title || input.summary || priority || code_work)) {
+    return Fail(InvalidState("task " + task.task_id +
+                             " was dispatched already; only --default-to (the worker of its next attempt) can change"));
+  }
+  JsonMap payload;
+  auto set = [&](const char* column, const std::optional<std::string>& value) -> Status {
+    if (!value) return {};
+    TRY(tx.Execute("UPDATE tasks SET " + std::string(column) + " = ?, updated_at = ? WHERE run_id = ? AND task_id = ?",
+                   std::string(column) == "default_to" ? NullIfEmpty(*value) : std::optional<std::string>(*value),
+                   FormatTime(now), input.run_id, input.task_id),
+        "update task");
+    payload.Set(column, *value);
+    return {};
+  };
+  TRY(set("title", input.title));
+  TRY(set("summary", input.summary));
+  if (input.default_to) {
+    TRY(set("default_to", std::string(TrimSpace(*input.default_to))));
+    // Once the task went out, the named worker takes its next attempt
+    // (a retry, a rescue), whoever had the last.
+    if (task.latest_attempt_no > 0) TRY(set("next_to", std::string(TrimSpace(*input.default_to))));
+  }
+  TRY(set("priority", priority));
+  TRY(set("code_work", code_work));
+  TRY(InsertEvent(tx, VantryEvent("task_updated", input.run_id, task.task_id,
+                                  input.title ? *input.title : task.title, payload.Marshal(), now)));
+  TRY_ASSIGN(task, SelectTask(db_, input.run_id, input.task_id));
+  TRY(tx.Commit(), "commit set task transaction");
+  return task;
 }
 
 Result<Run> VantryStore::GetRun(std::string_view run_id) { return SelectRun(db_, run_id); }

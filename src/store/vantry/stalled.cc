@@ -167,6 +167,7 @@ struct PreparedRescue {
 Result<PreparedDispatch> PrepareRescueAttempt(const StalledTask& s, const RescueInput& input,
                                               WorkspaceFinalizer& finalizer) {
   std::string to_agent(TrimSpace(input.to_agent));
+  if (to_agent.empty()) to_agent = s.task.next_to;  // named by `task set` since the last dispatch
   if (to_agent.empty()) to_agent = s.attempt.assigned_to;  // empty as well: the task's default
   DispatchWorkspacePreparer preparer;
   if (input.prepare_workspace_for) preparer = input.prepare_workspace_for(s.task, s.attempt);

@@ -212,9 +212,9 @@ TEST_F(StalledTest, RescueClosesTheOldAttemptAndDispatchesANewOne) {
   EXPECT_EQ(again.error().shown, "no stalled tasks");
 }
 
-// Only a rescue's own closing message explains itself: a thread cancelled
-// by the leader, or a look-alike message with a malformed payload, gives the
-// plain refusal.
+// Only a rescue's own closing message tells where the task went on: a
+// thread cancelled by the leader, or a look-alike message with a malformed
+// payload, says only who cancelled it and why.
 TEST_F(StalledTest, OnlyARescueAddsToTheTerminalThreadRefusal) {
   const std::string thread_a = Dispatched("a");
   const std::string thread_b = Dispatched("b");
@@ -223,7 +223,8 @@ TEST_F(StalledTest, OnlyARescueAddsToTheTerminalThreadRefusal) {
   InboxStore inbox(db_);
   auto cancelled = inbox.UpdateThreadStatus({thread_a, "w1", "in_progress", "back", "", "", {}});
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().message, "invalid state: thread " + thread_a + " is already terminal");
+  EXPECT_EQ(cancelled.error().message,
+            "invalid state: thread " + thread_a + " is already terminal: it was cancelled by vantry (stop)");
 
   ASSERT_TRUE(inbox.Send({thread_b,
                           "",
@@ -240,7 +241,8 @@ TEST_F(StalledTest, OnlyARescueAddsToTheTerminalThreadRefusal) {
   Exec("UPDATE threads SET status = 'cancelled' WHERE thread_id = '" + thread_b + "'");
   auto forged = inbox.UpdateThreadStatus({thread_b, "w1", "in_progress", "back", "", "", {}});
   ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error().message, "invalid state: thread " + thread_b + " is already terminal");
+  EXPECT_EQ(forged.error().message,
+            "invalid state: thread " + thread_b + " is already terminal: it was cancelled by vantry (look-alike)");
 }
 
 // Stalledness is decided again inside the rescue's transaction: a task

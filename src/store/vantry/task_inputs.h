@@ -11,6 +11,8 @@ namespace store {
 
 // "low", "normal" (also for blank) or "high", else invalid input.
 Result<std::string> NormalizePriority(std::string_view priority);
+// "auto" (also for blank), "always" or "never", else invalid input.
+Result<std::string> NormalizeCodeWork(std::string_view code_work);
 // NULL for blank text, else the text unchanged.
 std::optional<std::string> NullIfEmpty(std::string_view value);
 

@@ -41,12 +41,20 @@ struct AddTaskInput {
   // Commands that must pass on the merged tree for the result to land;
   // none: the run's defaults.
   std::vector<std::string> verify;
+  std::string code_work;  // "auto" (also for empty: the run's setting decides), "always" or "never"
+};
+
+// The fields a `task set` changes; an absent one stays as it is.
+struct SetTaskInput {
+  std::string run_id, task_id;
+  std::optional<std::string> title, summary, default_to, priority, code_work;
 };
 
 struct CreateRunInput {
   std::string run_id, goal, summary;
   std::string landing_branch;  // optional; checked by the caller
   std::string push_remote;     // optional: where the run's attempt branches are pushed; checked by the caller
+  std::string code_work;       // "auto" (also for empty), "always" or "never"
   std::string onto_branch;     // optional: the team's branch every land goes on to; checked by the caller
   std::vector<std::string> verify;  // every task's verify commands unless it names its own
   // Write scopes: the paths of a task added without its own, and whether a
@@ -235,6 +243,12 @@ struct PruneRunsResult {
   std::vector<RefusedRun> refused;  // never with a named run: its refusal is the error
 };
 
+struct RunSummary {
+  Run run;
+  TaskCounts task_counts;
+  Time last_activity_at;  // the run's newest event, or its last change
+};
+
 // A task as `status` shows it to a person: its latest attempt, if any, and
 // the lease open on that attempt's thread, if any.
 struct TaskBoardRow {
@@ -268,6 +282,7 @@ struct TaskExplanation {
   Time lease_expires_at;
   std::optional<ThreadLease> runner_lease;  // the thread's lease when a runner (inbox work) holds it
   std::optional<StalledTask> stalled;      // as `stalled` judges it with its default limits
+  bool run_has_worktrees = false;          // some attempt of the run was given a worktree
   std::optional<Message> question;         // the newest question on a blocked thread
   bool answered = false;                   // an answer follows that question
   std::vector<VerifyCommandState> verify;  // in order
@@ -289,6 +304,10 @@ class VantryStore {
   // The run's tasks as a plan file holds them (see plan.h).
   Result<Plan> ExportPlan(std::string_view run_id);
   Result<WidenedScope> WidenTaskScope(const WidenScopeInput& input);
+  // Changes a task that has not been dispatched yet; once it has been, only
+  // its default agent (the worker of its next attempt). A "task_updated"
+  // event names the fields that changed.
+  Result<Task> SetTask(const SetTaskInput& input);
   Result<Run> GetRun(std::string_view run_id);
   // Brings a stale run status up to date (a write, only when it is stale),
   // then reads the overview.
@@ -302,6 +321,9 @@ class VantryStore {
   Result<RunGraph> GetRunGraph(std::string_view run_id);
   // The most recently changed runs first.
   Result<std::vector<Run>> ListRuns(int64_t limit);
+  // Runs with their task counts and their latest event's time, the most
+  // recently active first; only those of `status` when it is not empty.
+  Result<std::vector<RunSummary>> ListRunSummaries(std::string_view status, int64_t limit);
   // Why a task is where it is; one read transaction, no writes.
   Result<TaskExplanation> ExplainTask(std::string_view run_id, std::string_view task_id);
 
@@ -319,11 +341,18 @@ class VantryStore {
   // their result commits in the same order ("" for none).
   using ResultReader = std::function<Result<std::vector<std::string>>(const std::vector<AttemptBranch>&)>;
   void ReadResultsWith(ResultReader reader) { read_result_ = std::move(reader); }
+  // With a result reader, reconcile also looks for the late result of done
+  // code work that had none (a commit or a push after the worker said done),
+  // at most once per `interval` within this process (a waiting loop
+  // reconciles five times a second; a fetch from a remote costs more).
+  void LookForLateResultsEvery(std::chrono::milliseconds interval) { late_look_interval_ = interval; }
   Result<ReconcileResult> ReconcileRun(std::string_view run_id);
   // True when ReconcileRun would change a task of the run. Reads only, so a
   // wait woken by another process's write can look before it writes itself.
   Result<bool> ReconcileWouldChange(std::string_view run_id);
   Result<WaitResult> WaitForEvents(const Context& ctx, const WaitInput& input);
+  // The id of the run's newest event, 0 when it has none.
+  Result<int64_t> LatestRunEventId(std::string_view run_id);
 
   // The reconcile of one cycle of a waiting loop (this wait and the
   // council's). A cycle woken by the timer reconciles; one woken by another
@@ -339,8 +368,12 @@ class VantryStore {
   Result<std::vector<RunEvent>> FindRunEventsAfter(std::string_view run_id, int64_t after_event_id,
                                                    const std::vector<std::string>& event_types, int64_t limit = 1);
 
-  // Second attempts.
+  // Second attempts. A retry takes a failed task, a cancelled one, and code
+  // work that said done without a result.
   Result<NewAttemptResult> RetryTask(const RetryInput& input);
+  // A cancelled task that was never dispatched goes back to planned (and is
+  // ready at once when its dependencies are), with a "task_reopened" event.
+  Result<Task> ReopenTask(std::string_view run_id, std::string_view task_id);
   Result<NewAttemptResult> ReassignTask(const ReassignInput& input);
 
   // Endings.
@@ -411,8 +444,14 @@ class VantryStore {
   Result<int64_t> CountUndelivered(std::string_view consumer, std::string_view run_id);
 
  private:
+  // The late results found for (task, attempt), or none when it is not
+  // time to look again.
+  Result<std::map<std::pair<std::string, int64_t>, std::string>> ReadLateResults(std::string_view run_id);
+
   db::Db& db_;
   ResultReader read_result_;
+  std::chrono::milliseconds late_look_interval_{0};
+  std::optional<std::chrono::steady_clock::time_point> last_late_look_;
 };
 
 }  // namespace store

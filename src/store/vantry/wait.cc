@@ -60,6 +60,13 @@ Result<std::vector<RunEvent>> VantryStore::FindRunEventsAfter(std::string_view r
   return std::move(*events);
 }
 
+Result<int64_t> VantryStore::LatestRunEventId(std::string_view run_id) {
+  TRY_ASSIGN(auto stmt, db_.Query("SELECT event_id FROM events WHERE run_id = ? ORDER BY event_id DESC LIMIT 1", run_id),
+             "query latest run event");
+  TRY_ASSIGN(auto id, stmt.One([](db::Row& r) { return r.Int(); }), "query latest run event");
+  return id.value_or(0);
+}
+
 Result<VantryStore::WaitReconcile> VantryStore::ReconcileForWait(const Context& ctx, std::string_view run_id,
                                                                  PollWake wake, Poller& poller) {
   if (IsDeadlineExceeded(ctx)) return WaitReconcile::TimedOut;

@@ -85,6 +85,12 @@ Result<TaskExplanation> VantryStore::ExplainTask(std::string_view run_id, std::s
              "query verify commands");
   TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, run_id, task.task_id, kDefaultStalledAfter, out.now,
                                               kDefaultStalledAfter));
+  TRY_ASSIGN(auto with_worktree,
+             db_.Query("SELECT count(*) FROM (SELECT 1 FROM task_attempts WHERE run_id = ?"
+                       " AND COALESCE(worktree_path, '') <> '' LIMIT 1) AS w",
+                       run_id),
+             "query run worktrees");
+  TRY(with_worktree.ForEach([&](db::Row& r) { out.run_has_worktrees = r.Int() > 0; }), "query run worktrees");
   if (!stalled.empty()) out.stalled = std::move(stalled.front());
   TRY_ASSIGN(out.paths, ReadTaskPaths(db_, run_id, task.task_id));
   if (!out.paths.empty() && (task.status == "ready" || task.status == "planned") && out.waits_on.empty()) {

@@ -22,6 +22,10 @@ struct DispatchWorkspace {
   // Where the branch was pushed, for a worker on another machine: the
   // remote's name and its URL without credentials.
   std::string remote{}, remote_url{};
+  // The run's landing branch as the dispatch found or made it (the first
+  // code dispatch of a run makes it at its base): recorded for the run if
+  // it has none yet. Empty when the dispatch made no worktree.
+  std::string landing_branch{};
 };
 
 struct PreparedWorkspace {
