@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -122,4 +123,21 @@ Time ParseTime(std::string_view s) {
   int64_t secs =
       DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   return Time{secs, nanos};
+}
+
+std::string FormatDuration(int64_t seconds) {
+  if (seconds <= 0) return "0s";
+  constexpr struct {
+    int64_t size;
+    char unit;
+  } kUnits[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+  for (size_t i = 0; i < std::size(kUnits); ++i) {
+    if (seconds < kUnits[i].size) continue;
+    std::string out = std::to_string(seconds / kUnits[i].size) + kUnits[i].unit;
+    const int64_t rest = seconds % kUnits[i].size;
+    if (i + 1 < std::size(kUnits) && rest / kUnits[i + 1].size > 0)
+      out += std::to_string(rest / kUnits[i + 1].size) + kUnits[i + 1].unit;
+    return out;
+  }
+  return "0s";
 }

@@ -22,3 +22,8 @@ struct Time {
 Time NowUtc();
 std::string FormatTime(const Time& t);
 Time ParseTime(std::string_view text);
+
+// A length of time in whole seconds for people: "45s", "3m12s", "2h5m",
+// "3d4h" (the two largest units, the smaller left out when zero; "0s" for
+// nothing or less).
+std::string FormatDuration(int64_t seconds);

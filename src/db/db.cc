@@ -66,6 +66,11 @@ Stmt& Stmt::Bind(int index, const std::optional<std::string>& value) {
   return Bind(index, kNull);
 }
 
+Stmt& Stmt::Bind(int index, const std::optional<int64_t>& value) {
+  if (value) return Bind(index, *value);
+  return Bind(index, kNull);
+}
+
 Result<bool> Stmt::Step() {
   if (bind_error_) return Fail(*bind_error_);
   return stmt_->Step();

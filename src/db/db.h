@@ -146,6 +146,7 @@ class Stmt {
   Stmt& Bind(int index, int value) { return Bind(index, static_cast<int64_t>(value)); }
   Stmt& Bind(int index, NullValue);
   Stmt& Bind(int index, const std::optional<std::string>& value);
+  Stmt& Bind(int index, const std::optional<int64_t>& value);
 
   template <class... Args>
   Stmt& BindAll(const Args&... args) {

@@ -36,7 +36,7 @@ int64_t Scalar(Db& db, const std::string& sql) {
 TEST_F(OpenTest, SchemaFilesAreEmbeddedInByteOrderAndNumberedAlikeForBothEngines) {
   const auto& files = EmbeddedSchemaFiles(Engine::Sqlite);
   const auto& postgres = EmbeddedSchemaFiles(Engine::Postgres);
-  ASSERT_EQ(files.size(), 12u);
+  ASSERT_EQ(files.size(), 13u);
   EXPECT_EQ(files.front().name, "001_inbox.sql");
   EXPECT_EQ(files.back().name, "019_write_scopes.sql");
   for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);

@@ -26,7 +26,7 @@ Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(board.rows, vs.ListTaskBoard(run_id));
   TRY_ASSIGN(board.run, vs.GetRun(run_id));
   TRY_ASSIGN(board.graph, vs.GetRunGraph(run_id));
-  auto stalled = vs.ListStalledTasks({.run_id = std::string(run_id)});
+  auto stalled = vs.ListStalledTasks({.run_id = std::string(run_id), .silent_after = store::kDefaultStalledAfter});
   if (stalled) {
     for (const auto& s : *stalled) board.stalled[s.task.task_id] = s.reason;
   } else if (stalled.error().kind != ErrorKind::NoMatchingWork) {

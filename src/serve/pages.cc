@@ -39,6 +39,10 @@ std::string LeaseHtml(const std::optional<store::ThreadLease>& lease, const Time
   if (!lease) return "<p class=\"lease\">never claimed</p>";
   std::string out = "<p class=\"lease\">lease of <b>" + html::Text(lease->agent_id) + "</b>, claimed " +
                     TimeHtml(lease->claimed_at, now);
+  if (!lease->runner_host.empty()) {
+    out += ", run by " + html::Text(lease->runner_host) + " pid " + std::to_string(lease->runner_pid);
+    if (lease->renewed_at) out += ", renewed " + TimeHtml(*lease->renewed_at, now);
+  }
   if (lease->released_at) return out + ", released " + TimeHtml(*lease->released_at, now) + "</p>";
   out += lease->expires_at < now ? ", <span class=\"expired\">expired " : ", expires ";
   out += TimeHtml(lease->expires_at, now);

@@ -31,7 +31,8 @@ inline const std::vector<std::string> kRunEventTypes = {
 // run, so a leader may wait for them too.
 inline const std::vector<std::string> kThreadEventTypes = {
     "thread_message_sent", "thread_claimed", "thread_renewed",   "thread_in_progress", "thread_blocked",
-    "thread_replied",      "thread_done",    "thread_failed",    "thread_cancelled",   "thread_reply"};
+    "thread_replied",      "thread_done",    "thread_failed",    "thread_cancelled",   "thread_reply",
+    "thread_released"};
 
 // Council settings.
 inline const std::vector<std::string> kCouncilModes = {"brainstorm", "review"};

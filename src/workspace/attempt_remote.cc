@@ -147,6 +147,13 @@ store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAtt
   return remote.empty() ? next : WithPushedBranch(std::move(next), remote);
 }
 
+Status PushAttemptWork(const std::string& worktree, const std::string& remote, const std::string& branch) {
+  TRY(CheckRemoteName(remote));
+  auto pushed = RunGit(worktree, {"push", "--quiet", remote, Joined({"HEAD:", Heads(branch)})});
+  if (!pushed) return Fail(Wrap("push branch " + branch + " to remote " + remote, Scrubbed(pushed.error())));
+  return {};
+}
+
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch) {
   TRY(RemoteUrl(repo_root, remote));
   auto pushed = RunGit(repo_root, {"push", "--quiet", remote, Joined({Heads(branch), ":", Heads(branch)})});

@@ -42,6 +42,11 @@ store::DispatchWorkspacePreparer WithPushedBranch(store::DispatchWorkspacePrepar
 store::DispatchWorkspacePreparer PushedAsBefore(db::Db& db, const store::TaskAttempt& previous,
                                                 store::DispatchWorkspacePreparer next);
 
+// A worker's push of its attempt: the worktree's HEAD to the attempt branch
+// on `remote`, fast-forward only; git's refusal, credentials scrubbed, is the
+// error.
+Status PushAttemptWork(const std::string& worktree, const std::string& remote, const std::string& branch);
+
 // Pushes the landing branch to `remote`, fast-forward only (a branch moved
 // there by somebody else is refused as git refuses it).
 Status PushLandingBranch(const std::string& repo_root, const std::string& remote, const std::string& branch);

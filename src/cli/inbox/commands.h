@@ -33,6 +33,7 @@ std::unique_ptr<Command> NewShowCommand();
 std::unique_ptr<Command> NewPruneCommand();
 std::unique_ptr<Command> NewWorkspaceCommand();
 std::unique_ptr<Command> NewScopeCommand();
+std::unique_ptr<Command> NewWorkCommand();
 
 // A missing identity, with where to give it: "agent is required: pass
 // --agent or set INBOX_AGENT" (`flags` names the flags that give it).

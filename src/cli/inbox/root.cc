@@ -2,6 +2,7 @@
 #include "cli/frame/shell_commands.h"
 #include "cli/frame/where.h"
 #include "cli/inbox/commands.h"
+#include "cli/inbox/guide.h"
 #include "report/error_code.h"
 #include "store/inbox/inbox_store.h"
 
@@ -67,6 +68,8 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewPruneCommand());
   root->Add(NewWorkspaceCommand());
   root->Add(NewScopeCommand());
+  root->Add(NewWorkCommand());
+  root->Add(NewGuideCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveInboxValues);
   DescribeFlagValues(*root);

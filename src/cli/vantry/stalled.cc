@@ -12,8 +12,9 @@ namespace {
 // The reason without the time it names ("lease expired at <time>" reads
 // "lease expired"); the view shows the time relative, in a column of its own.
 std::string ReasonWithoutTime(const store::StalledTask& s) {
-  for (std::string_view word : {" at ", " since "}) {
-    const std::string tail = std::string(word) + FormatTime(s.since);
+  for (std::string_view word : {" at ", " since ", " (no renewal since "}) {
+    std::string tail = std::string(word) + FormatTime(s.since);
+    if (word.starts_with(" (")) tail += ")";
     if (s.reason.ends_with(tail)) return s.reason.substr(0, s.reason.size() - tail.size());
   }
   return s.reason;
@@ -43,13 +44,23 @@ std::unique_ptr<Command> NewStalledCommand() {
   auto cmd = std::make_unique<Command>("stalled", "List tasks whose latest attempt has nobody working on it");
   cmd->lost_connection = LostConnection::RunAgain;
   cmd->reads_only = true;
-  cmd->Required("run", "Run ID").String("older-than", OlderThanHelp(), "10m");
+  cmd->Required("run", "Run ID")
+      .String("older-than", OlderThanHelp(), "10m")
+      .String("silent-after",
+              "Also list a task whose runner (inbox work) is alive but whose agent wrote no output and no message "
+              "for this long; 0 leaves them out",
+              "10m");
   cmd->action = [](Invocation& inv) -> Status {
     TRY_ASSIGN(auto older_than, ParseDuration("older-than", inv.String("older-than")));
+    TRY_ASSIGN(auto silent_after, ParseDuration("silent-after", inv.String("silent-after")));
     TRY_ASSIGN(auto db, inv.OpenDatabase());
     store::VantryStore vs(db);
-    TRY_ASSIGN(auto stalled,
-               vs.ListStalledTasks({.run_id = inv.String("run"), .task_id = "", .older_than = older_than}));
+    std::optional<std::chrono::seconds> silent;
+    if (silent_after.count() > 0) silent = silent_after;
+    TRY_ASSIGN(auto stalled, vs.ListStalledTasks({.run_id = inv.String("run"),
+                                                  .task_id = "",
+                                                  .older_than = older_than,
+                                                  .silent_after = silent}));
     protocol::Data data;
     data.SetJson("stalled", protocol::ToJson(stalled));
     std::string text;

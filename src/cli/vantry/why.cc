@@ -107,6 +107,9 @@ Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
   }
   if (t.status == "failed")
     return {"attempt " + std::to_string(t.latest_attempt_no) + " failed", cmd("retry", id, "--body \"...\"")};
+  if (e.stalled && e.stalled->state == "silent")
+    return {"its runner is alive, but the agent has been " + e.stalled->reason.substr(std::string("alive but ").size()),
+            cmd("wait", "")};
   if (e.stalled) return {"nobody is working on it: " + e.stalled->reason, cmd("rescue", id)};
   if (t.status == "blocked") {
     if (e.question && e.answered)
@@ -129,8 +132,13 @@ Verdict Decide(const store::TaskExplanation& e, const NextCommand& cmd) {
 std::string LeaseText(const store::TaskExplanation& e) {
   if (!e.lease_open) return "none";
   const bool live = e.lease_expires_at > e.now;
-  return e.lease_holder + ", " + (live ? "expires " : "expired ") + RelativeTime(e.lease_expires_at, e.now) + " (" +
-         FormatTime(e.lease_expires_at) + ")";
+  std::string out = e.lease_holder + ", " + (live ? "expires " : "expired ") + RelativeTime(e.lease_expires_at, e.now) +
+                    " (" + FormatTime(e.lease_expires_at) + ")";
+  if (const auto& r = e.runner_lease) {
+    out += ", runner " + r->runner_host + " pid " + std::to_string(r->runner_pid);
+    if (r->renewed_at) out += ", renewed " + RelativeTime(*r->renewed_at, e.now);
+  }
+  return out;
 }
 
 std::string Text(const store::TaskExplanation& e, const Verdict& v) {
@@ -211,6 +219,12 @@ protocol::Data Json(const store::TaskExplanation& e, const Verdict& v) {
     lease.Key("agent_id").String(e.lease_holder);
     lease.Key("expires_at").String(FormatTime(e.lease_expires_at));
     lease.Key("active").Bool(e.lease_expires_at > e.now);
+    if (const auto& r = e.runner_lease) {
+      lease.Key("runner").BeginObject().Field("host", r->runner_host).FieldInt("pid", r->runner_pid);
+      if (r->renewed_at) lease.Field("renewed_at", FormatTime(*r->renewed_at));
+      if (r->output_at) lease.Field("output_at", FormatTime(*r->output_at));
+      lease.EndObject();
+    }
     lease.EndObject();
     data.SetJson("lease", lease.Take());
   } else {

@@ -51,19 +51,41 @@ enum class ThreadOrder {
   UrgentThenNewest,  // high priority first, then low last; Newest within one priority
 };
 
+// The process that holds a lease for its agent (`inbox work`), recorded on
+// the lease so that a leader tells a runner that is gone (no renewal) from
+// one whose agent is alive but silent. A lease taken by hand has none.
+struct LeaseRunner {
+  std::string host;
+  int64_t pid = 0;
+  // Renewals only: how long ago the agent last wrote output (none: it has
+  // written nothing yet). Measured by the runner, so that the recorded time
+  // is the database's clock minus it, whatever the runner's clock says.
+  std::optional<std::chrono::milliseconds> output_age;
+};
+
 // The work a worker takes next: the first of its pending threads in
 // UrgentThenNewest order, claimed as ClaimThread claims one.
 // NeedWorktree::Yes: the thread's task message must name a worktree_path;
 // a thread without one is refused before anything is written.
 enum class NeedWorktree { No, Yes };
+// RemoteWork::Skip: a thread whose attempt was pushed to a remote (its
+// payload names one) is left pending for a worker with a clone, and the
+// next one is taken instead.
+enum class RemoteWork { Take, Skip };
 struct NextInput {
   std::string agent;
   int64_t lease_seconds = 0;
   NeedWorktree need_worktree = NeedWorktree::No;
+  std::optional<LeaseRunner> runner;
+  RemoteWork remote_work = RemoteWork::Take;
 };
 struct NextResult {
   ClaimResult claimed;
-  std::string worktree_path;  // from the task message's payload; may be empty
+  std::string worktree_path;           // from the task message's payload; may be empty
+  std::optional<std::string> payload;  // the task message's payload; none without a task message
+  // With RemoteWork::Skip: the pushed attempts' threads passed over. When
+  // nothing else is pending, no_matching_work names them instead.
+  std::vector<std::string> skipped;
 };
 
 // Whether reading a thread moves the reader's cursor to its latest message.
@@ -77,8 +99,16 @@ struct ThreadDetail {
 struct ClaimInput {
   std::string thread_id, agent;
   int64_t lease_seconds = 0;
+  std::optional<LeaseRunner> runner;
 };
 using RenewInput = ClaimInput;
+
+// A holder giving its thread back without finishing it (a runner stopped by
+// a signal): the lease is released at once, so the thread shows as stalled
+// now rather than when the lease would have run out.
+struct ReleaseInput {
+  std::string thread_id, agent, reason;
+};
 
 struct UpdateInput {
   std::string thread_id, agent, status, summary, body, payload_json;
@@ -175,6 +205,8 @@ class InboxStore {
   // Leases.
   Result<ClaimResult> ClaimThread(const Context& ctx, const ClaimInput& input);
   Result<ClaimResult> RenewLease(const RenewInput& input);
+  // The thread keeps its status; only the holder may release.
+  Result<ThreadMessage> ReleaseLease(const ReleaseInput& input);
   // no_matching_work ("no matching work") when the agent has no pending thread.
   Result<NextResult> ClaimNextThread(const Context& ctx, const NextInput& input);
 
@@ -213,6 +245,9 @@ Result<db::Stmt> PrepareThreadList(db::Db& db, const ListInput& input, ThreadOrd
 // The worktree_path that the thread's task message (its first message of
 // kind "task", the dispatch payload) names; empty when there is none.
 Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id);
+// A text member of a task message's payload, trimmed; empty when the
+// payload is no JSON object or the member is missing or no text.
+std::string PayloadText(std::string_view payload, std::string_view key);
 // The payload of the thread's first "task" message, as stored; none when the
 // thread has no task message.
 Result<std::optional<std::string>> TaskPayload(db::Db& db, std::string_view thread_id);

@@ -33,6 +33,18 @@ Result<Time> LeaseExpiry(const Time& now, int64_t seconds) {
   return now.AddSeconds(seconds);
 }
 
+// `now` less a non-negative age (a negative one counts as none).
+Time Before(const Time& now, std::chrono::milliseconds age) {
+  const int64_t ns = std::max<int64_t>(0, age.count()) * 1'000'000;
+  int64_t seconds = now.seconds - ns / 1'000'000'000;
+  int64_t nanos = now.nanos - ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  return Time{seconds, static_cast<int32_t>(nanos)};
+}
+
 std::string LeasePayload(int64_t seconds, std::string_view token) {
   return "{\"lease_seconds\":" + std::to_string(seconds) + ",\"lease_token\":\"" + std::string(token) + "\"}";
 }
@@ -106,15 +118,25 @@ Result<ClaimResult> ClaimOpenThread(OpenThread& open, const ClaimInput& input, c
 
   // A lease row is reused by later claims, but only once it is released or
   // expired at the moment of this claim.
+  // A claim by hand clears the runner columns a previous runner's claim left.
   static const std::string upsert =
-      "INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at) "
-      "VALUES (?, ?, ?, ?, ?, NULL) "
+      "INSERT INTO leases (thread_id, agent_id, lease_token, claimed_at, expires_at, released_at, runner_host, "
+      "runner_pid, renewed_at, output_at) "
+      "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, NULL, NULL) "
       "ON CONFLICT(thread_id) DO UPDATE SET agent_id = excluded.agent_id, lease_token = excluded.lease_token, "
-      "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL "
+      "claimed_at = excluded.claimed_at, expires_at = excluded.expires_at, released_at = NULL, "
+      "runner_host = excluded.runner_host, runner_pid = excluded.runner_pid, renewed_at = NULL, output_at = NULL "
       "WHERE leases.released_at IS NOT NULL OR " +
       SortableTimeSql("leases.expires_at") + " <= " + SortableTimeSql("excluded.claimed_at");
+  std::optional<std::string> runner_host;
+  std::optional<int64_t> runner_pid;
+  if (input.runner) {
+    runner_host = input.runner->host;
+    runner_pid = input.runner->pid;
+  }
   TRY_ASSIGN(auto leased,
-             tx.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry)),
+             tx.Execute(upsert, thread.thread_id, input.agent, token, FormatTime(now), FormatTime(expiry),
+                        runner_host, runner_pid),
              "upsert lease");
   if (leased == 0) return Fail(KindError(ErrorKind::LeaseConflict));
 
@@ -191,21 +213,40 @@ Result<NextResult> InboxStore::ClaimNextThreadOnce(const NextInput& input) {
   // taking work at once never pick the same thread: the second one's choice
   // is made after the first one's claim is committed.
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin next transaction");
-  FetchInput pending{.agent = input.agent, .statuses = {}, .limit = 1, .unread = false};
+  // Pushed attempts passed over are few (a runner without a clone meets
+  // them only in a team that also has runners elsewhere); a bounded look
+  // keeps the transaction short whatever the backlog.
+  const bool skip_remote = input.remote_work == RemoteWork::Skip;
+  FetchInput pending{.agent = input.agent, .statuses = {}, .limit = skip_remote ? 50 : 1, .unread = false};
   TRY_ASSIGN(auto stmt, PrepareThreadList(tx, FetchListInput(pending), ThreadOrder::UrgentThenNewest));
-  TRY_ASSIGN(auto first, stmt.One(ReadThread), "list threads");
-  if (!first) return Fail(NoMatchingWorkError("no matching work"));
-  OpenThread open{std::move(tx), std::move(*first)};
-
+  TRY_ASSIGN(auto candidates, stmt.All(ReadThread), "list threads");
   NextResult out;
-  TRY_ASSIGN(out.worktree_path, TaskWorktreePath(open.tx, open.thread.thread_id));
+  std::optional<Thread> chosen;
+  for (auto& candidate : candidates) {
+    TRY_ASSIGN(out.payload, TaskPayload(tx, candidate.thread_id));
+    if (skip_remote && out.payload && !PayloadText(*out.payload, "remote").empty()) {
+      out.skipped.push_back(candidate.thread_id);
+      continue;
+    }
+    chosen = std::move(candidate);
+    break;
+  }
+  if (!chosen) {
+    if (out.skipped.empty()) return Fail(NoMatchingWorkError("no matching work"));
+    std::string listed;
+    for (const auto& id : out.skipped) listed += (listed.empty() ? "" : ", ") + id;
+    return Fail(NoMatchingWorkError("no matching work: left pending for a worker with a clone (--repo), their "
+                                    "attempts being pushed to a remote: " + listed));
+  }
+  OpenThread open{std::move(tx), std::move(*chosen)};
+  if (out.payload) out.worktree_path = PayloadText(*out.payload, "worktree_path");
   if (input.need_worktree == NeedWorktree::Yes && out.worktree_path.empty()) {
     return Fail(KindError(ErrorKind::InvalidState,
                           "thread " + open.thread.thread_id +
                               " has no worktree: its task message names no worktree_path (it was dispatched "
                               "without one); the thread was left pending"));
   }
-  ClaimInput claim{open.thread.thread_id, input.agent, input.lease_seconds};
+  ClaimInput claim{open.thread.thread_id, input.agent, input.lease_seconds, input.runner};
   TRY_ASSIGN(out.claimed, ClaimOpenThread(open, claim, now));
   TRY(open.tx.Commit(), "commit next transaction");
   return out;
@@ -232,9 +273,15 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
   const Thread& thread = open.thread;
   TRY(RequireActiveLease(open.tx, thread.thread_id, input.agent, now));
 
-  TRY(db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL WHERE thread_id = ?", token,
-                  FormatTime(expiry), thread.thread_id),
+  TRY(db_.Execute("UPDATE leases SET lease_token = ?, expires_at = ?, released_at = NULL, renewed_at = ? "
+                  "WHERE thread_id = ?",
+                  token, FormatTime(expiry), FormatTime(now), thread.thread_id),
       "renew lease");
+  if (input.runner && input.runner->output_age) {
+    const Time output_at = Before(now, *input.runner->output_age);
+    TRY(db_.Execute("UPDATE leases SET output_at = ? WHERE thread_id = ?", FormatTime(output_at), thread.thread_id),
+        "record runner output");
+  }
 
   Message message{.message_id = message_id,
                   .thread_id = thread.thread_id,
@@ -248,6 +295,26 @@ Result<ClaimResult> InboxStore::RenewLease(const RenewInput& input) {
                   .artifacts = {}};
   return CommitThreadMessage(
       open, WriteThreadMessage(open.tx, thread, std::move(message), {}, thread.status, "thread_renewed"), "renew");
+}
+
+Result<ThreadMessage> InboxStore::ReleaseLease(const ReleaseInput& input) {
+  TRY_ASSIGN(const Time now, db_.Now());
+  TRY_ASSIGN(auto open, BeginOnOpenThread(db_, input.thread_id, "release"));
+  const Thread& thread = open.thread;
+  TRY(RequireActiveLease(open.tx, thread.thread_id, input.agent, now));
+  TRY(ReleaseThreadLeases(open.tx, thread.thread_id, now));
+  Message message{.message_id = NewId("msg"),
+                  .thread_id = thread.thread_id,
+                  .from_agent = input.agent,
+                  .to_agent = input.agent,
+                  .kind = "event",
+                  .summary = "lease released",
+                  .body = input.reason,
+                  .payload_json = "{}",
+                  .created_at = now,
+                  .artifacts = {}};
+  return CommitThreadMessage(
+      open, WriteThreadMessage(open.tx, thread, std::move(message), {}, thread.status, "thread_released"), "release");
 }
 
 Result<ActiveLease> ReadActiveLease(db::Db& db, std::string_view thread_id, std::string_view agent, const Time& now) {

@@ -212,16 +212,20 @@ Result<std::optional<std::string>> TaskPayload(db::Db& db, std::string_view thre
   return std::string(DecodableJson(*payload));
 }
 
+std::string PayloadText(std::string_view payload, std::string_view key) {
+  // Anyone may send a "task" message: a payload that is no object, or whose
+  // member is no text, names nothing.
+  const auto json = nlohmann::json::parse(payload, nullptr, false);
+  if (!json.is_object()) return std::string();
+  auto member = json.find(key);
+  if (member == json.end() || !member->is_string()) return std::string();
+  return std::string(TrimSpace(member->get<std::string>()));
+}
+
 Result<std::string> TaskWorktreePath(db::Db& db, std::string_view thread_id) {
   TRY_ASSIGN(auto payload, TaskPayload(db, thread_id));
   if (!payload) return std::string();
-  // Anyone may send a "task" message: a payload that is no object, or whose
-  // worktree_path is no text, names no worktree.
-  const auto json = nlohmann::json::parse(*payload, nullptr, false);
-  if (!json.is_object()) return std::string();
-  auto path = json.find("worktree_path");
-  if (path == json.end() || !path->is_string()) return std::string();
-  return std::string(TrimSpace(path->get<std::string>()));
+  return PayloadText(*payload, "worktree_path");
 }
 
 Status MarkThreadRead(db::Db& db, std::string_view thread_id, std::string_view agent, std::string_view message_id,

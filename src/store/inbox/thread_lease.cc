@@ -1,23 +1,36 @@
 #include "store/inbox/thread_lease.h"
 
 namespace store {
+namespace {
+
+std::optional<Time> NullableTime(db::Row& r) {
+  const bool null = r.NextIsNull();
+  Time t = r.Timestamp();
+  if (null) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+ThreadLease ReadLeaseColumns(db::Row& r) {
+  ThreadLease l;
+  l.agent_id = r.Text();
+  l.token = r.Text();
+  l.claimed_at = r.Timestamp();
+  l.expires_at = r.Timestamp();
+  l.released_at = NullableTime(r);
+  l.runner_host = r.Text();
+  l.runner_pid = r.Int();
+  l.renewed_at = NullableTime(r);
+  l.output_at = NullableTime(r);
+  return l;
+}
 
 Result<std::optional<ThreadLease>> ReadThreadLease(db::Db& db, std::string_view thread_id) {
   // One row per thread: a claim replaces the thread's previous lease.
-  TRY_ASSIGN(auto stmt,
-             db.Query("SELECT agent_id, lease_token, claimed_at, expires_at, released_at FROM leases WHERE thread_id = ?",
-                      thread_id),
+  TRY_ASSIGN(auto stmt, db.Query("SELECT " + std::string(kLeaseColumns) + " FROM leases WHERE thread_id = ?", thread_id),
              "query thread lease");
-  TRY_ASSIGN(auto lease, stmt.One([](db::Row& r) {
-    ThreadLease l;
-    l.agent_id = r.Text();
-    l.token = r.Text();
-    l.claimed_at = r.Timestamp();
-    l.expires_at = r.Timestamp();
-    if (!r.NextIsNull()) l.released_at = r.Timestamp();
-    return l;
-  }),
-             "read thread lease");
+  TRY_ASSIGN(auto lease, stmt.One(ReadLeaseColumns), "read thread lease");
   return lease;
 }
 

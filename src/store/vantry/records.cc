@@ -211,6 +211,14 @@ void WriteJson(protocol::JsonWriter& w, const StalledTask& s) {
   WriteJson(w, s.thread);
   w.Field("reason", s.reason);
   WriteJsonTime(w, "stalled_since", s.since);
+  w.Field("state", s.state);
+  if (s.lease && !s.lease->runner_host.empty()) {
+    const ThreadLease& l = *s.lease;
+    w.Key("runner").BeginObject().Field("host", l.runner_host).FieldInt("pid", l.runner_pid);
+    if (l.renewed_at) WriteJsonTime(w, "renewed_at", *l.renewed_at);
+    if (l.output_at) WriteJsonTime(w, "output_at", *l.output_at);
+    w.EndObject();
+  }
   w.EndObject();
 }
 

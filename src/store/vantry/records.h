@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/time.h"
 #include "db/db.h"
 #include "protocol/json_writer.h"
+#include "store/inbox/thread_lease.h"
 #include "store/records.h"
 
 namespace store {
@@ -88,6 +90,12 @@ struct StalledTask {
   Thread thread;       // the attempt's thread as it is now
   Time since;          // when the lease ran out (or was released), or when the attempt was dispatched
   std::string reason;  // "lease expired at <since>", "not claimed since <since>", ...
+  // One word for the reason: "never_claimed", "no_lease", "lease_released",
+  // "lease_expired", "runner_gone" (a runner's lease ran out: it stopped
+  // renewing), or "silent" (a runner still renews, but its agent wrote no
+  // output and no message for a while; listed, never rescued).
+  std::string state;
+  std::optional<ThreadLease> lease;  // the thread's lease row, if it has one
 };
 
 // A rescued task: its new attempt, thread and task message, the previous

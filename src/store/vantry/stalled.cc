@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "store/sql_text.h"
 #include "store/stored_json.h"
 #include "store/thread_write.h"
 #include "store/vantry/cancel.h"
@@ -29,33 +30,62 @@ namespace {
 Error InvalidInput(std::string_view detail) { return KindError(ErrorKind::InvalidInput, detail); }
 
 // A candidate row: an open task with its latest attempt, that attempt's
-// thread and the thread's lease row, if any.
+// thread, the thread's lease row, if any, and when the lease's holder last
+// wrote a message (other than a lease event) into the thread.
 struct OpenAttempt {
   StalledTask stalled;
-  bool has_lease = false, released = false;
-  Time expires_at, released_at;
+  std::optional<Time> last_message_at;
 };
+
+// The last sign of life of a runner's agent: its latest output or message,
+// or the claim when there is neither.
+Time LastActivity(const ThreadLease& lease, const std::optional<Time>& last_message_at) {
+  Time t = lease.claimed_at;
+  if (lease.output_at && *lease.output_at > t) t = *lease.output_at;
+  if (last_message_at && *last_message_at > t) t = *last_message_at;
+  return t;
+}
 
 // Decides whether an open attempt is stalled at `now`, and why. A claimed
 // thread is judged by its lease exactly as a renewal would judge it: the
-// lease must be unreleased and expire strictly after now.
-bool IsStalled(OpenAttempt& open, const Time& now, std::chrono::seconds older_than) {
+// lease must be unreleased and expire strictly after now. A runner's live
+// lease is listed as silent only when `silent_after` is given.
+bool IsStalled(OpenAttempt& open, const Time& now, std::chrono::seconds older_than,
+               std::optional<std::chrono::seconds> silent_after) {
   StalledTask& s = open.stalled;
   if (s.thread.status == "pending") {
     if (!(s.attempt.created_at.AddSeconds(older_than.count()) < now)) return false;
     s.since = s.attempt.created_at;
     s.reason = "not claimed since " + FormatTime(s.since);
+    s.state = "never_claimed";
     return true;
   }
-  if (!open.has_lease) {
+  if (!s.lease) {
     s.since = s.thread.updated_at;
     s.reason = "no lease since " + FormatTime(s.since);
-  } else if (open.released) {
-    s.since = open.released_at;
+    s.state = "no_lease";
+    return true;
+  }
+  const ThreadLease& lease = *s.lease;
+  const bool by_runner = !lease.runner_host.empty();
+  if (lease.released_at) {
+    s.since = *lease.released_at;
     s.reason = "lease released at " + FormatTime(s.since);
-  } else if (!(open.expires_at > now)) {
-    s.since = open.expires_at;
+    s.state = "lease_released";
+  } else if (!(lease.expires_at > now) && by_runner) {
+    s.since = lease.renewed_at.value_or(lease.claimed_at);
+    s.reason = "runner gone (no renewal since " + FormatTime(s.since) + ")";
+    s.state = "runner_gone";
+  } else if (!(lease.expires_at > now)) {
+    s.since = lease.expires_at;
     s.reason = "lease expired at " + FormatTime(s.since);
+    s.state = "lease_expired";
+  } else if (by_runner && silent_after) {
+    s.since = LastActivity(lease, open.last_message_at);
+    const int64_t quiet = now.seconds - s.since.seconds;
+    if (quiet < silent_after->count()) return false;
+    s.reason = "alive but silent for " + FormatDuration(quiet);
+    s.state = "silent";
   } else {
     return false;
   }
@@ -65,10 +95,15 @@ bool IsStalled(OpenAttempt& open, const Time& now, std::chrono::seconds older_th
 }  // namespace
 
 Result<std::vector<StalledTask>> SelectStalledTasks(db::Db& db, std::string_view run_id, std::string_view task_id,
-                                                    std::chrono::seconds older_than, const Time& now) {
+                                                    std::chrono::seconds older_than, const Time& now,
+                                                    std::optional<std::chrono::seconds> silent_after) {
+  // The holder's latest own message, looked up (through the thread's message
+  // index) only for a lease a runner holds.
   std::string sql = "SELECT " + Qualify("t", kTaskColumns) + ", " + Qualify("a", kAttemptColumns) + ", " +
-                    Qualify("th", kThreadColumns) +
-                    ", l.agent_id, l.expires_at, l.released_at"
+                    Qualify("th", kThreadColumns) + ", l.thread_id, " + Qualify("l", kLeaseColumns) +
+                    ", CASE WHEN l.runner_host IS NULL THEN NULL ELSE"
+                    " (SELECT MAX(" + SortableTimeSql("m.created_at") + ") FROM messages m"
+                    "  WHERE m.thread_id = th.thread_id AND m.kind <> 'event' AND m.from_agent = l.agent_id) END"
                     " FROM tasks t" +
                     LatestAttemptJoin(JoinKind::Inner) +
                     " JOIN threads th ON th.thread_id = a.thread_id"
@@ -85,17 +120,17 @@ Result<std::vector<StalledTask>> SelectStalledTasks(db::Db& db, std::string_view
     open.stalled.task = ReadTask(r);
     open.stalled.attempt = ReadAttempt(r);
     open.stalled.thread = ReadThread(r);
-    open.has_lease = !r.NextIsNull();
-    r.Text();  // the holder: the thread's assignee says who it was
-    open.expires_at = r.Timestamp();
-    open.released = !r.NextIsNull();
-    open.released_at = r.Timestamp();
+    const bool has_lease = !r.NextIsNull();
+    r.Text();
+    ThreadLease lease = ReadLeaseColumns(r);
+    if (has_lease) open.stalled.lease = std::move(lease);
+    if (!r.NextIsNull()) open.last_message_at = r.Timestamp();
     return open;
   }),
              "iterate stalled tasks");
   std::vector<StalledTask> stalled;
   for (auto& open : rows)
-    if (IsStalled(open, now, older_than)) stalled.push_back(std::move(open.stalled));
+    if (IsStalled(open, now, older_than, silent_after)) stalled.push_back(std::move(open.stalled));
   std::stable_sort(stalled.begin(), stalled.end(),
                    [](const StalledTask& a, const StalledTask& b) { return a.since < b.since; });
   return stalled;
@@ -163,7 +198,8 @@ Result<std::vector<StalledTask>> VantryStore::ListStalledTasks(const StalledInpu
   TRY_ASSIGN(const Time now, db_.Now());
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin list stalled transaction");
   TRY(SelectRun(db_, input.run_id));
-  TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, input.run_id, task_id, input.older_than, now));
+  TRY_ASSIGN(auto stalled,
+             SelectStalledTasks(db_, input.run_id, task_id, input.older_than, now, input.silent_after));
   if (stalled.empty()) return Fail(NothingStalled(db_, input.run_id, task_id));
   TRY(tx.Commit(), "commit list stalled transaction");
   return stalled;
@@ -181,7 +217,8 @@ Result<std::vector<RescuedTask>> VantryStore::RescueTasks(const RescueInput& inp
   // The new attempts are prepared with no transaction open, as a dispatch
   // prepares its one: git may take seconds per worktree, and meanwhile
   // workers renew, report and finish.
-  TRY_ASSIGN(auto listed, ListStalledTasks({input.run_id, task_id, input.older_than}));
+  // A silent agent's runner is alive: the rescue leaves it alone.
+  TRY_ASSIGN(auto listed, ListStalledTasks({input.run_id, task_id, input.older_than, std::nullopt}));
   if (input.before_preparing) TRY(input.before_preparing(listed));
   for (StalledTask& s : listed) {
     WorkspaceFinalizer& finalizer = finalizers.emplace_back();

@@ -161,6 +161,8 @@ struct StalledInput {
   std::string run_id;
   std::string task_id;  // empty: every task of the run
   std::chrono::seconds older_than = kDefaultStalledAfter;
+  // Also list a runner's live lease whose agent has been silent this long.
+  std::optional<std::chrono::seconds> silent_after;
 };
 
 // Builds the workspace preparer of a rescued task's new attempt from the
@@ -250,7 +252,8 @@ struct TaskExplanation {
   bool lease_open = false;                 // an unreleased lease on the thread (it may have expired)
   std::string lease_holder;
   Time lease_expires_at;
-  std::optional<StalledTask> stalled;      // as `stalled` judges it with its default limit
+  std::optional<ThreadLease> runner_lease;  // the thread's lease when a runner (inbox work) holds it
+  std::optional<StalledTask> stalled;      // as `stalled` judges it with its default limits
   std::optional<Message> question;         // the newest question on a blocked thread
   bool answered = false;                   // an answer follows that question
   Time now;                                // the moment of the snapshot

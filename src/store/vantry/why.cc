@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "store/inbox/inbox_store.h"
+#include "store/inbox/thread_lease.h"
 #include "store/vantry/board.h"
 #include "store/vantry/reconcile.h"
 #include "store/vantry/run_graph.h"
@@ -66,8 +67,11 @@ Result<TaskExplanation> VantryStore::ExplainTask(std::string_view run_id, std::s
     std::string_view mapped = TaskStatusForThread(out.thread->status);
     if (!mapped.empty() && mapped != task.status) out.reconciled_status = mapped;
     if (out.thread->status == "blocked" || task.status == "blocked") TRY(ReadOpenQuestion(db_, out));
+    TRY_ASSIGN(auto lease, ReadThreadLease(db_, out.thread->thread_id));
+    if (lease && !lease->runner_host.empty()) out.runner_lease = std::move(lease);
   }
-  TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, run_id, task.task_id, kDefaultStalledAfter, out.now));
+  TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, run_id, task.task_id, kDefaultStalledAfter, out.now,
+                                              kDefaultStalledAfter));
   if (!stalled.empty()) out.stalled = std::move(stalled.front());
   TRY_ASSIGN(out.paths, ReadTaskPaths(db_, run_id, task.task_id));
   if (!out.paths.empty() && (task.status == "ready" || task.status == "planned") && out.waits_on.empty()) {
