@@ -66,6 +66,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewRescueCommand());
   root->Add(NewGraphCommand());
   root->Add(NewWhyCommand());
+  root->Add(NewDriveCommand());
   root->Add(NewServeCommand());
   root->Add(NewWhereCommand(root->name));
   AddShellCommands(*root, LiveVantryValues);

@@ -307,6 +307,8 @@ class VantryStore {
   // wait woken by another process's write can look before it writes itself.
   Result<bool> ReconcileWouldChange(std::string_view run_id);
   Result<WaitResult> WaitForEvents(const Context& ctx, const WaitInput& input);
+  // The newest event of the run, 0 when it has none.
+  Result<int64_t> LatestRunEventId(std::string_view run_id);
 
   // The reconcile of one cycle of a waiting loop (this wait and the
   // council's). A cycle woken by the timer reconciles; one woken by another

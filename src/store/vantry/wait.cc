@@ -80,6 +80,13 @@ Result<VantryStore::WaitReconcile> VantryStore::ReconcileForWait(const Context& 
   return reconciled->updated_tasks.empty() ? WaitReconcile::Reconciled : WaitReconcile::Changed;
 }
 
+Result<int64_t> VantryStore::LatestRunEventId(std::string_view run_id) {
+  TRY_ASSIGN(auto stmt, db_.Query("SELECT COALESCE(MAX(event_id), 0) FROM events WHERE run_id = ?", run_id),
+             "query the run's latest event");
+  TRY_ASSIGN(auto latest, stmt.One([](db::Row& r) { return r.Int(); }), "query the run's latest event");
+  return latest.value_or(0);
+}
+
 Result<WaitResult> VantryStore::WaitForEvents(const Context& parent, const WaitInput& input) {
   if (IsBlank(input.run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   std::vector<std::string> types = NormalizeWaitEventTypes(input.event_types);
