@@ -249,6 +249,9 @@ Result<std::optional<std::string>> FirstUncommittedChange(const std::string& rep
   }
   TRY_ASSIGN(auto out, RunGit(repo_root, args));
   for (const auto& entry : ParseStatusEntries(out)) {
+    // The programs' own folder at the top, untracked: the database and the
+    // logs of runners and drives that work beside it.
+    if (entry.index == '?' && (entry.path == ".agents/" || entry.path.starts_with(".agents/"))) continue;
     if (!ShouldIgnoreStatusPath(repo_root, workspace_root, entry.path)) return entry.path;
   }
   return std::nullopt;

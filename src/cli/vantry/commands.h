@@ -26,6 +26,7 @@ std::unique_ptr<Command> NewAnswerCommand();
 std::unique_ptr<Command> NewStatusCommand();
 std::unique_ptr<Command> NewGraphCommand();
 std::unique_ptr<Command> NewWhyCommand();
+std::unique_ptr<Command> NewDriveCommand();
 std::unique_ptr<Command> NewServeCommand();
 std::unique_ptr<Command> NewNotifyCommand();
 std::unique_ptr<Command> NewRetryCommand();

@@ -70,6 +70,7 @@ std::unique_ptr<Command> NewRootCommand() {
   root->Add(NewRescueCommand());
   root->Add(NewGraphCommand());
   root->Add(NewWhyCommand());
+  root->Add(NewDriveCommand());
   root->Add(NewServeCommand());
   root->Add(NewNotifyCommand());
   root->Add(NewWhereCommand(root->name));
