@@ -55,7 +55,8 @@ std::string ForwardPath(const GraphLayout& layout, size_t from, size_t to) {
   const size_t a = layout.layer[from], b = layout.layer[to];
   const int y1 = Middle(layout.position[from]), y2 = Middle(layout.position[to]);
   int x = X(a) + kBoxWidth, y = y1;
-  std::string d = "M" + P(x, y);
+  std::string d = "M";
+  d += P(x, y);
   for (size_t l = a + 1; l < b; ++l) {
     const int want = y1 + static_cast<int>((static_cast<int64_t>(y2 - y1) * static_cast<int64_t>(l - a)) /
                                            static_cast<int64_t>(b - a));
@@ -73,9 +74,14 @@ std::string ForwardPath(const GraphLayout& layout, size_t from, size_t to) {
 std::string BackPath(const GraphLayout& layout, size_t from, size_t to, int bottom_lane) {
   const size_t a = layout.layer[from], b = layout.layer[to];
   const int out_x = X(a) + kBoxWidth + kColumnGap / 2, in_x = X(b) - (b == 0 ? kMargin / 2 : kColumnGap / 2);
-  return "M" + P(X(a) + kBoxWidth, Middle(layout.position[from])) + " H" + std::to_string(out_x) + " V" +
-         std::to_string(bottom_lane) + " H" + std::to_string(in_x) + " V" + std::to_string(Middle(layout.position[to])) +
-         " H" + std::to_string(X(b));
+  // Appended piece by piece: gcc 12 at -O3 warns of a bogus overlap in
+  // chains of literal + string.
+  std::string d = "M";
+  d.append(P(X(a) + kBoxWidth, Middle(layout.position[from])));
+  d.append(" H").append(std::to_string(out_x)).append(" V").append(std::to_string(bottom_lane));
+  d.append(" H").append(std::to_string(in_x)).append(" V").append(std::to_string(Middle(layout.position[to])));
+  d.append(" H").append(std::to_string(X(b)));
+  return d;
 }
 
 // Whether the task waited for has landed: the edge of one that has not is

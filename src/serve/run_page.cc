@@ -84,7 +84,10 @@ std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, c
   if (shown != t.status) out += Field("result", html::Text(shown.substr(shown.find(", ") + 2)), "result");
   if (extras.paths) {
     std::string globs;
-    for (const auto& g : *extras.paths) globs += (globs.empty() ? "" : " ") + std::string("<code>") + html::Text(g) + "</code>";
+    for (const auto& g : *extras.paths) {
+      if (!globs.empty()) globs.append(" ");
+      globs.append("<code>").append(html::Text(g)).append("</code>");
+    }
     out += Field("paths", globs);
   }
   out += "</dl>";

@@ -122,15 +122,6 @@ TEST(Postgres, WithoutLibpqAServerTargetFailsSayingWhatToInstallAndSqliteStillWo
   }
 }
 
-std::string ServerScript() { return kSourceDir + "/scripts/pg_cluster.sh"; }
-
-// The cluster the suite runs on, when the test may stop and start it (it
-// then runs alone: every other test's database is on the same server).
-std::string ClusterDir() {
-  const char* dir = std::getenv("COORD_TEST_PG_CLUSTER");
-  return dir ? dir : "";
-}
-
 void WaitForClients(const std::string& db, int count) {
   for (int i = 0; i < 400 && std::stoi(Clients(db)) < count; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GE(std::stoi(Clients(db)), count);

@@ -64,8 +64,12 @@ std::string GuideText(const Command& root, std::string_view audience) {
   for (const auto& e : EntriesFor(audience)) {
     const Command* cmd = FindCommand(root, e.command);
     if (!cmd) continue;  // a command the tree no longer has is left out, never described wrongly
-    out += "- " + std::string(e.purpose) + " (" + cmd->short_help + "):\n";
-    out += "    " + cmd->Path() + (e.usage.empty() ? "" : " " + std::string(e.usage)) + "\n";
+    // Appended piece by piece: gcc 12 at -O3 warns of a bogus overlap in
+    // chains of literal + string.
+    out.append("- ").append(e.purpose).append(" (").append(cmd->short_help).append("):\n");
+    out.append("    ").append(cmd->Path());
+    if (!e.usage.empty()) out.append(" ").append(e.usage);
+    out.append("\n");
     for (auto name : e.flags) {
       if (const FlagSpec* f = cmd->LookupFlag(name)) out += "    --" + f->name + ": " + f->help + "\n";
     }

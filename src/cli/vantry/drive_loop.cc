@@ -57,7 +57,7 @@ std::string ProgramPath(const std::string& dir, const std::string& name) {
 
 std::string ShellLine(const std::vector<std::string>& argv) {
   std::string line = "exec";
-  for (const auto& a : argv) line += " " + ShellQuote(a);
+  for (const auto& a : argv) line.append(" ").append(ShellQuote(a));
   return line;
 }
 
@@ -145,7 +145,9 @@ void Driver::Say(std::string_view word, std::string_view task, const std::string
     w.Field("at", FormatTime(NowUtc())).EndObject();
     inv_.out() << w.Take() << "\n";
   } else {
-    inv_.out() << word << (task.empty() ? "" : " " + std::string(task)) << ": " << text << "\n";
+    inv_.out() << word;
+    if (!task.empty()) inv_.out() << " " << task;
+    inv_.out() << ": " << text << "\n";
   }
   inv_.out().flush();
 }

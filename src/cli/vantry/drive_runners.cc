@@ -77,7 +77,7 @@ Result<workspace::AgentProcess> RunnerPool::Start(const Slot& slot) const {
   argv.insert(argv.end(), {"work", "--agent", slot.pool->agent, "--exec", setup_.exec});
   if (setup_.lease_seconds > 0) argv.insert(argv.end(), {"--lease-seconds", std::to_string(setup_.lease_seconds)});
   std::string command = "exec";
-  for (const auto& a : argv) command += " " + ShellQuote(a);
+  for (const auto& a : argv) command.append(" ").append(ShellQuote(a));
   TRY(MakeDirs(setup_.log_dir, 0755), "make the runners' log folder");
   std::string log = slot.pool->agent + "-" + std::to_string(slot.number) + ".log";
   for (char& c : log)
