@@ -219,6 +219,11 @@ Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view
   return std::string(TrimSpace(out));
 }
 
+std::string StateFolderBeside(std::string_view db_file) {
+  const std::string folder = ParentDir(db_file);
+  return LastElement(folder) == ".agents" ? folder : JoinPath({folder, ".agents"});
+}
+
 std::vector<std::string> OwnDatabaseFiles(std::string_view db_target) {
   std::string path(TrimSpace(db_target));
   if (path.empty() || db::IsServerLocation(path)) return {};
@@ -227,7 +232,9 @@ std::vector<std::string> OwnDatabaseFiles(std::string_view db_target) {
   if (ec) return {};
   std::filesystem::path dir = std::filesystem::canonical(absolute.parent_path(), ec);
   std::string file = ec ? CleanPath(absolute.string()) : (dir / absolute.filename()).string();
-  return {file, file + "-wal", file + "-shm"};
+  std::vector<std::string> own{file, file + "-wal", file + "-shm"};
+  for (auto folder : kStateFolders) own.push_back(JoinPath({StateFolderBeside(file), folder}));
+  return own;
 }
 
 Result<std::optional<std::string>> FirstUncommittedChange(const std::string& repo_root,
@@ -249,9 +256,6 @@ Result<std::optional<std::string>> FirstUncommittedChange(const std::string& rep
   }
   TRY_ASSIGN(auto out, RunGit(repo_root, args));
   for (const auto& entry : ParseStatusEntries(out)) {
-    // The programs' own folder at the top, untracked: the database and the
-    // logs of runners and drives that work beside it.
-    if (entry.index == '?' && (entry.path == ".agents/" || entry.path.starts_with(".agents/"))) continue;
     if (!ShouldIgnoreStatusPath(repo_root, workspace_root, entry.path)) return entry.path;
   }
   return std::nullopt;

@@ -76,6 +76,15 @@ Result<std::string> ResolveCommit(const std::string& repo_root, std::string_view
 // reports the repository's paths that way): the `own_files` below.
 std::vector<std::string> OwnDatabaseFiles(std::string_view db_target);
 
+// The folders the programs keep beside a SQLite database file: the logs and
+// scratch folders of runners (inbox work) and the logs of drives. Like the
+// database's own files they are no change of a repository they lie in;
+// anything else beside the database still is.
+inline constexpr std::string_view kStateFolders[] = {"logs", "scratch", "drive"};
+// Where those folders go: the database's own folder when it is the
+// programs' `.agents`, else a `.agents` beside the file.
+std::string StateFolderBeside(std::string_view db_file);
+
 // The first path `git status` lists outside the workspace root, or none when
 // the repository is clean. `own_files` are absolute paths of files this
 // system keeps (the database and its -wal and -shm companions): the ones

@@ -253,6 +253,18 @@ TEST_F(RepositoryTest, OwnDatabaseFilesInsideTheRepositoryDoNotCount) {
     std::filesystem::remove(dir + "/stray.txt");
     for (const auto& file : own) std::filesystem::remove(file);
   }
+  // The folders the runners and drives keep beside the database are its own
+  // too; a file beside them is not.
+  for (const char* folder : {"logs", "scratch", "drive"}) WriteFile(repo_ + "/.agents/" + folder + "/r/x.log", "x");
+  auto state = FirstUncommittedChange(repo_, root, OwnDatabaseFiles(repo_ + "/.agents/coord.db"));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, std::nullopt);
+  WriteFile(repo_ + "/.agents/notes.txt", "x");
+  state = FirstUncommittedChange(repo_, root, OwnDatabaseFiles(repo_ + "/.agents/coord.db"));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->value_or(""), ".agents/");
+  std::filesystem::remove_all(repo_ + "/.agents");
+
   // A database outside the repository changes nothing.
   auto outside = FirstUncommittedChange(repo_, root, {tmp_ / "coord.db"});
   ASSERT_TRUE(outside.has_value());

@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kHookFolder = "vantry-hooks";
 constexpr const char* kDispatcher = "vantry-hook";
 constexpr const char* kScopeFile = "scope";
-constexpr size_t kMaxScopeBytes = 1 << 20;
 
 // The client-side hooks git knows; those the repository has are forwarded.
 constexpr const char* kHookNames[] = {

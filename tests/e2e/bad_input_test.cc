@@ -129,11 +129,12 @@ std::string ErrorMessage(const RunResult& r) {
 
 // The flags whose values may span lines and hold control characters: bodies,
 // reasons, goals, prompts, JSON, a land's check command, a task's verify
-// commands and a runner's agent command. Every other text flag is one line.
+// commands, a runner's agent command and a drive's notifier and answerer.
+// Every other text flag is one line.
 bool IsFreeText(const CommandInfo& c, const std::string& flag) {
   static const std::set<std::string> anywhere = {
       "body", "reason", "payload-json", "acceptance-json", "artifact-metadata-json", "goal", "target", "check",
-      "verify", "exec"};
+      "verify", "exec", "notify", "answer-exec"};
   if (anywhere.count(flag)) return true;
   return flag == "summary" && (c.Name() == "run init" || c.Name() == "task add" || c.Name() == "task set");
 }

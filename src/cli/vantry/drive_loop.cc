@@ -23,6 +23,7 @@
 #include "workspace/agent_process.h"
 #include "workspace/attempt_result.h"
 #include "workspace/git.h"
+#include "workspace/repository.h"
 
 namespace cli::vantry {
 namespace {
@@ -90,7 +91,8 @@ class Driver {
     std::string run_name = o_.run_id;
     for (char& c : run_name)
       if (c == '/') c = '_';
-    const std::string base = db::IsServerLocation(o_.db_target) ? ".agents" : ParentDir(o_.db_target);
+    const std::string base =
+        db::IsServerLocation(o_.db_target) ? ".agents" : workspace::StateFolderBeside(o_.db_target);
     log_dir_ = JoinPath({base, "drive", run_name});
   }
 
