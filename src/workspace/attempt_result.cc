@@ -70,7 +70,16 @@ Result<std::vector<std::string>> AttemptResultCommits(const std::vector<store::A
       if (by_ref[ref].empty()) args.push_back(ref);
       by_ref[ref].push_back(i);
     }
-    TRY_ASSIGN(auto listed, RunGit(attempts[members.front()].worktree_path, args), "read the attempts' results");
+    auto read = RunGit(attempts[members.front()].worktree_path, args);
+    if (!read) {
+      // A cleanup may remove the worktree git was to run in meanwhile: the
+      // group is read one by one then, each through its repository.
+      for (size_t i : members) {
+        TRY_ASSIGN(out[i], AttemptResultCommit(attempts[i]));
+      }
+      continue;
+    }
+    const std::string& listed = *read;
     for (size_t start = 0; start < listed.size();) {
       size_t end = listed.find('\n', start);
       if (end == std::string::npos) end = listed.size();

@@ -150,6 +150,7 @@ class Scenario {
         return;
       }
       auto rescued = Vantry(db_, {"rescue", "--run", "r", "--older-than", "10m"});
+      if (WaitedOutALock(rescued)) rescued = Vantry(db_, {"rescue", "--run", "r", "--older-than", "10m"});
       if (rescued.exit_code != 10) Must(rescued, "rescue");
       Refresh();
       // Code work that said done without a result (a worker killed before
@@ -160,9 +161,9 @@ class Scenario {
                       " AND a.task_id = t.task_id AND a.attempt_no = t.latest_attempt_no WHERE t.run_id = 'r'"
                       " AND t.status = 'done' AND coalesce(a.branch_name, '') <> ''"
                       " AND coalesce(a.result_commit, '') = ''"))
-        Must(Vantry(db_, {"retry", "--run", "r", "--task", row[0]}), "retry " + row[0]);
+        MustWaitingOutALock({"retry", "--run", "r", "--task", row[0]}, "retry " + row[0]);
       for (const auto& t : tasks_) {
-        if (t.status == "failed") Must(Vantry(db_, {"retry", "--run", "r", "--task", t.id}), "retry " + t.id);
+        if (t.status == "failed") MustWaitingOutALock({"retry", "--run", "r", "--task", t.id}, "retry " + t.id);
         if (t.status == "ready") {
           auto dispatched = Vantry(db_, DispatchArgs(t.id));
           if (!WaitedOutALock(dispatched)) Must(dispatched, "dispatch " + t.id);
@@ -437,6 +438,14 @@ class Scenario {
     auto landed = Vantry(db_, {"land", "--run", "r"});
     if (WaitedOutALock(landed)) landed = Vantry(db_, {"land", "--run", "r"});
     if (landed.exit_code != 10) Must(landed, "land");
+  }
+
+  // A vantry command that must succeed, run once more after a git lock that
+  // was too young to clear has been waited out.
+  void MustWaitingOutALock(const std::vector<std::string>& args, const std::string& what) {
+    auto r = Vantry(db_, args);
+    if (WaitedOutALock(r)) r = Vantry(db_, args);
+    Must(r, what);
   }
 
   // Refused for a git lock that is too young to clear: waits until it is
