@@ -105,12 +105,14 @@ std::optional<std::string> RepoPathOfAttempt(const store::TaskAttempt& attempt) 
 store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::Task& task,
                                                                   const std::optional<store::TaskAttempt>& previous,
                                                                   AttemptHolderLookup attempt_recorded,
-                                                                  LockWaitNotice lock_wait, std::string landing_branch) {
+                                                                  LockWaitNotice lock_wait, std::string landing_branch,
+                                                                  ScopeLookup scope_of) {
   auto options = NextAttemptOptions(task, previous);
   if (!options) return nullptr;
   options->attempt_recorded = std::move(attempt_recorded);
   options->lock_wait = std::move(lock_wait);
   options->landing_branch = std::move(landing_branch);
+  options->scope_of = std::move(scope_of);
   return NewDispatchWorkspacePreparer(std::move(*options));
 }
 
@@ -124,7 +126,7 @@ store::DispatchWorkspacePreparer NextAttemptPreparer(const store::Task& task,
   // directory say, is not the task's).
   if (had_worktree)
     return NewAttemptReuseWorkspacePreparer(task, previous, settings.attempt_recorded, settings.lock_wait,
-                                            settings.landing_branch);
+                                            settings.landing_branch, settings.scope_of);
   // A task that always wants one, whose previous attempt had none, gets one
   // as a dispatch would: in the repository around the working directory.
   DispatchOptions options;
@@ -135,6 +137,7 @@ store::DispatchWorkspacePreparer NextAttemptPreparer(const store::Task& task,
   options.landing_branch = std::move(settings.landing_branch);
   options.db_target = std::move(settings.db_target);
   options.run_code_work = std::move(settings.run_code_work);
+  options.scope_of = std::move(settings.scope_of);
   return NewDispatchWorkspacePreparer(std::move(options));
 }
 

@@ -37,7 +37,8 @@ store::DispatchWorkspacePreparer NewAttemptReuseWorkspacePreparer(const store::T
                                                                   const std::optional<store::TaskAttempt>& previous,
                                                                   AttemptHolderLookup attempt_recorded = {},
                                                                   LockWaitNotice lock_wait = {},
-                                                                  std::string landing_branch = {});
+                                                                  std::string landing_branch = {},
+                                                                  ScopeLookup scope_of = {});
 
 // What the next attempt of a task needs besides the task and its previous
 // attempt.
@@ -47,6 +48,7 @@ struct NextAttemptSettings {
   LockWaitNotice lock_wait{};
   std::string landing_branch{};  // the run's, if it has one: the attempt starts from its tip
   std::string db_target{};       // the command's database, which does not make the repository dirty
+  ScopeLookup scope_of{};        // the task's write scope, for the new worktree's commit check
 };
 
 // The preparer of a task's next attempt (retry, reassign, rescue, a land

@@ -5,6 +5,9 @@
 
 #include "base/strings.h"
 #include "store/reconnect.h"
+#include "workspace/scope_hook.h"
+#include "store/vantry/scopes.h"
+#include "store/vantry/path_scope.h"
 #include "workspace/attempt_remote.h"
 #include "workspace/attempt_result.h"
 #include "workspace/attempt_workspace.h"
@@ -288,7 +291,8 @@ Status Lander::RecordFailures() {
                                                       {.run_code_work = run_code_work_,
                                                        .attempt_recorded = AttemptRecordedIn(db_),
                                                        .lock_wait = options_.lock_wait,
-                                                       .landing_branch = landing_.branch}));
+                                                       .landing_branch = landing_.branch,
+                                                       .scope_of = ScopeCheckIn(db_)}));
     }
     // A new attempt is not made twice: this step runs again only when
     // nothing of it was saved.
@@ -310,6 +314,38 @@ std::vector<SkippedLanding> Skipped(const std::vector<store::LandingSkip>& skipp
 }
 
 }  // namespace
+
+using TaskScopes = std::map<std::string, std::vector<std::string>>;
+
+// The results about to land that changed files their task's scope does not
+// name; nothing is held for them, people are told.
+Status ReportScopes(const LandingWorktree& landing, const std::vector<const store::LandingTask*>& queue,
+                    const TaskScopes& scopes, LandReport& report) {
+  if (scopes.empty()) return {};
+  for (const auto* t : queue) {
+    auto scope = scopes.find(t->task.task_id);
+    if (scope == scopes.end() || !t->attempt || t->attempt->result_commit.empty()) continue;
+    const store::TaskAttempt& a = *t->attempt;
+    TRY_ASSIGN(auto outside, PathsOutsideScope(landing.path, a.base_commit, a.result_commit, scope->second));
+    if (!outside.empty()) report.out_of_scope.push_back({a.task_id, a.attempt_no, std::move(outside)});
+  }
+  return {};
+}
+
+// A conflict in a file its task's scope did not name is a gap in the plan:
+// a scope that named it would have kept the task from running beside the
+// one it conflicts with.
+void NameConflictsOutsideScopes(const TaskScopes& scopes, LandReport& report) {
+  for (auto& f : report.failed) {
+    auto scope = scopes.find(f.task_id);
+    if (f.reason != store::kLandConflict || scope == scopes.end()) continue;
+    for (const auto& p : f.paths) {
+      const bool named = std::any_of(scope->second.begin(), scope->second.end(),
+                                     [&](const std::string& g) { return store::PathInGlob(p, g); });
+      if (!named) f.outside_scope.push_back(p);
+    }
+  }
+}
 
 Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   store::VantryStore vs(db);
@@ -355,8 +391,11 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   TRY_ASSIGN(auto merges, LandedMerges(landing, state.first_code_attempt->base_commit));
   if (!onto.empty()) TRY(OntoTip(landing, onto));
 
+  TRY_ASSIGN(auto scopes, store::ReadRunTaskPaths(db, options.run_id));
+  TRY(ReportScopes(landing, plan.queue, scopes, report));
   Lander lander(db, options, landing, report, state.run.code_work);
   TRY(lander.Run(plan.queue, merges));
+  NameConflictsOutsideScopes(scopes, report);
   if (!onto.empty()) {
     auto check = [&]() -> Result<std::optional<CheckFailure>> {
       TRY_ASSIGN(auto red, lander.Check({}));

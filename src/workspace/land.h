@@ -53,6 +53,16 @@ struct FailedLanding {
   std::string output;              // check_failed: the tail of its output
   int64_t new_attempt_no = 0;      // retried: the new attempt, and its worker
   std::string new_assignee;
+  // conflict of a task with a write scope: the conflicting paths its scope
+  // did not name (a scope that named them would have held it back).
+  std::vector<std::string> outside_scope;
+};
+
+// A result that changed files outside its task's write scope.
+struct OutOfScope {
+  std::string task_id;
+  int64_t attempt_no = 0;
+  std::vector<std::string> paths;
 };
 
 struct SkippedLanding {
@@ -89,6 +99,7 @@ struct LandReport {
   int64_t checks_run = 0;  // candidates checked, a run again of a failing check counting once more
   std::vector<FlakyCheck> flaky;
   std::optional<OntoReport> onto;
+  std::vector<OutOfScope> out_of_scope;  // of the results this land took up
 };
 
 // Runs the land, after reconciling the run (recording results) as the

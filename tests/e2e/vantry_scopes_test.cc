@@ -146,6 +146,46 @@ TEST(VantryScopes, TheCommitCheckWarnsOrRefusesAndAWorkerWidensItsScope) {
   }
 }
 
+TEST(VantryScopes, TheNextAttemptKeepsTheCheckAndLandSaysWhatWentOutsideScopes) {
+  Scoped f(Tasks{{"api", {"src/api/**"}}, {"docs", {"docs/**"}}, {"free", {}}}, {"--scope-enforce", "refuse"});
+  for (const char* t : {"api", "docs", "free"}) ASSERT_EQ(f.Dispatch(t).exit_code, 0) << t;
+  // A retried attempt's worktree has the commit check too.
+  const std::string thread = ThreadOf(f.db, "api");
+  MustInbox(f.db, {"claim", "--agent", "backend", "--thread", thread});
+  MustInbox(f.db, {"fail", "--agent", "backend", "--thread", thread, "--summary", "try again"});
+  MustVantry(f.db, {"retry", "--run", "r", "--task", "api", "--body", "again"});
+  const std::string second = f.Worktree("api", 2);
+  WriteFile(second + "/Makefile", "x\n");
+  Git(second, {"add", "Makefile"});
+  auto refused = RunTool({"git", "-C", second, "-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                          "commit.gpgsign=false", "commit", "-q", "-m", "outside"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE((refused.out + refused.err).find("outside the task's scope"), std::string::npos) << refused.err;
+  Git(second, {"reset", "-q", "HEAD", "Makefile"});
+
+  // docs changes a file outside its scope (no check held it: its commit
+  // went around the hook); free and docs both change README.
+  CommitFile(f.Worktree("free"), "README", "free\n", "free");
+  WriteFile(f.Worktree("docs") + "/README", "docs\n");
+  WriteFile(f.Worktree("docs") + "/docs/a.md", "a\n");
+  Git(f.Worktree("docs"), {"add", "-A"});
+  Git(f.Worktree("docs"), {"commit", "-q", "--no-verify", "-m", "docs"});
+  for (const char* t : {"docs", "free"}) {
+    const std::string th = ThreadOf(f.db, t);
+    MustInbox(f.db, {"claim", "--agent", "backend", "--thread", th});
+    MustInbox(f.db, {"done", "--agent", "backend", "--thread", th, "--summary", "ok"});
+  }
+  ASSERT_EQ(Vantry(f.db, {"land", "--run", "r", "--task", "free"}).exit_code, 0);
+  auto land = Vantry(f.db, {"land", "--run", "r", "--on-failure", "report", "--json"});
+  ASSERT_EQ(land.exit_code, 0) << land.err << land.out;
+  const auto data = land.Json()["data"];
+  EXPECT_EQ(data["out_of_scope"], nlohmann::json::parse(R"([{"task_id":"docs","attempt_no":1,"paths":["README"]}])"))
+      << data.dump();
+  ASSERT_EQ(data["failed"].size(), 1u) << data.dump();
+  EXPECT_EQ(data["failed"][0]["task_id"], "docs");
+  EXPECT_EQ(data["failed"][0]["outside_scope"], nlohmann::json::parse(R"(["README"])"));
+}
+
 TEST(VantryScopes, BadScopesAreRefusedBeforeAnythingIsWritten) {
   Scoped f(Tasks{{"plain", {}}});
   struct Case {

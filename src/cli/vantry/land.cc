@@ -39,6 +39,7 @@ std::string FailedLine(const workspace::FailedLanding& f, const std::string& che
   } else {
     line += "verify command `" + f.command + "` failed " + HowItEnded(f.output);
   }
+  if (!f.outside_scope.empty()) line += " (outside its scope: " + Joined(f.outside_scope) + ")";
   if (f.new_attempt_no > 0) {
     line += "; attempt " + std::to_string(f.new_attempt_no) + " dispatched to " + f.new_assignee;
   }
@@ -77,6 +78,8 @@ std::string ReportText(const workspace::LandReport& r, const std::string& check)
     text += "flaky: `" + f.command + "` failed " + std::to_string(f.failures) + (f.failures == 1 ? " time" : " times") +
             ", then passed\n";
   }
+  for (const auto& o : r.out_of_scope)
+    text += "out of scope: " + o.task_id + " changed " + Joined(o.paths) + "\n";
   if (r.checks_run > 0) text += "checks run: " + std::to_string(r.checks_run) + "\n";
   if (!r.tip.empty()) text += r.branch + " is at " + r.tip.substr(0, 7) + "\n";
   if (r.onto) text += OntoLine(*r.onto, r.branch);
@@ -112,6 +115,11 @@ protocol::Data ReportData(const workspace::LandReport& r) {
       failed.Field("command", f.command).Field("output", f.output);
     }
     if (f.new_attempt_no > 0) failed.FieldInt("new_attempt_no", f.new_attempt_no);
+    if (!f.outside_scope.empty()) {
+      failed.Key("outside_scope").BeginArray();
+      for (const auto& p : f.outside_scope) failed.String(p);
+      failed.EndArray();
+    }
     failed.EndObject();
   }
   failed.EndArray();
@@ -130,6 +138,17 @@ protocol::Data ReportData(const workspace::LandReport& r) {
   skipped.EndArray();
   data.SetJson("skipped", skipped.Take());
   data.SetInt("checks_run", r.checks_run);
+  if (!r.out_of_scope.empty()) {
+    protocol::JsonWriter out;
+    out.BeginArray();
+    for (const auto& o : r.out_of_scope) {
+      out.BeginObject().Field("task_id", o.task_id).FieldInt("attempt_no", o.attempt_no).Key("paths").BeginArray();
+      for (const auto& p : o.paths) out.String(p);
+      out.EndArray().EndObject();
+    }
+    out.EndArray();
+    data.SetJson("out_of_scope", out.Take());
+  }
   protocol::JsonWriter flaky;
   flaky.BeginArray();
   for (const auto& f : r.flaky) {

@@ -74,7 +74,8 @@ std::unique_ptr<Command> NewRescueCommand() {
                                                                        .attempt_recorded = workspace::AttemptRecordedIn(db),
                                                                        .lock_wait = nullptr,
                                                                        .landing_branch = landing_branch,
-                                                                       .db_target = inv.db_target()}));
+                                                                       .db_target = inv.db_target(),
+                                                                       .scope_of = workspace::ScopeCheckIn(db)}));
     };
     TRY_ASSIGN(auto rescued, vs.RescueTasks(input));
     protocol::Data data;

@@ -25,7 +25,8 @@ Result<store::DispatchWorkspacePreparer> ReusePreparer(db::Db& db, Invocation& i
                                               .attempt_recorded = workspace::AttemptRecordedIn(db),
                                               .lock_wait = RepoLockWaitLine(inv),
                                               .landing_branch = landing_branch,
-                                              .db_target = inv.db_target()});
+                                              .db_target = inv.db_target(),
+                                              .scope_of = workspace::ScopeCheckIn(db)});
   return current.attempt ? workspace::PushedAsBefore(*current.attempt, std::move(next)) : next;
 }
 
