@@ -14,6 +14,40 @@ run() { echo "\$ $*"; "$@"; echo; }
 
 inbox() { run "$bin/inbox" --db "$db" "$@"; }
 
+echo "== the whole team at work: a plan of a dozen tasks driven to the end by vantry drive"
+# A small real project, its plan (a diamond of dependencies, two results that
+# conflict, a worker that fails once, a question), four stand-in agents and
+# the board, all in a scratch repository.
+export GIT_AUTHOR_NAME=demo GIT_AUTHOR_EMAIL=demo@example.invalid GIT_COMMITTER_NAME=demo \
+  GIT_COMMITTER_EMAIL=demo@example.invalid
+proj=$work/calc
+mkdir -p "$proj/lib"
+git -C "$proj" init -q
+printf 'calc\n' > "$proj/README.md"
+: > "$proj/lib/.keep"
+printf 'VERSION=1.0\n' > "$proj/VERSION"
+git -C "$proj" add -A && git -C "$proj" commit -q -m "An empty calculator"
+cp scripts/demo/plan.json "$work/plan.json"
+demo_agent=$PWD/scripts/demo/agent.sh
+calc_db=$proj/.agents/coord.db
+(
+  cd "$proj"
+  export PATH="$bin:$PATH"
+  run vantry --db "$calc_db" run init --run calc --goal "A calculator in shell functions" --plan "$work/plan.json"
+  vantry --db "$calc_db" serve --listen 127.0.0.1:0 >"$work/calc-board.url" &
+  calc_board=$!
+  for _ in $(seq 100); do [[ -s $work/calc-board.url ]] && break; sleep 0.05; done
+  echo "(the board of this run: $(head -1 "$work/calc-board.url")runs/calc)"
+  run vantry --db "$calc_db" drive --run calc --workers 4 --lease-seconds 10 \
+    --exec "$demo_agent" \
+    --check 'for f in lib/*.sh; do sh -n "$f"; done' \
+    --answer-exec 'echo "No: as in the shell, the sign follows the dividend."'
+  kill -TERM "$calc_board" && wait "$calc_board" || true
+  run git log --oneline --first-parent vantry/calc/landed
+  git worktree add -q "$work/calc-landed" vantry/calc/landed
+  (cd "$work/calc-landed" && run sh test.sh)
+)
+
 echo "== a thread's whole life through inbox"
 inbox init
 inbox send --agent alice --to bob --subject "Fix the login form" --body "The submit button does nothing."

@@ -226,8 +226,17 @@ std::string StateFolderBeside(std::string_view db_file) {
 
 std::vector<std::string> OwnDatabaseFiles(std::string_view db_target) {
   std::string path(TrimSpace(db_target));
-  if (path.empty() || db::IsServerLocation(path)) return {};
+  if (path.empty()) return {};
   std::error_code ec;
+  if (db::IsServerLocation(path)) {
+    // A server's database keeps the runners' and drives' folders in the
+    // working directory's .agents, where the leader works.
+    std::filesystem::path here = std::filesystem::canonical(".", ec);
+    if (ec) return {};
+    std::vector<std::string> own;
+    for (auto folder : kStateFolders) own.push_back(JoinPath({here.string(), ".agents", folder}));
+    return own;
+  }
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return {};
   std::filesystem::path dir = std::filesystem::canonical(absolute.parent_path(), ec);

@@ -82,7 +82,8 @@ std::vector<std::string> OwnDatabaseFiles(std::string_view db_target);
 // anything else beside the database still is.
 inline constexpr std::string_view kStateFolders[] = {"logs", "scratch", "drive"};
 // Where those folders go: the database's own folder when it is the
-// programs' `.agents`, else a `.agents` beside the file.
+// programs' `.agents`, else a `.agents` beside the file; for a database on a
+// server, the `.agents` of the working directory.
 std::string StateFolderBeside(std::string_view db_file);
 
 // The first path `git status` lists outside the workspace root, or none when

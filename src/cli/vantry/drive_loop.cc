@@ -133,7 +133,7 @@ class Driver {
   int land_count_ = 0;
   int64_t cursor_ = 0;
   std::set<std::string> told_;
-  std::set<std::string> answer_tried_;
+  std::set<std::string> answer_tried_, answered_;
   std::set<std::string> failures_said_;
   size_t waiting_for_you_ = 0;
   Clock::time_point started_ = Clock::now();
@@ -231,6 +231,9 @@ void Driver::Answer(const store::BlockedTask& blocked) {
   const std::string command =
       "vantry answer --run " + ShellQuote(o_.run_id) + " --task " + ShellQuote(t.task_id) + " --body \"...\"";
   const std::string asks = blocked.attempt.assigned_to + " asks: " + blocked.question.summary;
+  // A question this drive has answered waits for its worker to read the
+  // answer; one the answer command could not answer is a person's.
+  if (answered_.contains(blocked.question.message_id)) return;
   if (!o_.answer_exec.empty() && answer_tried_.insert(blocked.question.message_id).second) {
     protocol::JsonWriter w;
     w.BeginObject().Field("run", o_.run_id).Field("task", t.task_id).Field("title", t.title);
@@ -243,8 +246,10 @@ void Driver::Answer(const store::BlockedTask& blocked) {
       auto ran = workspace::RunShellCommand(".", line);
       if (ran && ran->failure.empty() && !IsBlank(ran->output)) {
         if (Command(t.task_id, {"answer", "--run", o_.run_id, "--task", t.task_id, "--body",
-                                std::string(TrimSpace(ran->output))}))
+                                std::string(TrimSpace(ran->output))})) {
+          answered_.insert(blocked.question.message_id);
           return;
+        }
       }
     }
   }

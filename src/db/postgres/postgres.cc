@@ -235,9 +235,10 @@ class PgConnection final : public Connection {
   // migrations table yet fails the statement (outside a transaction, so
   // nothing is left of it); CheckCollation then looks under the lock.
   Result<std::optional<int64_t>> ReadSchemaVersion() override {
-    ResultPtr res(pq_.PQexec(conn_, ("SELECT (SELECT max(version) FROM schema_migrations), " + std::string(kCollationColumns) +
-                                 " FROM pg_catalog.pg_database WHERE datname = current_database()")
-                                    .c_str()));
+    const std::string sql = "SELECT (SELECT max(version) FROM schema_migrations), " +
+                            std::string(kCollationColumns) +
+                            " FROM pg_catalog.pg_database WHERE datname = current_database()";
+    ResultPtr res(pq_.PQexec(conn_, sql.c_str()), ResultFree{&pq_});
     if (res && pq_.PQresultStatus(res.get()) == PGRES_FATAL_ERROR && pq_.PQstatus(conn_) == CONNECTION_OK) {
       const char* state = pq_.PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
       if (state && std::string_view(state) == kUndefinedTable) return std::optional<int64_t>();
@@ -250,9 +251,9 @@ class PgConnection final : public Connection {
   }
 
   Status CheckCollation() override {
-    ResultPtr res(pq_.PQexec(conn_, ("SELECT " + std::string(kCollationColumns) +
-                                 " FROM pg_catalog.pg_database WHERE datname = current_database()")
-                                    .c_str()));
+    const std::string sql =
+        "SELECT " + std::string(kCollationColumns) + " FROM pg_catalog.pg_database WHERE datname = current_database()";
+    ResultPtr res(pq_.PQexec(conn_, sql.c_str()), ResultFree{&pq_});
     if (!res || pq_.PQresultStatus(res.get()) != PGRES_TUPLES_OK || pq_.PQntuples(res.get()) != 1) {
       return Fail(Wrap("read the database's collation", ResultError(pq_, conn_, res.get())));
     }
