@@ -365,7 +365,8 @@ TEST(PostgresOutage, ALandWhoseServerRestartsBetweenTwoResultsGoesOnAndReportsEv
                             "'; if [ $n -eq 2 ]; then " + ServerShellCommand("stop-server") + " && " +
                             ServerShellCommand("start-server") + "; fi";
 
-  auto landed = f.Land({"--check", check});
+  // One result a batch, so that the restart falls between two of them.
+  auto landed = f.Land({"--check", check, "--batch", "1"});
   ASSERT_EQ(landed.exit_code, 0) << landed.out << landed.err;
   auto data = landed.Json()["data"];
   EXPECT_EQ(Ids(data["landed"]), tasks) << data.dump();
