@@ -29,16 +29,29 @@ Result<bool> Notifier::Round() {
                                      }};
   TRY_ASSIGN(auto decided, vs.DecideNotifications(in));
   totals_.cursor = decided.cursor;
-  TRY(Deliver());
+  TRY(Deliver(kBatch));
   if (options_.follow || options_.run_id.empty() || !decided.run_finished) return false;
-  TRY_ASSIGN(auto left, vs.CountUndelivered(options_.name, options_.run_id));
+  TRY_ASSIGN(auto left, Undelivered());
   return left == 0;
 }
 
-Status Notifier::Deliver() {
+Result<bool> Notifier::Keep(const std::string& event_key, std::string_view kind, const std::string& body_json) {
   store::VantryStore vs(db_);
-  TRY_ASSIGN(auto due, vs.ListDueNotifications(options_.name, options_.run_id, kBatch));
+  return vs.KeepNotification(options_.name, {options_.run_id, event_key, std::string(kind), body_json, 0});
+}
+
+Result<int64_t> Notifier::Undelivered() {
+  store::VantryStore vs(db_);
+  return vs.CountUndelivered(options_.name, options_.run_id);
+}
+
+Status Notifier::Deliver(int64_t limit, std::chrono::milliseconds budget) {
+  store::VantryStore vs(db_);
+  TRY_ASSIGN(auto due, vs.ListDueNotifications(options_.name, options_.run_id, limit));
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& n : due) {
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started) >= budget)
+      break;
     auto ran = workspace::RunShellCommandWithInput(".", options_.command, n.body_json + "\n", options_.command_limit);
     std::string error;
     if (!ran) {

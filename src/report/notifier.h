@@ -52,10 +52,19 @@ class Notifier {
   // Rounds until Round says the run is finished, `poll` apart; a busy
   // database is waited out as a pause.
   Status Run(const Context& ctx);
+
+  // For a loop that decides for itself what to tell (vantry drive): keep a
+  // thing to send, once for ever under its key (true when it is new), and
+  // send at most `limit` of what is due, each try within `command_limit`,
+  // starting no command once `budget` has passed.
+  Result<bool> Keep(const std::string& event_key, std::string_view kind, const std::string& body_json);
+  Status Deliver(int64_t limit, std::chrono::milliseconds budget = std::chrono::milliseconds::max());
+  // Things kept and neither sent nor given up.
+  Result<int64_t> Undelivered();
+
   const NotifierTotals& totals() const { return totals_; }
 
  private:
-  Status Deliver();
 
   db::Db& db_;
   NotifierOptions options_;

@@ -74,23 +74,33 @@ TEST(VantryDrive, APlanIsDrivenUntilEveryResultHasLanded) {
   EXPECT_EQ(Git(f.repo, {"rev-list", "--merges", "--count", "vantry/r/landed"}), "4");
 }
 
-TEST(VantryDrive, WhatOnlyAPersonCanMoveIsToldOnceAndIdleStops) {
+TEST(VantryDrive, WhatOnlyAPersonCanMoveIsToldOnceAcrossARestartAndIdleStops) {
   Drive f(R"({"tasks": [
     {"id": "hopeless", "title": "Never works", "role": "backend"},
     {"id": "asks", "title": "Asks a question", "role": "backend"},
     {"id": "fine", "title": "Fine", "role": "backend"}
   ]})");
   const std::string told = f.dir / "told.jsonl";
-  auto r = f.Run({"--until", "idle", "--max-attempts", "2", "--notify", "cat >> '" + told + "'; echo >> '" + told + "'",
-                  "--json"});
+  const std::string down = f.dir / "was-down";
+  // The notifier is down for its first call, and takes every call after.
+  const std::string notify = "[ -f '" + down + "' ] || { touch '" + down + "'; echo 'hook down' >&2; exit 3; }; cat >> '" +
+                             told + "'; echo >> '" + told + "'";
+  const std::vector<std::string> args{"--until", "idle", "--max-attempts", "2", "--notify", notify, "--json"};
+  auto r = f.Run(args);
   EXPECT_EQ(r.exit_code, 10) << r.out << r.err;
   EXPECT_EQ(f.Count("SELECT max(attempt_no) FROM task_attempts WHERE task_id = 'hopeless'"), "2");
   EXPECT_EQ(f.Count("SELECT status FROM tasks WHERE task_id = 'fine'"), "done");
+  EXPECT_NE(r.out.find("hook down"), std::string::npos) << "the failure is said: " << r.out;
+  // Started again, it says what waits again but the notifier hears nothing new.
+  auto again = f.Run(args);
+  EXPECT_EQ(again.exit_code, 10) << again.out << again.err;
+  EXPECT_NE(again.out.find("needs you"), std::string::npos) << again.out;
+
   std::ifstream in(told);
   std::vector<nlohmann::json> events;
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) events.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(events.size(), 2u) << r.out;
+  ASSERT_EQ(events.size(), 2u) << r.out << again.out;
   std::set<std::string> kinds;
   for (const auto& e : events) {
     kinds.insert(e["kind"].get<std::string>());
@@ -98,6 +108,9 @@ TEST(VantryDrive, WhatOnlyAPersonCanMoveIsToldOnceAndIdleStops) {
     EXPECT_NE(e["command"].get<std::string>().find("vantry "), std::string::npos);
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"failed", "question"}));
+  // The thing the notifier missed was tried again; each was sent once.
+  EXPECT_EQ(f.Count("SELECT sum(tries) FROM notify_outbox"), "3");
+  EXPECT_EQ(f.Count("SELECT count(*) FROM notify_outbox WHERE delivered_at IS NULL OR last_error <> ''"), "0");
   // The lines are JSON, one a line.
   size_t lines = 0;
   for (size_t at = 0; (at = r.out.find('\n', at)) != std::string::npos; ++at) ++lines;

@@ -1,6 +1,7 @@
 #include "cli/vantry/drive_loop.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -17,6 +19,7 @@
 #include "cli/frame/terminal.h"
 #include "db/open.h"
 #include "protocol/json_writer.h"
+#include "report/notifier.h"
 #include "store/inbox/inbox_store.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
@@ -33,6 +36,20 @@ using Clock = std::chrono::steady_clock;
 // The longest the loop sleeps in one wait: the stop signals and the runners
 // are looked at this often even when the run is quiet.
 constexpr std::chrono::milliseconds kLongestWait{1000};
+
+// The person's notifier: its outbox and what it has sent are drive's own
+// for the run, so a drive started again sends nothing twice. A command gets
+// a few seconds and, failing, a few tries with a growing pause (about half
+// a minute in all): a drive stopping idle waits for them, so the person has
+// been told, or told that the notifier failed, when it ends.
+constexpr std::string_view kNotifierName = "vantry drive";
+constexpr std::chrono::seconds kNotifyCommandLimit{5};
+constexpr int64_t kNotifyTries = 6;
+// Sent in one step: what is due, but no command is started after a second,
+// so the loop is held for a moment at most (or one command's limit, for a
+// notifier that hangs); the rest go in the next step.
+constexpr int64_t kNotifyPerStep = 20;
+constexpr std::chrono::milliseconds kNotifyBudget{1000};
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -72,6 +89,17 @@ std::string_view EventWord(std::string_view type) {
       {"task_rescued", "rescued"},       {"task_cancelled", "cancelled"}, {"task_reassigned", "reassigned"}};
   auto it = words.find(type);
   return it == words.end() ? std::string_view() : it->second;
+}
+
+// A short, stable name for a text (64-bit FNV-1a, in hex): a question's key
+// is its task and its words, since a rescued or restarted worker asks the
+// same question again in a new message.
+std::string TextKey(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
 }
 
 bool IsOpen(std::string_view status) { return status == "dispatched" || status == "running" || status == "blocked"; }
@@ -115,9 +143,12 @@ class Driver {
 
   // A line for the people and programs watching.
   void Say(std::string_view word, std::string_view task, const std::string& text);
-  // Something only a person can move: said once, and given to the notifier.
+  // Something only a person can move: said once, and kept for the
+  // notifier under `key`, which names it across drives.
   void NeedsYou(const std::string& key, std::string_view kind, std::string_view task, const std::string& text,
                 const std::string& command);
+  // Sends what the notifier has due and says how it went.
+  Status Notify();
   void ShowProgress(const std::vector<store::TaskBoardRow>& rows);
   const WorkerPool* PoolFor(const store::Task& task) const;
 
@@ -132,6 +163,8 @@ class Driver {
   std::optional<workspace::AgentProcess> land_;
   int land_count_ = 0;
   int64_t cursor_ = 0;
+  std::ostringstream notify_log_;
+  std::optional<report::Notifier> notifier_;
   std::set<std::string> told_;
   std::set<std::string> answer_tried_, answered_;
   std::set<std::string> failures_said_;
@@ -158,27 +191,24 @@ void Driver::NeedsYou(const std::string& key, std::string_view kind, std::string
                       const std::string& command) {
   if (!told_.insert(key).second) return;
   Say("needs you", task, text + (command.empty() ? "" : " (" + command + ")"));
-  if (o_.notify.empty()) return;
+  if (!notifier_) return;
   protocol::JsonWriter w;
   w.BeginObject().Field("kind", kind).Field("run", o_.run_id).Field("task", task).Field("text", text);
   w.Field("command", command).EndObject();
-  const std::string event_file = JoinPath({log_dir_, "notify-event.json"});
-  if (!WriteFileAtomically(event_file, w.Take() + "\n")) return;
-  const std::string line = "exec < " + ShellQuote(event_file) + " >> " +
-                           ShellQuote(JoinPath({log_dir_, "notify.log"})) + " 2>&1\n" + o_.notify;
-  // A notifier that fails is tried again, pausing longer each time, but
-  // never holds the team up for long.
-  auto pause = std::chrono::milliseconds(250);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto ran = workspace::RunShellCommand(".", line);
-    if (ran && ran->failure.empty()) return;
-    if (attempt == 2) {
-      Say("notify", task, "the notifier failed: " + (ran ? ran->failure : ran.error().message));
-      return;
-    }
-    ::usleep(static_cast<useconds_t>(pause.count() * 1000));
-    pause *= 4;
+  if (auto kept = notifier_->Keep(key, kind, w.Take()); !kept) {
+    // Told again in the next step, when the database may take it.
+    told_.erase(key);
+    Say("error", task, "keep a notification: " + kept.error().message);
   }
+}
+
+Status Driver::Notify() {
+  if (!notifier_) return {};
+  TRY(notifier_->Deliver(kNotifyPerStep, kNotifyBudget));
+  std::string line;
+  for (std::istringstream lines(notify_log_.str()); std::getline(lines, line);) Say("notify", "", line);
+  notify_log_.str("");
+  return {};
 }
 
 bool Driver::Command(std::string_view task, std::vector<std::string> args) {
@@ -253,7 +283,7 @@ void Driver::Answer(const store::BlockedTask& blocked) {
       }
     }
   }
-  NeedsYou("question:" + blocked.question.message_id, "question", t.task_id, asks, command);
+  NeedsYou("question:" + t.task_id + ":" + TextKey(blocked.question.summary + "\n" + blocked.question.body), "question", t.task_id, asks, command);
 }
 
 Status Driver::StartLand() {
@@ -399,10 +429,16 @@ Result<std::optional<int>> Driver::Step() {
     TRY(StartLand());
     moved = true;
   }
+  TRY(Notify());
   waiting_for_you_ = told_.size();
   ShowProgress(rows);
   if (finished && !land_ && !rows.empty()) return std::optional<int>(0);
   if (o_.until_idle && !moved && !open && !land_ && told_.size() > 0 && told_.size() == told_before) {
+    // Idle once the person has been told (or the notifier has given up).
+    if (notifier_) {
+      TRY_ASSIGN(const int64_t unsent, notifier_->Undelivered());
+      if (unsent > 0) return std::optional<int>();
+    }
     Say("idle", "", "nothing can move without a person: " + std::to_string(told_.size()) + " thing(s) wait for you");
     return std::optional<int>(10);
   }
@@ -443,6 +479,12 @@ Result<int> Driver::Run() {
   // repeat the events of the last one.
   TRY(vs_.GetRun(o_.run_id));
   TRY_ASSIGN(cursor_, vs_.LatestRunEventId(o_.run_id));
+  if (!o_.notify.empty())
+    notifier_.emplace(db_,
+                      report::NotifierOptions{.name = std::string(kNotifierName), .run_id = o_.run_id,
+                                              .command = o_.notify, .command_limit = kNotifyCommandLimit,
+                                              .max_tries = kNotifyTries},
+                      notify_log_);
   RunnerSetup setup{.argv_prefix = inbox_, .exec = o_.exec, .lease_seconds = o_.lease_seconds,
                     .log_dir = JoinPath({log_dir_, "runners"}), .dir = "."};
   runners_ = std::make_unique<RunnerPool>(std::move(setup), o_.pools);

@@ -61,7 +61,9 @@ Error ResultError(const LibPq& pq, PGconn* conn, const PGresult* res) {
   return NewError(std::move(message), KindOfState(state ? state : ""));
 }
 
+// No default: a result freed without the library loaded would crash.
 struct ResultFree {
+  explicit ResultFree(const LibPq* library) : pq(library) {}
   const LibPq* pq;
   void operator()(PGresult* res) const { pq->PQclear(res); }
 };

@@ -64,6 +64,21 @@ Result<std::set<std::string, std::less<>>> KeptKeys(db::Db& db, std::string_view
   return keys;
 }
 
+// Keeps one thing to send unless the consumer kept it before; a thing kept
+// with `told_already` counts as sent. The rows added (0 or 1).
+Result<int64_t> InsertOutbox(db::Db& db, std::string_view consumer, const Notification& n, const std::string& since,
+                             const std::string& at, std::string_view told_already) {
+  const bool told = !told_already.empty();
+  TRY_ASSIGN(auto added,
+             db.Execute("INSERT INTO notify_outbox (consumer, run_id, event_key, kind, body_json, since_at, tries,"
+                        " next_try_at, delivered_at, last_error, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)"
+                        " ON CONFLICT (consumer, run_id, event_key) DO NOTHING",
+                        consumer, n.run_id, n.event_key, n.kind, n.body_json, since, at,
+                        told ? std::optional<std::string>(at) : std::nullopt, std::string(told_already), at),
+             "keep notification");
+  return static_cast<int64_t>(added);
+}
+
 NeedsYouEntry DoneEntry(const Run& run) {
   NeedsYouEntry e;
   e.kind = kNotifyDone;
@@ -134,14 +149,8 @@ Result<DecidedNotifications> VantryStore::DecideNotifications(const DecideNotifi
   const std::string at = FormatTime(now);
   for (const auto& e : plan.fresh) {
     const std::string body = input.format ? input.format(e, now) : std::string("{}");
-    TRY_ASSIGN(auto added,
-               db_.Execute("INSERT INTO notify_outbox (consumer, run_id, event_key, kind, body_json, since_at, tries,"
-                           " next_try_at, delivered_at, last_error, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)"
-                           " ON CONFLICT (consumer, run_id, event_key) DO NOTHING",
-                           input.consumer, e.run_id, e.key, e.kind, body, FormatTime(e.since), at,
-                           baseline ? std::optional<std::string>(at) : std::nullopt,
-                           baseline ? std::string("waiting when the notifier started") : std::string(), at),
-               "keep notification");
+    TRY_ASSIGN(auto added, InsertOutbox(db_, input.consumer, {e.run_id, e.key, e.kind, body, 0}, FormatTime(e.since), at,
+                                        baseline ? "waiting when the notifier started" : ""));
     if (!baseline) out.added += static_cast<size_t>(added);
   }
   TRY(db_.Execute("INSERT INTO notify_cursors (consumer, run_id, last_event_id, updated_at) VALUES (?, ?, ?, ?)"
@@ -151,6 +160,17 @@ Result<DecidedNotifications> VantryStore::DecideNotifications(const DecideNotifi
       "move notify cursor");
   TRY(tx.Commit(), "commit notify transaction");
   return out;
+}
+
+Result<bool> VantryStore::KeepNotification(std::string_view consumer, const Notification& thing) {
+  if (IsBlank(consumer)) return Fail(KindError(ErrorKind::InvalidInput, "notifier name is required"));
+  if (IsBlank(thing.event_key)) return Fail(KindError(ErrorKind::InvalidInput, "a notification needs a key"));
+  TRY_ASSIGN(const Time now, db_.Now());
+  const std::string at = FormatTime(now);
+  TRY_ASSIGN(auto tx, db::Tx::Begin(db_), "begin keep notification transaction");
+  TRY_ASSIGN(auto added, InsertOutbox(db_, consumer, thing, at, at, ""));
+  TRY(tx.Commit(), "commit keep notification transaction");
+  return added > 0;
 }
 
 Result<std::vector<Notification>> VantryStore::ListDueNotifications(std::string_view consumer,

@@ -439,6 +439,9 @@ class VantryStore {
   Result<DecidedNotifications> DecideNotifications(const DecideNotificationsInput& input);
   Result<std::vector<Notification>> ListDueNotifications(std::string_view consumer, std::string_view run_id,
                                                          int64_t limit);
+  // A thing a loop decided on itself (vantry drive), kept to be sent unless
+  // this consumer kept it before under the same key: true when it is new.
+  Result<bool> KeepNotification(std::string_view consumer, const Notification& thing);
   Status RecordNotification(std::string_view consumer, const Notification& sent, std::string_view error,
                             std::optional<std::chrono::seconds> retry_after);
   Result<int64_t> CountUndelivered(std::string_view consumer, std::string_view run_id);
