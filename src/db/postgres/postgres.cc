@@ -61,7 +61,10 @@ Error ResultError(const LibPq& pq, PGconn* conn, const PGresult* res) {
   return NewError(std::move(message), KindOfState(state ? state : ""));
 }
 
+// Not default-constructible: a ResultPtr made without the library to free
+// its result with does not compile (it would crash on the first release).
 struct ResultFree {
+  explicit ResultFree(const LibPq* library) : pq(library) {}
   const LibPq* pq;
   void operator()(PGresult* res) const { pq->PQclear(res); }
 };
@@ -237,7 +240,8 @@ class PgConnection final : public Connection {
   Result<std::optional<int64_t>> ReadSchemaVersion() override {
     ResultPtr res(pq_.PQexec(conn_, ("SELECT (SELECT max(version) FROM schema_migrations), " + std::string(kCollationColumns) +
                                  " FROM pg_catalog.pg_database WHERE datname = current_database()")
-                                    .c_str()));
+                                    .c_str()),
+                  ResultFree{&pq_});
     if (res && pq_.PQresultStatus(res.get()) == PGRES_FATAL_ERROR && pq_.PQstatus(conn_) == CONNECTION_OK) {
       const char* state = pq_.PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
       if (state && std::string_view(state) == kUndefinedTable) return std::optional<int64_t>();
@@ -252,7 +256,8 @@ class PgConnection final : public Connection {
   Status CheckCollation() override {
     ResultPtr res(pq_.PQexec(conn_, ("SELECT " + std::string(kCollationColumns) +
                                  " FROM pg_catalog.pg_database WHERE datname = current_database()")
-                                    .c_str()));
+                                    .c_str()),
+                  ResultFree{&pq_});
     if (!res || pq_.PQresultStatus(res.get()) != PGRES_TUPLES_OK || pq_.PQntuples(res.get()) != 1) {
       return Fail(Wrap("read the database's collation", ResultError(pq_, conn_, res.get())));
     }
