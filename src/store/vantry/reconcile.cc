@@ -215,10 +215,7 @@ struct LateCandidate {
 Result<std::vector<LateCandidate>> SelectLateCandidates(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(auto stmt,
              db.Prepare("SELECT t.task_id, a.attempt_no, a.worktree_path, a.branch_name, a.base_commit,"
-                        " (SELECT CASE WHEN json_valid(m.payload_json) THEN json_extract(m.payload_json, '$.remote') END"
-                        "  FROM messages m WHERE m.thread_id = a.thread_id AND m.kind = 'task'"
-                        "  ORDER BY m.created_at, m.rowid LIMIT 1)"
-                        " FROM tasks t" +
+                        " COALESCE(a.remote, '') FROM tasks t" +
                         LatestAttemptJoin(JoinKind::Inner) +
                         " WHERE t.run_id = ? AND t.status = 'done' AND COALESCE(a.branch_name, '') <> ''"
                         " AND COALESCE(a.result_commit, '') = '' ORDER BY t.created_at, t.task_id"),
