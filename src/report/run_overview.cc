@@ -14,6 +14,11 @@ std::string LeaseText(const store::TaskBoardRow& row, const Time& now) {
   return row.lease_expires_at < now ? "expired " + when : "expires " + when;
 }
 
+std::string VerifyResultText(const store::VerifyCommandState& v) {
+  if (v.last_result.empty()) return "not run yet";
+  return v.last_result + " on attempt " + std::to_string(v.last_attempt_no);
+}
+
 std::string TaskCountsJson(const store::TaskCounts& counts) {
   protocol::JsonWriter w;
   store::WriteJson(w, counts);

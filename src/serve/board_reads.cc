@@ -1,5 +1,6 @@
 #include "serve/board_reads.h"
 
+#include "store/vantry/board.h"
 #include "store/vantry/run_status.h"
 
 namespace serve {
@@ -33,6 +34,7 @@ Result<RunBoard> ReadRunBoard(db::Db& db, std::string_view run_id) {
   TRY_ASSIGN(board.graph, vs.GetRunGraph(run_id));
   TRY_ASSIGN(board.needs_you, vs.ListNeedsYou(run_id));
   TRY_ASSIGN(board.answers, store::SelectGivenAnswers(db, run_id));
+  TRY_ASSIGN(board.verify, store::SelectVerifyStates(db, run_id, ""));
   TRY_ASSIGN(board.paths, store::ReadRunTaskPaths(db, run_id));
   if (!board.paths.empty()) {
     TRY_ASSIGN(auto holds, store::ScopeHolds::Load(db, run_id));

@@ -30,6 +30,7 @@ struct RunBoard {
   store::RunGraph graph;
   std::map<std::string, std::vector<std::string>> paths;  // task id -> its write scope
   std::map<std::string, std::string> held;                // ready task id -> what its scope waits for
+  std::map<std::string, std::vector<store::VerifyCommandState>> verify;  // task id -> its verify commands
   std::vector<store::NeedsYouEntry> needs_you;            // oldest first; stalled as `vantry stalled` judges it
   std::map<std::string, store::GivenAnswer> answers;      // blocked task id -> the answer it has not read
 };

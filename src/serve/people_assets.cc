@@ -1,5 +1,5 @@
 // The style and script of what the board shows a person who acts: the
-// "needs you" list, the cards' reasons, the graph's edge states, the copy
+// "needs you" list, the cards' reasons and verify results, the graph's edge states, the copy
 // buttons and the answer forms. Kept apart from the board's own sheet and
 // script, which follow the database.
 #include "serve/assets.h"
@@ -37,6 +37,10 @@ form.answer .answer-result.ok { color: #2b8a3e; } form.answer .answer-result.ref
 .card .why { margin: 4px 0 0; font-size: 12px; }
 .card .why.question { color: #b35c00; } .card .why.failure, .card .why.land-failure { color: #c92a2a; }
 .card .why.answered { color: #2b8a3e; } .card .why.waits { color: var(--dim); }
+.card .verify dd { display: flex; flex-direction: column; gap: 2px; }
+.card .verify-command { font-size: 12px; }
+.card .verify-command.v-passed { color: #2b8a3e; } .card .verify-command.v-failed { color: #c92a2a; font-weight: 600; }
+.card .verify-command.v-not-run { color: var(--dim); }
 .card.needs-you { box-shadow: 0 0 0 2px #ffd8a8; }
 .card.done-landed { border-left-color: #2b8a3e; background: #ebfbee; }
 .card.done-no-result { border-left-color: #adb5bd; background: #f8f9fa; }

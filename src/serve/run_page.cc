@@ -16,13 +16,14 @@ std::string Field(std::string_view name, const std::string& value_html, std::str
 }
 
 // What a card shows beside the task's row: what waits for a person on it,
-// the answer it has not read yet, its write scope and what that scope waits
-// for (each may be missing).
+// the answer it has not read yet, its write scope, what that scope waits
+// for and its verify commands (each may be missing).
 struct CardExtras {
   const store::NeedsYouEntry* need = nullptr;
   const store::GivenAnswer* answer = nullptr;
   const std::vector<std::string>* paths = nullptr;
   const std::string* held = nullptr;
+  const std::vector<store::VerifyCommandState>* verify = nullptr;
 };
 
 template <class Map>
@@ -90,6 +91,16 @@ std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, c
     }
     out += Field("paths", globs);
   }
+  if (extras.verify) {
+    // One line per command, styled by its last result ("" until a land ran it).
+    std::string commands;
+    for (const auto& v : *extras.verify) {
+      commands.append("<span class=\"verify-command v-").append(v.last_result.empty() ? "not-run" : html::Text(v.last_result));
+      commands.append("\"><code>").append(html::Text(v.command)).append("</code> ");
+      commands.append(html::Text(report::VerifyResultText(v))).append("</span>");
+    }
+    out += Field("verify", commands, "verify");
+  }
   out += "</dl>";
   // Why the card is where it is, in the words a person acts on.
   if (need && need->kind == store::kNeedsQuestion) {
@@ -99,7 +110,7 @@ std::string Card(const store::TaskBoardRow& row, const store::GraphTask* node, c
            TimeHtml(extras.answer->at, now) + ": " + html::Text(extras.answer->summary) +
            "; waiting for the worker</p>";
   } else if (need && need->kind == store::kNeedsFailed) {
-    out += "<p class=\"why failure\"><b>failed:</b> " + html::Text(need->text) + "</p>";
+    out += "<p class=\"why failure\">" + html::Text(need->text) + "</p>";
   } else if (need && need->kind == store::kNeedsLandFailed) {
     out += "<p class=\"why land-failure\"><b>could not land:</b> " + html::Text(need->text) + "</p>";
   }
@@ -141,7 +152,8 @@ std::string RunPage(const RunBoard& board, const Time& now, uint64_t generation,
       auto node = nodes.find(row.task.task_id);
       auto need = needs.find(row.task.task_id);
       const CardExtras extras{need == needs.end() ? nullptr : need->second, Find(board.answers, row.task.task_id),
-                              Find(board.paths, row.task.task_id), Find(board.held, row.task.task_id)};
+                              Find(board.paths, row.task.task_id), Find(board.held, row.task.task_id),
+                              Find(board.verify, row.task.task_id)};
       cards += Card(row, node == nodes.end() ? nullptr : node->second, nodes, extras, now);
     }
     body += "<section class=\"column st-" + status + "\" data-status=\"" + status + "\"><h2>" + status +

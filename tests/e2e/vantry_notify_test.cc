@@ -89,7 +89,7 @@ TEST(VantryNotify, EachThingIsToldOnceAcrossARestartAndTheNotifierEndsWithTheRun
   EXPECT_EQ(told[0]["command"], "vantry answer --run r --task ask --body 'ANSWER'");
   EXPECT_EQ(told[0]["link"], "http://127.0.0.1:7878/runs/r#task-ask");
   EXPECT_EQ(told[1]["kind"], "failed");
-  EXPECT_EQ(told[1]["text"], "tests fail");
+  EXPECT_EQ(told[1]["text"], "attempt 1 failed: tests fail");
   EXPECT_EQ(told[1]["detail"], "make: *** [check] Error 1\nFAIL: parser_test");
   EXPECT_EQ(told[1]["command"], "vantry retry --run r --task broke");
   kill(first.pid, SIGTERM);

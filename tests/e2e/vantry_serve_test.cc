@@ -20,6 +20,7 @@
 #include "board_fixture.h"
 #include "fixtures.h"
 #include "engine.h"
+#include "landing_fixture.h"
 
 namespace e2e {
 namespace {
@@ -131,6 +132,71 @@ TEST(VantryServe, RunPageHasAColumnPerStatusACardPerTaskAndTheGraph) {
   EXPECT_NE(index->body.find("<a href=\"/runs/r\">r</a>"), std::string::npos);
   EXPECT_NE(index->body.find("1 planned"), std::string::npos);
   EXPECT_NE(index->body.find("1 running"), std::string::npos);
+}
+
+// The card of a task, from its opening tag to its end.
+std::string CardOf(const std::string& page, const std::string& task) {
+  const size_t at = page.find("<article class=\"card");
+  const size_t card = page.find("id=\"task-" + task + "\"", at);
+  if (card == std::string::npos) return "";
+  const size_t start = page.rfind("<article", card);
+  return page.substr(start, page.find("</article>", card) - start);
+}
+
+// A card lists its task's verify commands in order with the last result of
+// each, as `vantry why` does; a failed card names the attempt that failed.
+TEST(VantryServe, CardsShowEachVerifyCommandWithItsLastResultAndTheAttemptThatFailed) {
+  Landing f;
+  f.Add("pass", "", "normal", {"--verify", "true"});
+  f.Add("fail", "", "normal", {"--verify", "test ! -e fail.txt"});
+  f.Add("later", "", "normal", {"--verify", "test -n '<i>later</i>'", "--verify", "make check"});
+  f.Add("plain");
+  f.Add("broke");
+  for (const char* t : {"pass", "fail", "broke"}) f.Dispatch(t);
+  f.Finish("pass", "pass.txt", "pass\n");
+  f.Finish("fail", "fail.txt", "fail\n");
+  const std::string broke = ThreadOf(f.db, "broke");
+  MustInbox(f.db, {"claim", "--agent", "w", "--thread", broke});
+  MustInbox(f.db, {"fail", "--agent", "w", "--thread", broke, "--summary", "lexer <tests> fail"});
+  auto landed = Vantry(f.db, {"land", "--run", "r", "--on-failure", "report"});
+  ASSERT_EQ(landed.exit_code, 0) << landed.err;
+  MustVantry(f.db, {"reconcile", "--run", "r"});
+
+  BoardProcess board(f.db);
+  auto res = Get(board, "/runs/r");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string& page = res->body;
+  struct Case {
+    std::string task;
+    std::vector<std::string> lines;  // each command's line on the card, in order
+  } cases[] = {
+      {"pass", {"<span class=\"verify-command v-passed\"><code>true</code> passed on attempt 1</span>"}},
+      {"fail", {"<span class=\"verify-command v-failed\"><code>test ! -e fail.txt</code> failed on attempt 1</span>"}},
+      {"later",
+       {"<span class=\"verify-command v-not-run\"><code>test -n &#39;&lt;i&gt;later&lt;/i&gt;&#39;</code> not run yet</span>",
+        "<span class=\"verify-command v-not-run\"><code>make check</code> not run yet</span>"}},
+      {"plain", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    const std::string card = CardOf(page, c.task);
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(card.find("<dt>verify</dt>") != std::string::npos, !c.lines.empty()) << card;
+    size_t after = 0;
+    for (const auto& line : c.lines) {
+      const size_t at = card.find(line, after);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << card;
+      if (at != std::string::npos) after = at + line.size();
+    }
+  }
+  EXPECT_EQ(page.find("<i>later"), std::string::npos);
+
+  const std::string failed = CardOf(page, "broke");
+  EXPECT_NE(failed.find("<p class=\"why failure\">attempt 1 failed: lexer &lt;tests&gt; fail</p>"), std::string::npos)
+      << failed;
+  EXPECT_NE(page.find("<p class=\"text\">attempt 1 failed: lexer &lt;tests&gt; fail</p>"), std::string::npos)
+      << "the needs-you entry names the attempt too";
 }
 
 TEST(VantryServe, GraphMarksStuckTasksAndCyclesAsVantryGraphDoes) {

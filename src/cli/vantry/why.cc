@@ -11,6 +11,7 @@
 #include "db/target.h"
 #include "protocol/json_writer.h"
 #include "protocol/to_json.h"
+#include "report/run_overview.h"
 #include "store/vantry/retry.h"
 #include "store/vantry/vantry_store.h"
 #include "store/vocabulary.h"
@@ -196,10 +197,7 @@ std::string Text(const store::TaskExplanation& e, const Verdict& v) {
   }
   if (e.stalled) out += "stalled: " + e.stalled->reason + "\n";
   for (const auto& v : e.verify) {
-    out += "verify: " + v.command + " (" +
-           (v.last_result.empty() ? std::string("not run yet")
-                                  : v.last_result + " on attempt " + std::to_string(v.last_attempt_no)) +
-           ")\n";
+    out += "verify: " + v.command + " (" + report::VerifyResultText(v) + ")\n";
   }
   if (e.question) {
     out += "question: " + e.question->summary + " (asked " + RelativeTime(e.question->created_at, e.now) +

@@ -46,6 +46,26 @@ Result<std::vector<TaskBoardRow>> SelectTaskBoard(db::Db& db, std::string_view r
   return rows;
 }
 
+Result<std::map<std::string, std::vector<VerifyCommandState>>> SelectVerifyStates(db::Db& db, std::string_view run_id,
+                                                                                  std::string_view task_id) {
+  TRY_ASSIGN(auto stmt,
+             db.Query("SELECT task_id, command, last_result, COALESCE(last_attempt_no, 0) FROM task_verify_commands"
+                      " WHERE run_id = ? AND (? = '' OR task_id = ?) ORDER BY task_id, position",
+                      run_id, task_id, task_id),
+             "query verify commands");
+  std::map<std::string, std::vector<VerifyCommandState>> out;
+  TRY(stmt.ForEach([&](db::Row& r) {
+    std::string task = r.Text();
+    VerifyCommandState v;
+    v.command = r.Text();
+    v.last_result = r.Text();
+    v.last_attempt_no = r.Int();
+    out[std::move(task)].push_back(std::move(v));
+  }),
+      "query verify commands");
+  return out;
+}
+
 Result<std::vector<TaskBoardRow>> VantryStore::ListTaskBoard(std::string_view run_id) {
   if (IsBlank(run_id)) return Fail(KindError(ErrorKind::InvalidInput, "run id is required"));
   TRY_ASSIGN(auto tx, db::Tx::Begin(db_, db::TxKind::Deferred), "begin task board transaction");

@@ -87,11 +87,14 @@ Status AddFailures(db::Db& db, std::string_view run_id, std::vector<NeedsYouEntr
     NeedsYouEntry e = EntryFor(kNeedsFailed, t, a);
     e.key = KeyOf(kNeedsFailed, t, a.attempt_no);
     e.since = t.updated_at;
-    if (has_message) {
-      e.text = m.summary;
-      e.detail = LastLines(m.body, kDetailLines);
+    // The attempt is named: a retried task that fails again is a new failure.
+    e.text = "attempt " + std::to_string(a.attempt_no) + " failed";
+    if (has_message && !m.summary.empty()) {
+      e.text += ": " + m.summary;
+    } else {
+      e.text += " without a reason";
     }
-    if (e.text.empty()) e.text = "failed without a reason";
+    if (has_message) e.detail = LastLines(m.body, kDetailLines);
     out.push_back(std::move(e));
   });
 }

@@ -29,7 +29,7 @@ struct NeedsYouEntry {
   // land failure or stall gives the same key on every read.
   std::string key;
   Time since;          // when it started to wait
-  std::string text;    // the question, the failure's summary, "conflict", why it stalled
+  std::string text;    // the question, "attempt 2 failed: <its summary>", "conflict", why it stalled
   std::string who;     // who asks, whose attempt failed or stalled
   std::string detail;  // the question's body, the failure's body, conflicting paths, the check's output
   std::string land_reason;  // land_failed: "conflict" or "check_failed"

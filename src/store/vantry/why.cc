@@ -70,19 +70,8 @@ Result<TaskExplanation> VantryStore::ExplainTask(std::string_view run_id, std::s
     TRY_ASSIGN(auto lease, ReadThreadLease(db_, out.thread->thread_id));
     if (lease && !lease->runner_host.empty()) out.runner_lease = std::move(lease);
   }
-  TRY_ASSIGN(auto verify,
-             db_.Query("SELECT command, last_result, COALESCE(last_attempt_no, 0) FROM task_verify_commands"
-                       " WHERE run_id = ? AND task_id = ? ORDER BY position",
-                       run_id, task.task_id),
-             "query verify commands");
-  TRY_ASSIGN(out.verify, verify.All([](db::Row& r) {
-    VerifyCommandState v;
-    v.command = r.Text();
-    v.last_result = r.Text();
-    v.last_attempt_no = r.Int();
-    return v;
-  }),
-             "query verify commands");
+  TRY_ASSIGN(auto verify, SelectVerifyStates(db_, run_id, task.task_id));
+  if (auto it = verify.find(task.task_id); it != verify.end()) out.verify = std::move(it->second);
   TRY_ASSIGN(auto stalled, SelectStalledTasks(db_, run_id, task.task_id, kDefaultStalledAfter, out.now,
                                               kDefaultStalledAfter));
   TRY_ASSIGN(auto with_worktree,
