@@ -332,19 +332,42 @@ Status ReportScopes(const LandingWorktree& landing, const std::vector<const stor
   return {};
 }
 
-// A conflict in a file its task's scope did not name is a gap in the plan:
-// a scope that named it would have kept the task from running beside the
-// one it conflicts with.
-void NameConflictsOutsideScopes(const TaskScopes& scopes, LandReport& report) {
+bool ScopeNames(const std::vector<std::string>& globs, const std::string& path) {
+  return std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return store::PathInGlob(path, g); });
+}
+
+// A conflict in a file a scope did not name is a gap in the plan: a scope
+// that named it would have kept the two tasks from running side by side.
+// Named are the conflicting task's own scope and those of the landed tasks
+// whose merges changed the file (from the landing branch's trailers).
+Status NameConflictsOutsideScopes(const LandingWorktree& landing, const std::string& run_id, const TaskScopes& scopes,
+                                  LandReport& report) {
+  if (scopes.empty()) return {};
+  const std::string prefix = run_id + "/";
   for (auto& f : report.failed) {
+    if (f.reason != store::kLandConflict) continue;
     auto scope = scopes.find(f.task_id);
-    if (f.reason != store::kLandConflict || scope == scopes.end()) continue;
     for (const auto& p : f.paths) {
-      const bool named = std::any_of(scope->second.begin(), scope->second.end(),
-                                     [&](const std::string& g) { return store::PathInGlob(p, g); });
-      if (!named) f.outside_scope.push_back(p);
+      if (scope != scopes.end() && !ScopeNames(scope->second, p)) f.outside_scope.push_back(p);
+      TRY_ASSIGN(auto trailers, RunGit(landing.path, {"log", "--first-parent", "--format=%(trailers:key=Vantry-Task,valueonly)",
+                                                      landing.tip, "--", p}),
+                 "find the landed tasks that changed " + p);
+      std::set<std::string> seen;
+      for (size_t start = 0; start < trailers.size();) {
+        size_t end = trailers.find('\n', start);
+        if (end == std::string::npos) end = trailers.size();
+        std::string line(TrimSpace(std::string_view(trailers).substr(start, end - start)));
+        start = end + 1;
+        const size_t attempt = line.rfind(" attempt ");
+        if (!line.starts_with(prefix) || attempt == std::string::npos) continue;
+        const std::string other = line.substr(prefix.size(), attempt - prefix.size());
+        auto theirs = scopes.find(other);
+        if (other == f.task_id || theirs == scopes.end() || !seen.insert(other).second) continue;
+        if (!ScopeNames(theirs->second, p)) f.outside_scope_of[other].push_back(p);
+      }
     }
   }
+  return {};
 }
 
 Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
@@ -395,7 +418,7 @@ Result<LandReport> LandRun(db::Db& db, const LandOptions& options) {
   TRY(ReportScopes(landing, plan.queue, scopes, report));
   Lander lander(db, options, landing, report, state.run.code_work);
   TRY(lander.Run(plan.queue, merges));
-  NameConflictsOutsideScopes(scopes, report);
+  TRY(NameConflictsOutsideScopes(landing, options.run_id, scopes, report));
   if (!onto.empty()) {
     auto check = [&]() -> Result<std::optional<CheckFailure>> {
       TRY_ASSIGN(auto red, lander.Check({}));

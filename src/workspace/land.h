@@ -56,6 +56,9 @@ struct FailedLanding {
   // conflict of a task with a write scope: the conflicting paths its scope
   // did not name (a scope that named them would have held it back).
   std::vector<std::string> outside_scope;
+  // conflict: the landed tasks whose results changed a conflicting path
+  // their own scope did not name, with those paths.
+  std::map<std::string, std::vector<std::string>> outside_scope_of;
 };
 
 // A result that changed files outside its task's write scope.

@@ -147,7 +147,7 @@ TEST(VantryScopes, TheCommitCheckWarnsOrRefusesAndAWorkerWidensItsScope) {
 }
 
 TEST(VantryScopes, TheNextAttemptKeepsTheCheckAndLandSaysWhatWentOutsideScopes) {
-  Scoped f(Tasks{{"api", {"src/api/**"}}, {"docs", {"docs/**"}}, {"free", {}}}, {"--scope-enforce", "refuse"});
+  Scoped f(Tasks{{"api", {"src/api/**"}}, {"docs", {"docs/**"}}, {"free", {"lib/**"}}}, {"--scope-enforce", "refuse"});
   for (const char* t : {"api", "docs", "free"}) ASSERT_EQ(f.Dispatch(t).exit_code, 0) << t;
   // A retried attempt's worktree has the commit check too.
   const std::string thread = ThreadOf(f.db, "api");
@@ -163,9 +163,11 @@ TEST(VantryScopes, TheNextAttemptKeepsTheCheckAndLandSaysWhatWentOutsideScopes) 
   EXPECT_NE((refused.out + refused.err).find("outside the task's scope"), std::string::npos) << refused.err;
   Git(second, {"reset", "-q", "HEAD", "Makefile"});
 
-  // docs changes a file outside its scope (no check held it: its commit
-  // went around the hook); free and docs both change README.
-  CommitFile(f.Worktree("free"), "README", "free\n", "free");
+  // docs and free both change README, outside both their scopes (no check
+  // held them: their commits went around the hook).
+  WriteFile(f.Worktree("free") + "/README", "free\n");
+  Git(f.Worktree("free"), {"add", "-A"});
+  Git(f.Worktree("free"), {"commit", "-q", "--no-verify", "-m", "free"});
   WriteFile(f.Worktree("docs") + "/README", "docs\n");
   WriteFile(f.Worktree("docs") + "/docs/a.md", "a\n");
   Git(f.Worktree("docs"), {"add", "-A"});
@@ -184,6 +186,7 @@ TEST(VantryScopes, TheNextAttemptKeepsTheCheckAndLandSaysWhatWentOutsideScopes) 
   ASSERT_EQ(data["failed"].size(), 1u) << data.dump();
   EXPECT_EQ(data["failed"][0]["task_id"], "docs");
   EXPECT_EQ(data["failed"][0]["outside_scope"], nlohmann::json::parse(R"(["README"])"));
+  EXPECT_EQ(data["failed"][0]["outside_scope_of"], nlohmann::json::parse(R"({"free":["README"]})")) << data.dump();
 }
 
 TEST(VantryScopes, BadScopesAreRefusedBeforeAnythingIsWritten) {

@@ -40,6 +40,8 @@ std::string FailedLine(const workspace::FailedLanding& f, const std::string& che
     line += "verify command `" + f.command + "` failed " + HowItEnded(f.output);
   }
   if (!f.outside_scope.empty()) line += " (outside its scope: " + Joined(f.outside_scope) + ")";
+  for (const auto& [other, paths] : f.outside_scope_of)
+    line += " (outside " + other + "'s scope: " + Joined(paths) + ")";
   if (f.new_attempt_no > 0) {
     line += "; attempt " + std::to_string(f.new_attempt_no) + " dispatched to " + f.new_assignee;
   }
@@ -119,6 +121,15 @@ protocol::Data ReportData(const workspace::LandReport& r) {
       failed.Key("outside_scope").BeginArray();
       for (const auto& p : f.outside_scope) failed.String(p);
       failed.EndArray();
+    }
+    if (!f.outside_scope_of.empty()) {
+      failed.Key("outside_scope_of").BeginObject();
+      for (const auto& [other, paths] : f.outside_scope_of) {
+        failed.Key(other).BeginArray();
+        for (const auto& p : paths) failed.String(p);
+        failed.EndArray();
+      }
+      failed.EndObject();
     }
     failed.EndObject();
   }
