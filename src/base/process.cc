@@ -265,27 +265,27 @@ int OpenPidFd(pid_t pid) {
 
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-bool Withheld(std::string_view entry, const ProcessSpec& spec) {
+bool Withheld(std::string_view entry, const ProcessSpec& wanted) {
   std::string_view name = NameOf(entry);
   if (entry.size() == name.size()) return false;  // no "=": not a variable
   auto named = [name](const std::string& other) { return NameOf(other) == name; };
-  return std::any_of(spec.withheld.begin(), spec.withheld.end(), named) ||
-         std::any_of(spec.env.begin(), spec.env.end(), named);
+  return std::any_of(wanted.withheld.begin(), wanted.withheld.end(), named) ||
+         std::any_of(wanted.env.begin(), wanted.env.end(), named);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Fail(NewError("start: no program named"));
-  const std::string& program = spec.argv[0];
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& wanted) {
+  if (wanted.argv.empty()) return Fail(NewError("start: no program named"));
+  const std::string& program = wanted.argv[0];
   auto failure = [&program](int err) { return Fail(NewError("start " + program + ": " + std::strerror(err))); };
 
-  std::vector<std::string> argv = spec.argv, added = spec.env;
+  std::vector<std::string> argv = wanted.argv, added = wanted.env;
   std::vector<char*> argp, envp;
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!Withheld(*e, spec)) envp.push_back(*e);
+    if (!Withheld(*e, wanted)) envp.push_back(*e);
   }
   for (auto& e : added) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -294,14 +294,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(NewError(std::string("create pipe: ") + std::strerror(errno)));
   Fd report_read(fds[0]), report_write(fds[1]);
   Fd out_read, out_write;
-  if (spec.output_file.empty()) {
+  if (wanted.output_file.empty()) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(NewError(std::string("create pipe: ") + std::strerror(errno)));
     out_read.Reset(fds[0]);
     out_write.Reset(fds[1]);
   } else {
-    out_write.Reset(::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    out_write.Reset(::open(wanted.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (out_write.get() < 0) {
-      return Fail(NewError("start " + program + ": open " + spec.output_file + ": " + std::strerror(errno)));
+      return Fail(NewError("start " + program + ": open " + wanted.output_file + ": " + std::strerror(errno)));
     }
   }
 
@@ -311,7 +311,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   // falls between the two; it learns the group once there is one.
   child->slot_ = TakeSlot();
   const pid_t pid = StartGuard({::getpid(), out_write.get(), report_write.get(), argp.data(), envp.data(),
-                                spec.dir.empty() ? nullptr : spec.dir.c_str()});
+                                wanted.dir.empty() ? nullptr : wanted.dir.c_str()});
   if (pid < 0) return failure(errno);
   child->pid_ = pid;
   ::setpgid(pid, pid);  // the guard does the same; whichever comes first, the group exists from here on

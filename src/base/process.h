@@ -64,7 +64,7 @@ class ChildProcess {
 
   // Starts the program and returns once it runs (its exec succeeded).
   // "start <argv[0]>: <reason>" when it cannot start.
-  static Result<std::unique_ptr<ChildProcess>> Start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<ChildProcess>> Start(const ProcessSpec& wanted);
 
   // A group still running is stopped (Stop).
   ~ChildProcess();
