@@ -43,7 +43,7 @@ std::vector<pid_t> StillRunning(const std::string& pid_file) {
   return left;
 }
 
-// What the spec asks for reaches the program: the working directory, the
+// What is asked of the child reaches the program: the working directory, the
 // variables added (over ours) and withheld, and the output in one file,
 // appended to.
 TEST(ChildProcess, RunsTheProgramAsAskedWithItsOutputInAFile) {
@@ -52,13 +52,13 @@ TEST(ChildProcess, RunsTheProgramAsAskedWithItsOutputInAFile) {
   ScopedEnv replaced("PROCESS_TEST_REPLACED", "ours");
   ScopedEnv withheld("PROCESS_TEST_WITHHELD", "ours");
   test_support::WriteFile(tmp / "out.log", "before\n");
-  ProcessSpec spec = Shell(
+  ProcessSpec wanted = Shell(
       "pwd; echo \"$PROCESS_TEST_KEPT $PROCESS_TEST_REPLACED ${PROCESS_TEST_WITHHELD-unset}\"; echo err >&2; exit 3");
-  spec.env = {"PROCESS_TEST_REPLACED=theirs"};
-  spec.withheld = {"PROCESS_TEST_WITHHELD"};
-  spec.dir = tmp.path();
-  spec.output_file = tmp / "out.log";
-  auto child = ChildProcess::Start(spec);
+  wanted.env = {"PROCESS_TEST_REPLACED=theirs"};
+  wanted.withheld = {"PROCESS_TEST_WITHHELD"};
+  wanted.dir = tmp.path();
+  wanted.output_file = tmp / "out.log";
+  auto child = ChildProcess::Start(wanted);
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE((*child)->WaitUntil(Clock::now() + 30s));
   EXPECT_EQ((*child)->Describe(), "exit status 3");

@@ -66,11 +66,11 @@ struct ChildRun {
 // process too, once the group is gone).
 ChildRun RunUnderLimit(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
                        std::chrono::seconds limit, const std::string& dir = "") {
-  ProcessSpec spec{.argv = std::move(argv), .env = extra_env, .withheld = {}, .dir = dir, .output_file = {}};
-  spec.env.emplace_back(kNoPrompt);
-  for (std::string_view name : kClearedVariables) spec.withheld.emplace_back(name);
+  ProcessSpec wanted{.argv = std::move(argv), .env = extra_env, .withheld = {}, .dir = dir, .output_file = {}};
+  wanted.env.emplace_back(kNoPrompt);
+  for (std::string_view name : kClearedVariables) wanted.withheld.emplace_back(name);
   ChildRun run;
-  auto child = ChildProcess::Start(spec);
+  auto child = ChildProcess::Start(wanted);
   if (!child) {
     run.run_error = child.error().message;
     return run;

@@ -154,7 +154,7 @@ def main():
         ask = dispatch("ask")["thread_id"]
         claim(ask)
         inbox("update", "--agent", "ann", "--thread", ask, "--status", "blocked", "--summary",
-              "Unicode 15 or 16 for identifiers?", "--body", "The spec allows both; 16 adds 4 scripts.")
+              "Unicode 15 or 16 for identifiers?", "--body", "The standard allows both; 16 adds 4 scripts.")
         broke = dispatch("broke")["thread_id"]
         claim(broke)
         inbox("fail", "--agent", "ann", "--thread", broke, "--summary", "the lexer tests fail",

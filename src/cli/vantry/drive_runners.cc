@@ -30,7 +30,7 @@ std::string Name(const WorkerPool& pool, int number) { return pool.agent + " #" 
 
 }  // namespace
 
-Result<std::vector<WorkerPool>> ParseWorkers(std::string_view spec, std::string_view run_id) {
+Result<std::vector<WorkerPool>> ParseWorkers(std::string_view workers, std::string_view run_id) {
   auto count = [](std::string_view text) -> std::optional<int64_t> {
     if (text.empty() || text.size() > 4) return std::nullopt;
     int64_t n = 0;
@@ -42,16 +42,16 @@ Result<std::vector<WorkerPool>> ParseWorkers(std::string_view spec, std::string_
   };
   const auto refuse = [&] {
     return std::unexpected(InvalidInputError("--workers takes a number (0 to 9999) or ROLE=N,... (backend=3,frontend=2), not " +
-                                             Quote(spec)));
+                                             Quote(workers)));
   };
   std::vector<WorkerPool> pools;
-  if (spec.find('=') == std::string_view::npos) {
-    auto n = count(TrimSpace(spec));
+  if (workers.find('=') == std::string_view::npos) {
+    auto n = count(TrimSpace(workers));
     if (!n) return refuse();
     if (*n > 0) pools.push_back({"", *n, "worker@" + std::string(run_id)});
     return pools;
   }
-  for (const auto& item : SplitCommaList(spec)) {
+  for (const auto& item : SplitCommaList(workers)) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos) return refuse();
     std::string role(TrimSpace(std::string_view(item).substr(0, eq)));

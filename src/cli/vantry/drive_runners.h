@@ -25,7 +25,7 @@ struct WorkerPool {
 };
 
 // `--workers 3` or `--workers backend=3,frontend=2` (0 starts none).
-Result<std::vector<WorkerPool>> ParseWorkers(std::string_view spec, std::string_view run_id);
+Result<std::vector<WorkerPool>> ParseWorkers(std::string_view workers, std::string_view run_id);
 
 struct RunnerSetup {
   std::vector<std::string> argv_prefix;  // the inbox program and its --db

@@ -82,7 +82,7 @@ namespace {
 
 // A retry takes a failed task, a cancelled one (cancel can be undone), and
 // code work that said done without committing anything: each goes back to
-// work. Anything else is refused as the spec'd "not failed".
+// work. Anything else is refused as "not failed".
 bool MayRetry(const Task& t) { return t.status == "failed" || t.status == "cancelled" || t.status == "done"; }
 
 Status CheckRetryable(const Task& task, const TaskAttempt& previous) {
